@@ -1,0 +1,39 @@
+# Quick start: `make demo` runs the sample job, `make test` runs every test.
+VENV   := .venv
+PYTHON := $(VENV)/bin/python
+BUILD  := build/cpp
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 60
+JOBS   ?= $(shell nproc)
+
+.PHONY: setup cpp python test test-cpp test-python fuzz bench demo clean
+
+setup:
+	@bash scripts/setup.sh
+
+cpp: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=ON -DKIV_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+python: setup
+	@$(PYTHON) -m pip install -q --no-build-isolation .
+
+test-cpp: cpp
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: python
+	$(PYTHON) -m pytest -q tests/python
+
+fuzz: setup
+	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test: test-cpp test-python fuzz
+
+bench: cpp python
+	@bash scripts/bench.sh $(BUILD) $(PYTHON)
+
+demo: python
+	@$(PYTHON) -m kiv.demo
+
+clean:
+	rm -rf build

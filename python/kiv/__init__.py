@@ -1,0 +1,1 @@
+"""Weather bundles: .kiv containers and Zarr v3 stores of one-byte quantized planes."""

@@ -1,0 +1,75 @@
+#include "format/format.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include <fmt/format.h>
+#include <libdeflate.h>
+
+namespace kiv::format {
+
+Result<Compression> parse_compression(std::uint8_t byte) {
+    if (byte > 2) return std::unexpected(fmt::format("unknown compression {}", byte));
+    return static_cast<Compression>(byte);
+}
+
+Result<Predictor> parse_predictor(std::uint8_t byte) {
+    if (byte > 3) return std::unexpected(fmt::format("unknown predictor {}", byte));
+    return static_cast<Predictor>(byte);
+}
+
+std::string_view display_name(Predictor predictor) {
+    switch (predictor) {
+        case Predictor::raw: return "Raw";
+        case Predictor::anchor: return "Anchor";
+        case Predictor::previous: return "Previous";
+        case Predictor::zero: return "Zero";
+    }
+    return "Unknown";
+}
+
+Result<GroupEntry> GroupEntry::unpack(std::span<const std::uint8_t, 4> bytes) {
+    if (bytes[3] != 0) return fail("group entry reserved must be 0");
+    return GroupEntry{load_u16(bytes.data()), bytes[2]};
+}
+
+std::uint32_t TileGeometry::clipped_width(std::uint32_t tile) const {
+    return std::min(tile_width, width - first_column(tile));
+}
+
+std::uint32_t TileGeometry::clipped_height(std::uint32_t tile) const {
+    return std::min(tile_height, height - first_row(tile));
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+    // libdeflate takes a size_t length; feed it in pieces no larger than UINT_MAX for portability.
+    const std::uint8_t* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const std::size_t n = std::min<std::size_t>(left, UINT_MAX);
+        crc = libdeflate_crc32(crc, p, n);
+        p += n;
+        left -= n;
+    }
+    return crc;
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
+
+void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
+                     std::span<std::uint8_t> residual) {
+    const std::size_t n = residual.size();
+    const std::uint8_t* c = current.data();
+    const std::uint8_t* b = base.data();
+    std::uint8_t* r = residual.data();
+    for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(c[i] - b[i]);
+}
+
+void add_residual(std::span<const std::uint8_t> base, std::span<std::uint8_t> residual_in_current_out) {
+    const std::size_t n = residual_in_current_out.size();
+    const std::uint8_t* b = base.data();
+    std::uint8_t* r = residual_in_current_out.data();
+    for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(r[i] + b[i]);
+}
+
+}  // namespace kiv::format

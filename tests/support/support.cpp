@@ -1,0 +1,1 @@
+// Test-side helpers shared by tests, benchmarks and fuzzers.
