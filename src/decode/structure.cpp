@@ -1,0 +1,534 @@
+#include "decode/structure.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kiv::decode {
+
+using format::fail;
+using format::load_u16;
+using format::load_u32;
+using format::load_u64;
+
+namespace {
+
+constexpr std::size_t plane_index_header_size = 16;
+constexpr std::size_t plane_entry_size = 40;
+constexpr std::size_t tiled_index_header_size = 32;
+constexpr std::size_t variable_entry_size = 4;
+constexpr std::size_t group_entry_size = 4;
+constexpr std::size_t chunk_entry_size = 8;
+
+// Field offsets of the fixed header.
+namespace header {
+constexpr std::size_t version = 8;
+constexpr std::size_t header_size = 10;
+constexpr std::size_t flags = 12;
+constexpr std::size_t file_size = 16;
+constexpr std::size_t metadata_offset = 24;
+constexpr std::size_t metadata_length = 32;
+constexpr std::size_t index_offset = 40;
+constexpr std::size_t index_length = 48;
+constexpr std::size_t data_offset = 56;
+constexpr std::size_t dictionary_offset = 64;
+constexpr std::size_t dictionary_length = 72;
+}  // namespace header
+
+bool has_magic(const std::uint8_t* p, std::string_view magic) {
+    return std::memcmp(p, magic.data(), magic.size()) == 0;
+}
+
+// Membership table of the metadata variable ids.
+std::array<bool, 256> id_set(const std::vector<std::uint8_t>& ids) {
+    std::array<bool, 256> set{};
+    for (const std::uint8_t id : ids) set[id] = true;
+    return set;
+}
+
+// The index occupies [index_offset, index_offset + index_length) of the file; checked again here
+// so that the index parsers are safe on their own, not only behind the header checks.
+Result<void> require_index_header(std::span<const std::uint8_t> file, std::uint64_t index_offset,
+                                  std::uint64_t index_length, std::size_t header_bytes) {
+    if (index_length < header_bytes || index_offset > file.size() ||
+        file.size() - index_offset < header_bytes) {
+        return fail("index is smaller than its header");
+    }
+    if (const auto end = checked_end("index", index_offset, index_length, file.size()); !end) {
+        return std::unexpected(end.error());
+    }
+    return {};
+}
+
+// Reads one entry's bytes; refuses non-zero reserved bytes and unknown enumerations.
+Result<PlaneEntry> read_plane_entry(const std::uint8_t* p) {
+    const bool reserved_zero = p[10] == 0 && p[11] == 0 &&
+                               std::all_of(p + 34, p + 40, [](std::uint8_t b) { return b == 0; });
+    if (!reserved_zero) return fail("index entry reserved fields must be 0");
+    const auto predictor = format::parse_predictor(p[1]);
+    if (!predictor) return std::unexpected(predictor.error());
+    const auto compression = format::parse_compression(p[2]);
+    if (!compression) return std::unexpected(compression.error());
+    PlaneEntry e;
+    e.variable_id = p[0];
+    e.predictor = *predictor;
+    e.compression = *compression;
+    e.flags = p[3];
+    e.frame_offset = load_u16(p + 4);
+    e.dependency_offset = load_u16(p + 6);
+    e.group = load_u16(p + 8);
+    e.payload_length = load_u32(p + 12);
+    e.payload_offset = load_u64(p + 16);
+    e.decoded_length = load_u32(p + 24);
+    e.crc32 = load_u32(p + 28);
+    e.minimum_code = p[32];
+    e.maximum_code = p[33];
+    return e;
+}
+
+struct PayloadRange {
+    std::uint64_t offset;
+    std::uint64_t end;
+};
+
+// Entry rules that need no other entry; collects the payload range of a non-ZERO entry.
+Result<void> check_plane_entry(const PlaneEntry& e, const Metadata& metadata,
+                               const std::array<bool, 256>& known_ids, std::uint64_t data_offset,
+                               std::uint64_t file_size, std::uint64_t dictionary_length,
+                               std::vector<PayloadRange>& payloads) {
+    if (!known_ids[e.variable_id]) return fail("entry references an unknown variableId");
+    if (e.flags > 1) return fail("unknown entry flags");
+    if (e.compression == Compression::zstd_dict && dictionary_length == 0) {
+        return fail("ZSTD_DICT entry requires an embedded dictionary");
+    }
+    if (e.decoded_length != metadata.plane_length) {
+        return fail("entry decodedLength does not match the metadata grid");
+    }
+    if (e.maximum_code < e.minimum_code) return fail("entry minimumCode exceeds maximumCode");
+    if (e.predictor == Predictor::zero) {
+        if (e.payload_length != 0) return fail("ZERO entries must have no payload");
+        return {};
+    }
+    if (e.payload_length == 0) return fail("non-ZERO entries must have a payload");
+    if (e.payload_offset < data_offset) return fail("payload overlaps a structural section");
+    const auto end = checked_end("payload", e.payload_offset, e.payload_length, file_size);
+    if (!end) return std::unexpected(end.error());
+    payloads.push_back({e.payload_offset, *end});
+    return {};
+}
+
+// Payloads sorted by offset must tile the data section, followed only by zero padding.
+Result<void> check_payload_tiling(std::span<const std::uint8_t> file, std::vector<PayloadRange>& payloads,
+                                  std::uint64_t data_offset, std::uint64_t file_size) {
+    std::sort(payloads.begin(), payloads.end(),
+              [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; });
+    std::uint64_t end = data_offset;
+    for (const PayloadRange& p : payloads) {
+        if (p.offset != end) return fail("payloads must be strictly adjacent with no unindexed gaps");
+        end = p.end;
+    }
+    const auto file_end = aligned(end);
+    if (!file_end) return std::unexpected(file_end.error());
+    if (*file_end != file_size) return fail("fileSize must equal the aligned end of the last payload");
+    return require_zero(file, end, file_size, "trailing");
+}
+
+// Dependency rules of one entry; returns the position of the plane it depends on, if any.
+Result<std::optional<std::size_t>> check_dependency(const PlaneLayout& layout, const PlaneEntry& e,
+                                                    const std::vector<std::uint16_t>& axis) {
+    switch (e.predictor) {
+        case Predictor::raw:
+        case Predictor::zero:
+            if (e.dependency_offset != format::no_dependency) {
+                return fail("RAW and ZERO entries must have dependencyOffset 65535");
+            }
+            return std::nullopt;
+        case Predictor::previous: {
+            const auto it = std::lower_bound(axis.begin(), axis.end(), e.frame_offset);
+            if (it == axis.end() || *it != e.frame_offset) {
+                return fail("PREVIOUS entry is not on the time axis");
+            }
+            if (it == axis.begin()) return fail("PREVIOUS entry has no preceding frame on the time axis");
+            if (e.dependency_offset != *(it - 1)) {
+                return fail("PREVIOUS entry dependencyOffset must reference the preceding frame on the time axis");
+            }
+            break;
+        }
+        case Predictor::anchor: break;
+    }
+    const auto found = layout.positions.find(FrameRequest{e.dependency_offset, e.variable_id});
+    if (found == layout.positions.end()) return fail("entry depends on a plane that does not exist");
+    if (layout.entries[found->second].group != e.group) {
+        return fail("dependencies must stay inside the same temporal group");
+    }
+    return found->second;
+}
+
+// Every dependency chain must end in a base plane. Each entry has at most one dependency, so the
+// entries form a functional graph: one colouring walk finds any cycle in time linear in the entries.
+Result<void> check_chains_acyclic(const std::vector<std::optional<std::size_t>>& dependency) {
+    enum : std::uint8_t { unvisited, on_path, done };
+    std::vector<std::uint8_t> state(dependency.size(), unvisited);
+    std::vector<std::size_t> path;
+    for (std::size_t start = 0; start < dependency.size(); ++start) {
+        path.clear();
+        std::optional<std::size_t> at = start;
+        while (at && state[*at] == unvisited) {
+            state[*at] = on_path;
+            path.push_back(*at);
+            at = dependency[*at];
+        }
+        if (at && state[*at] == on_path) return fail("cyclic or too-deep dependency chain");
+        for (const std::size_t p : path) state[p] = done;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> aligned(std::uint64_t x) {
+    if (x > UINT64_MAX - 7) return fail("offset arithmetic overflow");
+    return (x + 7) & ~std::uint64_t{7};
+}
+
+Result<std::uint64_t> checked_end(std::string_view name, std::uint64_t offset, std::uint64_t length,
+                                  std::uint64_t file_size) {
+    if (offset > UINT64_MAX - length) return std::unexpected(fmt::format("{} range overflows", name));
+    const std::uint64_t end = offset + length;
+    if (end > file_size) return std::unexpected(fmt::format("{} range exceeds file size", name));
+    return end;
+}
+
+Result<void> require_zero(std::span<const std::uint8_t> file, std::uint64_t from, std::uint64_t to,
+                          std::string_view name) {
+    const auto bytes = file.subspan(from, to - from);
+    if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
+        return std::unexpected(fmt::format("{} padding bytes must be zero", name));
+    }
+    return {};
+}
+
+Result<std::size_t> PlaneLayout::entry_position(std::uint16_t frame_offset,
+                                                std::uint8_t variable_id) const {
+    const auto found = positions.find(FrameRequest{frame_offset, variable_id});
+    if (found == positions.end()) return fail("no plane for the requested variable and forecast hour");
+    return found->second;
+}
+
+Result<std::vector<FrameRequest>> PlaneLayout::dependency_chain(std::uint16_t frame_offset,
+                                                                std::uint8_t variable_id,
+                                                                std::uint32_t frame_count) const {
+    std::vector<FrameRequest> chain{FrameRequest{frame_offset, variable_id}};
+    std::unordered_set<std::uint16_t> seen{frame_offset};
+    for (;;) {
+        const auto position = entry_position(chain.back().frame_offset, variable_id);
+        if (!position) return std::unexpected(position.error());
+        const PlaneEntry& e = entries[*position];
+        if (e.predictor == Predictor::raw || e.predictor == Predictor::zero) return chain;
+        if (!seen.insert(e.dependency_offset).second || chain.size() >= std::size_t{frame_count} + 1) {
+            return fail("cyclic or too-deep dependency chain");
+        }
+        chain.push_back(FrameRequest{e.dependency_offset, variable_id});
+    }
+}
+
+std::optional<std::size_t> TiledLayout::variable_position(std::uint8_t variable_id) const {
+    const auto it = std::lower_bound(
+        variables.begin(), variables.end(), variable_id,
+        [](const VariableEntry& entry, std::uint8_t id) { return entry.variable_id < id; });
+    if (it == variables.end() || it->variable_id != variable_id) return std::nullopt;
+    return static_cast<std::size_t>(it - variables.begin());
+}
+
+Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const Metadata& metadata,
+                                      std::uint64_t index_offset, std::uint64_t index_length,
+                                      std::uint64_t data_offset, std::uint64_t file_size,
+                                      std::uint64_t dictionary_length) {
+    if (auto ok = require_index_header(file, index_offset, index_length, plane_index_header_size); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::uint8_t* index = file.data() + index_offset;
+    if (!has_magic(index, "IDX1")) return fail("invalid index magic");
+    if (load_u16(index + 4) != plane_entry_size) return fail("index entrySize must be 40 for v1");
+    if (load_u16(index + 6) != 1) return fail("index version must be 1");
+    if (load_u32(index + 12) != 0) return fail("index reserved must be 0");
+    const std::uint64_t entry_count = load_u32(index + 8);
+    if (entry_count != std::uint64_t{metadata.variable_ids.size()} * metadata.frame_count) {
+        return fail("entryCount does not match metadata");
+    }
+    if (index_length != plane_index_header_size + plane_entry_size * entry_count) {
+        return fail("indexLength does not match entryCount");
+    }
+
+    PlaneLayout layout;
+    layout.entries.reserve(entry_count);
+    for (std::uint64_t i = 0; i < entry_count; ++i) {
+        auto entry = read_plane_entry(index + plane_index_header_size + plane_entry_size * i);
+        if (!entry) return std::unexpected(entry.error());
+        layout.entries.push_back(*entry);
+    }
+
+    const auto known_ids = id_set(metadata.variable_ids);
+    std::vector<PayloadRange> payloads;
+    payloads.reserve(entry_count);
+    layout.positions.reserve(entry_count);
+    for (std::size_t i = 0; i < layout.entries.size(); ++i) {
+        const PlaneEntry& e = layout.entries[i];
+        if (i > 0) {
+            const PlaneEntry& before = layout.entries[i - 1];
+            if (std::pair(e.variable_id, e.frame_offset) <= std::pair(before.variable_id, before.frame_offset)) {
+                return fail("index entries must be sorted and unique by (variableId, frameOffset)");
+            }
+        }
+        if (auto ok = check_plane_entry(e, metadata, known_ids, data_offset, file_size,
+                                        dictionary_length, payloads);
+            !ok) {
+            return std::unexpected(ok.error());
+        }
+        layout.positions.emplace(FrameRequest{e.frame_offset, e.variable_id}, i);
+    }
+
+    for (const std::uint8_t id : metadata.variable_ids) {
+        for (const std::uint16_t offset : metadata.frame_offsets) {
+            if (!layout.positions.contains(FrameRequest{offset, id})) {
+                return fail("a variable does not cover every frame of the axis");
+            }
+        }
+    }
+
+    if (auto ok = check_payload_tiling(file, payloads, data_offset, file_size); !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    std::vector<std::optional<std::size_t>> dependency;
+    dependency.reserve(layout.entries.size());
+    for (const PlaneEntry& e : layout.entries) {
+        auto position = check_dependency(layout, e, metadata.frame_offsets);
+        if (!position) return std::unexpected(position.error());
+        dependency.push_back(*position);
+    }
+    if (auto ok = check_chains_acyclic(dependency); !ok) return std::unexpected(ok.error());
+    return layout;
+}
+
+namespace {
+
+Result<std::vector<VariableEntry>> read_variable_table(const std::uint8_t* p, std::size_t count,
+                                                       const Metadata& metadata) {
+    std::vector<VariableEntry> variables;
+    variables.reserve(count);
+    for (std::size_t i = 0; i < count; ++i, p += variable_entry_size) {
+        if (load_u16(p + 2) != 0) return fail("variable entry reserved must be 0");
+        const auto predictor = format::parse_predictor(p[1]);
+        if (!predictor) return std::unexpected(predictor.error());
+        if (*predictor != Predictor::raw && *predictor != Predictor::previous) {
+            return fail("v2 predictors must be RAW or PREVIOUS");
+        }
+        variables.push_back({p[0], *predictor});
+    }
+    for (std::size_t i = 1; i < variables.size(); ++i) {
+        if (variables[i].variable_id <= variables[i - 1].variable_id) {
+            return fail("variable entries must be sorted and unique by variableId");
+        }
+    }
+    const auto known_ids = id_set(metadata.variable_ids);
+    for (const VariableEntry& v : variables) {
+        if (!known_ids[v.variable_id]) return fail("variable entries do not match the metadata variables");
+    }
+    return variables;
+}
+
+Result<void> read_group_table(const std::uint8_t* p, std::size_t count, std::uint32_t frame_count,
+                              TiledLayout& layout) {
+    layout.groups.reserve(count);
+    layout.frames.resize(frame_count);
+    std::uint32_t total = 0;
+    for (std::size_t g = 0; g < count; ++g, p += group_entry_size) {
+        const auto group = GroupEntry::unpack(std::span<const std::uint8_t, 4>(p, 4));
+        if (!group) return std::unexpected(group.error());
+        if (group->frame_count == 0) return fail("a temporal group must hold at least one frame");
+        if (group->first_frame != total) return fail("temporal groups must partition the axis in order");
+        if (total + group->frame_count > frame_count) return fail("temporal groups overrun the axis");
+        for (std::uint8_t k = 0; k < group->frame_count; ++k) {
+            layout.frames[total + k] = FramePlace{static_cast<std::uint16_t>(g), k};
+        }
+        total += group->frame_count;
+        layout.groups.push_back(*group);
+    }
+    if (total != frame_count) return fail("temporal groups must end exactly at the axis frameCount");
+    return {};
+}
+
+}  // namespace
+
+Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const Metadata& metadata,
+                                      std::uint64_t index_offset, std::uint64_t index_length,
+                                      std::uint64_t data_offset, std::uint64_t file_size,
+                                      std::uint64_t dictionary_length) {
+    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index_header_size); !ok) {
+        return std::unexpected(ok.error());
+    }
+    const std::uint8_t* index = file.data() + index_offset;
+    if (!has_magic(index, "IDX2")) return fail("invalid index magic");
+    if (load_u16(index + 4) != 2) return fail("index version must be 2");
+    if (load_u16(index + 6) != tiled_index_header_size) return fail("index headerSize must be 32 for v2");
+    if (load_u32(index + 20) != 0 || load_u64(index + 24) != 0) return fail("index reserved words must be 0");
+
+    const auto compression = format::parse_compression(index[15]);
+    if (!compression) return std::unexpected(compression.error());
+    if (*compression == Compression::zstd_dict && dictionary_length == 0) {
+        return fail("ZSTD_DICT requires an embedded dictionary");
+    }
+    if (*compression == Compression::none) return fail("v2 chunks must be Zstandard frames");
+
+    const std::uint16_t tile_width = load_u16(index + 8);
+    const std::uint16_t tile_height = load_u16(index + 10);
+    const std::uint16_t group_count = load_u16(index + 12);
+    const std::uint8_t variable_count = index[14];
+    const std::uint64_t chunk_count = load_u32(index + 16);
+    if (group_count == 0 || variable_count == 0) {
+        return fail("a v2 file must declare at least one group and one variable");
+    }
+    if (variable_count != metadata.variable_ids.size()) {
+        return fail("index variableCount does not match the metadata variables");
+    }
+    if (tile_width < 1 || tile_width > metadata.width || tile_height < 1 || tile_height > metadata.height) {
+        return fail("tile size must be between 1 and the grid dimensions");
+    }
+    TiledLayout layout;
+    layout.geometry = TileGeometry{metadata.width, metadata.height, tile_width, tile_height};
+    layout.compression = *compression;
+    if (chunk_count != std::uint64_t{layout.geometry.count()} * variable_count * group_count) {
+        return fail("chunkCount does not match groupCount x tileCount x variableCount");
+    }
+    if (index_length != tiled_index_header_size +
+                            variable_entry_size * (std::uint64_t{variable_count} + group_count) +
+                            chunk_entry_size * chunk_count) {
+        return fail("indexLength does not match the index tables");
+    }
+
+    const std::uint8_t* table = index + tiled_index_header_size;
+    auto variables = read_variable_table(table, variable_count, metadata);
+    if (!variables) return std::unexpected(variables.error());
+    layout.variables = std::move(*variables);
+    table += variable_entry_size * variable_count;
+
+    if (auto ok = read_group_table(table, group_count, metadata.frame_count, layout); !ok) {
+        return std::unexpected(ok.error());
+    }
+    table += group_entry_size * group_count;
+
+    layout.chunks.reserve(chunk_count);
+    layout.chunk_offsets.reserve(chunk_count);
+    std::uint64_t offset = data_offset;
+    for (std::uint64_t i = 0; i < chunk_count; ++i, table += chunk_entry_size) {
+        const ChunkEntry chunk{load_u32(table), load_u32(table + 4)};
+        if (chunk.compressed_length == 0) return fail("a chunk must have a payload");
+        const auto end = checked_end("chunk", offset, chunk.compressed_length, file_size);
+        if (!end) return std::unexpected(end.error());
+        layout.chunks.push_back(chunk);
+        layout.chunk_offsets.push_back(offset);
+        offset = *end;
+    }
+    const auto file_end = aligned(offset);
+    if (!file_end) return std::unexpected(file_end.error());
+    if (*file_end != file_size) return fail("fileSize must equal the aligned end of the last chunk");
+    if (auto ok = require_zero(file, offset, file_size, "trailing"); !ok) return std::unexpected(ok.error());
+    return layout;
+}
+
+namespace {
+
+// Header checks 1-13: the sections are where the header says, aligned, in the file, zero-padded.
+Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t& version) {
+    if (file.size() < format::header_size) return fail("file is smaller than the fixed header");
+    const std::uint8_t* h = file.data();
+    if (std::memcmp(h, format::magic, sizeof format::magic) != 0) return fail("invalid magic, not a Kiv file");
+    version = load_u16(h + header::version);
+    if (version != 1 && version != 2) return fail("unsupported Kiv version");
+    if (load_u16(h + header::header_size) != format::header_size) return fail("headerSize must be 80");
+    if (load_u32(h + header::flags) != 0) return fail("header flags must be 0");
+
+    Sections s;
+    s.file_size = load_u64(h + header::file_size);
+    s.metadata_offset = load_u64(h + header::metadata_offset);
+    s.metadata_length = load_u64(h + header::metadata_length);
+    s.index_offset = load_u64(h + header::index_offset);
+    s.index_length = load_u64(h + header::index_length);
+    s.data_offset = load_u64(h + header::data_offset);
+    s.dictionary_offset = load_u64(h + header::dictionary_offset);
+    s.dictionary_length = load_u64(h + header::dictionary_length);
+
+    if (s.file_size != file.size()) return fail("header fileSize does not match actual length");
+    if (s.metadata_offset != format::header_size) return fail("metadataOffset must be 80");
+    const auto metadata_end = checked_end("metadata", s.metadata_offset, s.metadata_length, s.file_size);
+    if (!metadata_end) return std::unexpected(metadata_end.error());
+    const auto index_start = aligned(*metadata_end);
+    if (!index_start) return std::unexpected(index_start.error());
+    if (s.index_offset != *index_start) return fail("indexOffset must immediately follow aligned metadata");
+    const auto index_end = checked_end("index", s.index_offset, s.index_length, s.file_size);
+    if (!index_end) return std::unexpected(index_end.error());
+    const auto index_padded = aligned(*index_end);
+    if (!index_padded) return std::unexpected(index_padded.error());
+
+    std::uint64_t dictionary_end = 0;
+    if (s.dictionary_length > 0) {
+        if (s.dictionary_offset != *index_padded) {
+            return fail("dictionaryOffset must immediately follow the aligned index");
+        }
+        const auto end = checked_end("dictionary", s.dictionary_offset, s.dictionary_length, s.file_size);
+        if (!end) return std::unexpected(end.error());
+        dictionary_end = *end;
+        const auto data_start = aligned(dictionary_end);
+        if (!data_start) return std::unexpected(data_start.error());
+        if (s.data_offset != *data_start) return fail("dataOffset must immediately follow the previous aligned section");
+    } else {
+        if (s.dictionary_offset != 0) return fail("dictionaryOffset must be 0 when no dictionary is embedded");
+        if (s.data_offset != *index_padded) return fail("dataOffset must immediately follow the previous aligned section");
+    }
+    if (s.data_offset > s.file_size) return fail("dataOffset exceeds file size");
+
+    if (auto ok = require_zero(file, *metadata_end, s.index_offset, "metadata"); !ok) return std::unexpected(ok.error());
+    if (s.dictionary_length > 0) {
+        if (auto ok = require_zero(file, *index_end, s.dictionary_offset, "index"); !ok) return std::unexpected(ok.error());
+        if (auto ok = require_zero(file, dictionary_end, s.data_offset, "dictionary"); !ok) return std::unexpected(ok.error());
+    } else {
+        if (auto ok = require_zero(file, *index_end, s.data_offset, "index"); !ok) return std::unexpected(ok.error());
+    }
+    return s;
+}
+
+}  // namespace
+
+Result<Structure> parse_structure(std::span<const std::uint8_t> file) {
+    Structure structure;
+    auto sections = parse_header(file, structure.version);
+    if (!sections) return std::unexpected(sections.error());
+    structure.sections = *sections;
+    const Sections& s = structure.sections;
+
+    const auto metadata_bytes = file.subspan(s.metadata_offset, s.metadata_length);
+    auto metadata = parse_metadata(metadata_bytes);
+    if (!metadata) return std::unexpected(metadata.error());
+    structure.metadata = std::move(*metadata);
+    structure.metadata_text.assign(metadata_bytes.begin(), metadata_bytes.end());
+
+    if (structure.version == 1) {
+        auto layout = parse_plane_index(file, structure.metadata, s.index_offset, s.index_length,
+                                        s.data_offset, s.file_size, s.dictionary_length);
+        if (!layout) return std::unexpected(layout.error());
+        structure.layout = std::move(*layout);
+    } else {
+        auto layout = parse_tiled_index(file, structure.metadata, s.index_offset, s.index_length,
+                                        s.data_offset, s.file_size, s.dictionary_length);
+        if (!layout) return std::unexpected(layout.error());
+        structure.layout = std::move(*layout);
+    }
+    return structure;
+}
+
+}  // namespace kiv::decode
