@@ -1,0 +1,95 @@
+#include "binding/plane.hpp"
+
+#include "encode/grid.hpp"
+#include "encode/plane.hpp"
+#include "encode/poster.hpp"
+
+namespace kiv::binding {
+
+const char encode_poster_doc[] =
+    "encode_poster(codes, width, height)\n--\n\n"
+    "Encode the poster of a plane: every second row and column, rows stored as\n"
+    "differences from the row above, as one zlib stream. Returns (payload,\n"
+    "poster_width, poster_height).";
+
+PyObject* encode_poster(PyObject* args, PyObject* kwargs) {
+    static constexpr Signature<3> signature{"encode_poster", {"codes", "width", "height"}, 3};
+    auto bound = bind(signature, args, kwargs);
+    if (!bound) return nullptr;
+    auto codes = to_u8_array("codes", (*bound)[0]);
+    if (!codes) return nullptr;
+    auto width = to_int<std::uint32_t>("width", (*bound)[1]);
+    if (!width) return nullptr;
+    auto height = to_int<std::uint32_t>("height", (*bound)[2]);
+    if (!height) return nullptr;
+
+    auto bytes = codes->bytes();
+    if (!bytes) return nullptr;
+    auto plane = PlaneView::of(*bytes, *width, *height);
+    if (!plane) return raise_value_error(plane.error());
+
+    // The grid only shapes the poster grid, which Python does not receive.
+    GridInfo grid;
+    grid.width = *width;
+    grid.height = *height;
+    grid.first_longitude = -180.0;
+    grid.first_latitude = 90.0;
+    grid.longitude_step = *width != 0 ? 360.0 / *width : 0.0;
+    grid.latitude_step = -1.0;
+    auto poster = kiv::encode_poster(*bytes, grid);
+    if (!poster) return raise_encode_error(poster.error());
+    Ref payload(new_bytes(poster->payload));
+    if (!payload) return nullptr;
+    return Py_BuildValue("(OKK)", payload.get(), static_cast<unsigned long long>(poster->grid.width),
+                         static_cast<unsigned long long>(poster->grid.height));
+}
+
+const char encode_residual_doc[] =
+    "encode_residual(current, base)\n--\n\n"
+    "The one-byte residual (current - base) mod 256 of two planes of equal length.";
+
+PyObject* encode_residual(PyObject* args, PyObject* kwargs) {
+    static constexpr Signature<2> signature{"encode_residual", {"current", "base"}, 2};
+    auto bound = bind(signature, args, kwargs);
+    if (!bound) return nullptr;
+    auto current = to_u8_array("current", (*bound)[0]);
+    if (!current) return nullptr;
+    auto base = to_u8_array("base", (*bound)[1]);
+    if (!base) return nullptr;
+
+    auto current_bytes = current->bytes();
+    if (!current_bytes) return nullptr;
+    auto base_bytes = base->bytes();
+    if (!base_bytes) return nullptr;
+    auto result = residual(*current_bytes, *base_bytes);
+    if (!result) return raise_encode_error(result.error());
+    return new_u8_array(*result);
+}
+
+const char decimate_doc[] =
+    "decimate(codes, width, height, factor=2)\n--\n\n"
+    "Rows and columns 0, factor, 2 factor, ... of a width x height plane.";
+
+PyObject* decimate(PyObject* args, PyObject* kwargs) {
+    static constexpr Signature<4> signature{"decimate", {"codes", "width", "height", "factor"}, 3};
+    auto bound = bind(signature, args, kwargs);
+    if (!bound) return nullptr;
+    auto codes = to_u8_array("codes", (*bound)[0]);
+    if (!codes) return nullptr;
+    auto width = to_int<std::uint32_t>("width", (*bound)[1]);
+    if (!width) return nullptr;
+    auto height = to_int<std::uint32_t>("height", (*bound)[2]);
+    if (!height) return nullptr;
+    auto factor = (*bound)[3] != nullptr ? to_int<std::uint32_t>("factor", (*bound)[3]) : std::uint32_t{2};
+    if (!factor) return nullptr;
+
+    auto positive = decimation_factor(*factor);
+    if (!positive) return raise_value_error(positive.error());
+    auto bytes = codes->bytes();
+    if (!bytes) return nullptr;
+    auto plane = PlaneView::of(*bytes, *width, *height);
+    if (!plane) return raise_value_error(plane.error());
+    return new_u8_array(kiv::decimate(*plane, *positive));
+}
+
+}  // namespace kiv::binding

@@ -1,0 +1,55 @@
+#pragma once
+
+// One quantized plane: a row-major run of width x height one-byte codes, and
+// the operations the build applies to a single plane (residual, decimation).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "encode/errors.hpp"
+
+namespace kiv {
+
+// A borrowed plane whose codes cover at least width x height cells (extra
+// codes beyond that are ignored).
+class PlaneView {
+public:
+    // The plane, or "plane holds {} codes, fewer than {} x {}".
+    static std::expected<PlaneView, std::string> of(std::span<const std::uint8_t> codes, std::uint32_t width,
+                                                     std::uint32_t height);
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t length() const { return std::size_t{width_} * height_; }
+    std::span<const std::uint8_t> row(std::size_t r) const { return codes_.subspan(r * width_, width_); }
+
+private:
+    PlaneView(std::span<const std::uint8_t> codes, std::uint32_t width, std::uint32_t height)
+        : codes_(codes), width_(width), height_(height) {}
+
+    std::span<const std::uint8_t> codes_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
+
+// ceil(extent / factor) without overflow; factor > 0.
+constexpr std::uint32_t reduced_extent(std::uint32_t extent, std::uint32_t factor) {
+    return extent / factor + (extent % factor != 0 ? 1 : 0);
+}
+
+// A decimation factor, or "decimation factor must be positive".
+std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor);
+
+// Rows and columns 0, factor, 2 factor, ... of `plane`, row-major:
+// reduced_extent(width, factor) x reduced_extent(height, factor) codes. factor > 0.
+std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor);
+
+// (current[i] - base[i]) mod 256, or "plane lengths differ".
+EncodeResult<std::vector<std::uint8_t>> residual(std::span<const std::uint8_t> current,
+                                                 std::span<const std::uint8_t> base);
+
+}  // namespace kiv
