@@ -1,0 +1,116 @@
+#include "zarr/bundle_metadata.hpp"
+
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "decode/metadata.hpp"
+#include "zarr/json_fields.hpp"
+
+namespace kiv::zarr {
+namespace {
+
+// The numbers of one quantization form, in the order they are checked.
+Result<std::vector<double>> numbers(const json::Value& quantization, std::span<const std::string_view> keys) {
+    std::vector<double> values;
+    values.reserve(keys.size());
+    for (const std::string_view key : keys) {
+        const json::Value* value = field(quantization, key);
+        if (value == nullptr || !value->is_number()) return fail("quantization {} is invalid", key);
+        values.push_back(value->get<double>());
+    }
+    return values;
+}
+
+Result<Quantization> parse_quantization(const json::Value* quantization) {
+    static constexpr std::string_view kLinear[] = {"offset", "scale", "minimumCode", "maximumCode", "nodataCode"};
+    static constexpr std::string_view kLog1p[] = {"trace",       "scale",    "maximum",      "minimumCode",
+                                                  "maximumCode", "zeroCode", "overflowCode", "nodataCode"};
+    if (quantization == nullptr) return fail("variable quantization missing");
+    const json::Value* type = field(quantization, "type");
+    if (is_string_equal(type, "linear")) {
+        const auto v = numbers(*quantization, kLinear);
+        if (!v) return std::unexpected(v.error());
+        return LinearQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
+    }
+    if (is_string_equal(type, "log1p")) {
+        const auto v = numbers(*quantization, kLog1p);
+        if (!v) return std::unexpected(v.error());
+        return Log1pQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], (*v)[6], (*v)[7]};
+    }
+    return fail("unsupported bundle quantization");
+}
+
+std::optional<std::string> optional_string(const json::Value* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+Result<VariableMetadata> parse_variable(const json::Value& object) {
+    const json::Value* numeric_id = field(object, "numericId");
+    if (!is_integer(numeric_id) || numeric_id->get<std::uint64_t>() < 1 || numeric_id->get<std::uint64_t>() > 255)
+        return fail("variable numericId is invalid");
+    const json::Value* id = field(object, "id");
+    if (id == nullptr || !id->is_string()) return fail("variable id is invalid");
+    auto quantization = parse_quantization(field(object, "quantization"));
+    if (!quantization) return std::unexpected(quantization.error());
+    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->get<std::uint64_t>()), id->get<std::string>(),
+                            optional_string(field(object, "label")), optional_string(field(object, "unit")),
+                            std::move(*quantization)};
+}
+
+double number_or(const json::Value* grid, std::string_view key, double fallback) {
+    const json::Value* value = field(grid, key);
+    return value != nullptr && value->is_number() ? value->get<double>() : fallback;
+}
+
+// Saturating, fraction dropped.
+std::uint32_t to_u32(double x) {
+    if (!(x > 0)) return 0;
+    if (x >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(x);
+}
+
+void read_grid(const json::Value* grid, BundleMetadata& out) {
+    if (grid != nullptr && !grid->is_object()) grid = nullptr;
+    out.first_longitude = number_or(grid, "firstLongitude", -180);
+    out.first_latitude = number_or(grid, "firstLatitude", 90);
+    out.longitude_step = number_or(grid, "longitudeStep", 0.25);
+    out.latitude_step = number_or(grid, "latitudeStep", -0.25);
+    out.width = to_u32(number_or(grid, "width", 0));
+    out.height = to_u32(number_or(grid, "height", 0));
+    const json::Value* wrap = field(grid, "wrapLongitude");
+    out.wrap_longitude = wrap != nullptr && wrap->is_boolean()
+                             ? wrap->get<bool>()
+                             : std::abs(static_cast<double>(out.width) * out.longitude_step - 360.0) < 1e-6;
+}
+
+}  // namespace
+
+Result<BundleMetadata> parse_bundle_metadata(std::string_view text) {
+    const auto record = decode::parse_metadata(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!record) return std::unexpected(record.error());
+
+    const json::Value document = parse_json(text);
+    if (document.is_discarded()) return fail("metadata is not valid JSON");
+    if (!document.is_object()) return fail("metadata must be a JSON object");
+    const json::Value* variables = field(document, "variables");
+    if (variables == nullptr || !variables->is_array()) return fail("metadata variables missing");
+
+    BundleMetadata out;
+    out.frame_offsets = record->frame_offsets;
+    out.unit_seconds = record->unit_seconds;
+    out.schema_version = record->schema_version;
+    out.variables.reserve(variables->size());
+    for (const json::Value& object : *variables) {
+        auto variable = parse_variable(object);
+        if (!variable) return std::unexpected(variable.error());
+        out.variables.push_back(std::move(*variable));
+    }
+    out.run_time = optional_string(field(document, "runTime"));
+    read_grid(field(document, "grid"), out);
+    return out;
+}
+
+}  // namespace kiv::zarr
