@@ -1,0 +1,503 @@
+#include "encode/quantize.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <optional>
+
+#include "encode/variables.hpp"
+
+namespace kiv {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Registry
+
+enum class Profile { quality, balanced, compact };
+
+std::optional<Profile> parse_profile(std::string_view name) {
+    if (name == "quality") return Profile::quality;
+    if (name == "balanced") return Profile::balanced;
+    if (name == "compact") return Profile::compact;
+    return std::nullopt;
+}
+
+struct LinearParameters {
+    double offset;
+    double maximum;
+    double scale;
+};
+
+// A linear codebook in each profile.
+struct LinearRule {
+    LinearParameters quality;
+    LinearParameters balanced;
+    LinearParameters compact;
+};
+
+// The fine profiles share one step; compact doubles it, typically.
+constexpr LinearRule linear(double offset, double maximum, double fine, double compact) {
+    return {{offset, maximum, fine}, {offset, maximum, fine}, {offset, maximum, compact}};
+}
+
+// "balanced" takes the compact step while keeping the full range.
+constexpr LinearRule linear_balanced_coarse(double offset, double maximum, double quality,
+                                            double coarse) {
+    return {{offset, maximum, quality}, {offset, maximum, coarse}, {offset, maximum, coarse}};
+}
+
+constexpr LinearRule linear_split(LinearParameters fine, LinearParameters compact) {
+    return {fine, fine, compact};
+}
+
+// 254 steps above offset in every profile; compact codes every second step.
+constexpr LinearRule base_step(double offset, double step) {
+    return linear(offset, offset + 254 * step, step, 2 * step);
+}
+
+constexpr Log1pCodebook kWide{.maximum_code = 253, .overflow_code = 254, .nodata_code = 255};
+constexpr Log1pCodebook kNarrow{.maximum_code = 125, .overflow_code = 126, .nodata_code = 127};
+
+struct Log1pRule {
+    double trace;
+    double scale;
+    double maximum;
+    bool quality_wide;
+    bool balanced_wide;  // compact always uses narrow codes
+};
+
+using Rule = std::variant<LinearRule, Log1pRule>;
+
+// A row matched by exact id; an empty label means the id itself.
+struct ExactRow {
+    std::string_view id;
+    std::string_view label;
+    Rule rule;
+};
+
+constexpr Log1pRule kAerosolDepth{0.005, 0.05, 5, true, true};
+constexpr LinearRule kWind = linear(-63.5, 63.5, 0.5, 1.0);
+constexpr LinearRule kPercent = linear_balanced_coarse(0, 100, 0.5, 1.0);
+constexpr LinearRule kWaveScalar = linear(0, 25.4, 0.1, 0.2);
+constexpr LinearRule kDirection = linear_split({0, 358.5, 1.5}, {0, 357, 3.0});
+constexpr LinearRule kWaveVector = linear_split({-25.4, 25.4, 0.2}, {-25.2, 25.2, 0.4});
+constexpr LinearRule kReflectance = linear_split({-0.01, 1.255, 0.005}, {-0.01, 1.25, 0.01});
+constexpr LinearRule kInfrared = linear_split({180, 331.8, 0.6}, {180, 331.2, 1.2});
+constexpr LinearRule kComposite = linear(-0.004, 1.0, 0.004, 0.004);
+constexpr LinearRule kSoilTemperature = linear(-61, 66, 0.5, 1.0);
+constexpr LinearRule kSoilMoisture = linear(-0.01, 1.0, 0.005, 0.01);
+
+constexpr ExactRow kExactRows[] = {
+    {"tmp2m", "temperature", linear(-60, 50, 0.5, 1.0)},
+    {"prate", "precipitation", Log1pRule{0.01, 0.05, 128, true, false}},
+    {"dswrf", "", linear(0, 1270, 5, 10)},
+    {"ugrd10m", "wind", kWind},
+    {"vgrd10m", "wind", kWind},
+    {"ugrd80m", "wind", kWind},
+    {"vgrd80m", "wind", kWind},
+    {"ugrd100m", "wind", kWind},
+    {"vgrd100m", "wind", kWind},
+    {"gust", "", linear(0, 127, 0.5, 1.0)},
+    {"pwat", "", linear(0, 127, 0.5, 1.0)},
+    {"tcdc", "", kPercent},
+    {"lcdc", "", kPercent},
+    {"mcdc", "", kPercent},
+    {"hcdc", "", kPercent},
+    {"icec", "", kPercent},
+    {"aurora", "", kPercent},
+    {"cape", "", linear(0, 6350, 25, 50)},
+    {"hpbl", "", linear(0, 5080, 20, 40)},
+    {"orog", "", linear(-430, 8968, 37, 74)},
+    {"dpt2m", "", linear(-70, 40, 0.5, 1.0)},
+    {"aptmp2m", "", linear(-90, 60, 1.0, 2.0)},
+    {"tmpsfc", "", linear(-60, 67, 0.5, 1.0)},
+    {"ptype", "", linear(0, 8, 1.0, 1.0)},
+    {"cin", "", linear(-1016, 0, 4, 8)},
+    {"vis", "", kWaveScalar},
+    {"htsgw", "", kWaveScalar},
+    {"perpw", "", kWaveScalar},
+    {"wvhgt", "", kWaveScalar},
+    {"wvper", "", kWaveScalar},
+    {"swhgt", "", kWaveScalar},
+    {"swper", "", kWaveScalar},
+    {"dirpw", "", kDirection},
+    {"wvdir", "", kDirection},
+    {"swdir", "", kDirection},
+    {"uwave", "wave vector", kWaveVector},
+    {"vwave", "wave vector", kWaveVector},
+    {"uswell", "wave vector", kWaveVector},
+    {"vswell", "wave vector", kWaveVector},
+    {"uwindwave", "wave vector", kWaveVector},
+    {"vwindwave", "wave vector", kWaveVector},
+    {"icetk", "", linear(0, 5.08, 0.02, 0.04)},
+    {"tsoil1", "tsoil", kSoilTemperature},
+    {"tsoil2", "tsoil", kSoilTemperature},
+    {"tsoil3", "tsoil", kSoilTemperature},
+    {"tsoil4", "tsoil", kSoilTemperature},
+    {"soilw1", "soilw", kSoilMoisture},
+    {"soilw2", "soilw", kSoilMoisture},
+    {"soilw3", "soilw", kSoilMoisture},
+    {"soilw4", "soilw", kSoilMoisture},
+    {"vis047", "", kReflectance},
+    {"vis051", "", kReflectance},
+    {"vis064", "", kReflectance},
+    {"nir086", "", kReflectance},
+    {"ir039", "", linear_split({180, 407.7, 0.9}, {180, 406.8, 1.8})},
+    {"wv062", "", kInfrared},
+    {"ir086", "", kInfrared},
+    {"ir104", "", kInfrared},
+    {"ir112", "", kInfrared},
+    {"ir123", "", kInfrared},
+    {"dustcf", "", kComposite},
+    {"dawnix", "", kComposite},
+    {"dustr", "dustrgb", kComposite},
+    {"dustg", "dustrgb", kComposite},
+    {"dustb", "dustrgb", kComposite},
+    {"truer", "truecolor", kComposite},
+    {"trueg", "truecolor", kComposite},
+    {"trueb", "truecolor", kComposite},
+    {"aod", "", kAerosolDepth},
+    {"aoddust", "", kAerosolDepth},
+    {"aodsalt", "", kAerosolDepth},
+    {"aodsulf", "", kAerosolDepth},
+    {"aodorg", "", kAerosolDepth},
+    {"aodbc", "", kAerosolDepth},
+    {"pm25", "", Log1pRule{0.5, 5, 1000, true, true}},
+    {"pm10", "", Log1pRule{0.5, 5, 2000, true, true}},
+    {"pm10dust", "", Log1pRule{0.5, 5, 2000, true, true}},
+    {"prmsl", "", base_step(870.5, 1)},
+    {"hgt1000", "", base_step(-905, 10)},
+    {"hgt925", "", base_step(-249, 6)},
+    {"hgt850", "", base_step(423, 6)},
+    {"hgt700", "", base_step(1911, 6)},
+    {"hgt500", "", base_step(4252, 8)},
+    {"hgt300", "", base_step(7505, 10)},
+    {"hgt250", "", base_step(8598, 12)},
+    {"hgt200", "", base_step(10086, 12)},
+};
+
+// Level-dependent parameters of tmp, spfh and thetae.
+struct LevelRow {
+    std::uint32_t level;
+    double tmp_offset;
+    double tmp_maximum;
+    double spfh_step;
+    double thetae_offset;
+};
+
+constexpr LevelRow kLevelRows[] = {
+    {1000, -60, 60, 0.2, 235},   {925, -65, 50, 0.2, 232},    {850, -70, 45, 0.1, 230},
+    {700, -75, 35, 0.1, 235},    {500, -85, 15, 0.02, 250},   {300, -95, 0, 0.01, 285},
+    {250, -100, -5, 0.005, 295}, {200, -100, -10, 0.005, 305},
+};
+
+struct MatchedRule {
+    std::string_view quantity;
+    Rule rule;
+};
+
+std::optional<MatchedRule> isobaric_rule(const IsobaricLevel& split) {
+    const auto& [prefix, level] = split;
+    if (prefix == "rh") return MatchedRule{"rh", kPercent};
+    if (prefix == "ugrd" || prefix == "vgrd") {
+        return MatchedRule{"isobaric wind", linear(-127, 127, 1.0, 2.0)};
+    }
+    if (prefix == "vvel") return MatchedRule{"vvel", linear(-6.35, 6.35, 0.05, 0.1)};
+    if (prefix == "uqflx" || prefix == "vqflx") {
+        return MatchedRule{"vapour flux", linear(-63.5, 63.5, 0.5, 1.0)};
+    }
+    if (prefix == "cat") {
+        return MatchedRule{"cat", linear_split({0, 0.635, 0.005}, {0, 0.64, 0.01})};
+    }
+    const auto row = std::ranges::find(kLevelRows, level, &LevelRow::level);
+    if (row == std::end(kLevelRows)) return std::nullopt;
+    if (prefix == "tmp") {
+        return MatchedRule{"isobaric temperature",
+                           linear(row->tmp_offset, row->tmp_maximum, 0.5, 1.0)};
+    }
+    if (prefix == "spfh") {
+        return MatchedRule{"specific humidity",
+                           linear(0, 254 * row->spfh_step, row->spfh_step, 2 * row->spfh_step)};
+    }
+    if (prefix == "thetae") {
+        return MatchedRule{"equivalent potential temperature",
+                           linear(row->thetae_offset, row->thetae_offset + 127, 0.5, 1.0)};
+    }
+    return std::nullopt;  // hgt levels are exact rows
+}
+
+// prefix, an optional "+", then the digits of one of `heights`.
+bool signed_height_level(std::string_view id, std::string_view prefix,
+                         std::span<const std::uint32_t> heights) {
+    if (!id.starts_with(prefix)) return false;
+    std::string_view digits = id.substr(prefix.size());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    const auto height = parse_level_digits(digits);
+    return height && std::ranges::find(heights, *height) != heights.end();
+}
+
+std::optional<MatchedRule> match_rule(std::string_view id) {
+    const auto exact = std::ranges::find(kExactRows, id, &ExactRow::id);
+    if (exact != std::end(kExactRows)) {
+        return MatchedRule{exact->label.empty() ? exact->id : exact->label, exact->rule};
+    }
+    if (signed_height_level(id, "refl", kReflectivityHeights)) {
+        return MatchedRule{"cref", linear(0, 80, 0.5, 1.0)};
+    }
+    if (signed_height_level(id, "clw", kCloudWaterHeights)) {
+        return MatchedRule{"clw", linear(0, 2.53, 0.01, 0.02)};
+    }
+    if (const auto split = isobaric_variable(id)) return isobaric_rule(*split);
+    return std::nullopt;
+}
+
+Codebook::Kind instantiate(const LinearRule& rule, Profile profile) {
+    const LinearParameters& p = profile == Profile::quality    ? rule.quality
+                                : profile == Profile::balanced ? rule.balanced
+                                                               : rule.compact;
+    return LinearCodebook{p.offset, p.maximum, p.scale, 255};
+}
+
+Codebook::Kind instantiate(const Log1pRule& rule, Profile profile) {
+    const bool wide = profile == Profile::quality    ? rule.quality_wide
+                      : profile == Profile::balanced ? rule.balanced_wide
+                                                     : false;
+    Log1pCodebook codes = wide ? kWide : kNarrow;
+    codes.trace = rule.trace;
+    codes.scale = rule.scale;
+    codes.maximum = rule.maximum;
+    return codes;
+}
+
+// ---------------------------------------------------------------------------
+// Quantization
+
+// Values are checked and coded in blocks that stay in the first-level cache, so
+// that both loops run branch-free over the block and a failure leaves every code
+// after the first bad value untouched.
+constexpr std::size_t kBlock = 2048;
+
+// Whether any value is NaN or infinite: the exponent field is all ones exactly
+// when adding one to it carries into the sign bit.
+bool any_non_finite(std::span<const double> values) {
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000;
+    constexpr std::uint64_t kExponentOne = 0x0010000000000000;
+    std::uint64_t carry = 0;
+    for (const double value : values) {
+        carry |= (std::bit_cast<std::uint64_t>(value) & kExponent) + kExponentOne;
+    }
+    return (carry >> 63) != 0;
+}
+
+std::size_t first_non_finite(std::span<const double> values) {
+    const auto bad = std::ranges::find_if(values, [](double v) { return !std::isfinite(v); });
+    return static_cast<std::size_t>(bad - values.begin());
+}
+
+// The float-to-integer conversion of the code formulas: NaN and negatives give 0.
+std::uint8_t saturate_code(double code) {
+    if (!(code > 0)) return 0;
+    return code >= 255 ? 255 : static_cast<std::uint8_t>(code);
+}
+
+void quantize_linear(const LinearCodebook& book, std::span<const double> values,
+                     std::uint8_t* codes) {
+    const double offset = book.offset;
+    const double maximum = book.maximum;
+    const double scale = book.scale;
+    if (!(scale > 0) || !(maximum >= offset)) {
+        // Degenerate parameters: the formula as written, with saturation.
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const double clamped = std::clamp(values[i], offset, std::max(offset, maximum));
+            codes[i] = saturate_code(std::floor((clamped - offset) / scale + 0.5));
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        double v = values[i];
+        v = v < offset ? offset : v;
+        v = maximum < v ? maximum : v;
+        // Non-negative here, so truncation is the floor.
+        const double code = std::min((v - offset) / scale + 0.5, 255.0);
+        codes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(code));
+    }
+}
+
+// The log1p code of one finite value, exactly as the formula states it.
+class Log1pCoder {
+public:
+    explicit Log1pCoder(const Log1pCodebook& book)
+        : book_(book),
+          low_(level(book.trace)),
+          span_(level(book.maximum) - low_),
+          steps_(static_cast<double>(book.maximum_code) - 1) {}
+
+    std::uint8_t code(double v) const {
+        if (v < book_.trace) return 0;
+        if (v > book_.maximum) return saturate_code(book_.overflow_code);
+        double step = std::floor((level(v) - low_) / span_ * steps_ + 0.5) + 1;
+        step = step < 1 ? 1 : step;
+        step = step > book_.maximum_code ? book_.maximum_code : step;
+        return saturate_code(step);
+    }
+
+    const Log1pCodebook& book() const { return book_; }
+
+private:
+    double level(double x) const {
+        return std::log1p(std::min(book_.maximum, std::max(x, 0.0)) / book_.scale);
+    }
+
+    Log1pCodebook book_;
+    double low_;
+    double span_;
+    double steps_;
+};
+
+// The log1p code as a step function of the value's bit pattern, which orders
+// positive doubles. The range trace .. maximum is cut into cells of 2^45 patterns
+// (1/128 of a binade); each cell holds one code and at most one threshold where
+// the next code starts. Thresholds come from bisection on the exact formula and
+// values within kGuard patterns of a threshold or a cell edge are coded by the
+// formula itself, so the table reproduces it wherever rounding could matter.
+class Log1pTable {
+public:
+    static constexpr int kCellShift = 45;
+    static constexpr std::size_t kMaxCells = 2048;
+    static constexpr std::uint64_t kGuard = 4096;
+    static constexpr std::uint64_t kNoThreshold = 0x7ff0000000000000;  // +infinity
+
+    // Large planes repay the table's construction (a few hundred thousand formula
+    // evaluations would cost more than the bisections).
+    static constexpr std::size_t kMinValues = 1 << 16;
+
+    // Builds the table, or reports that the codebook's range does not fit one.
+    bool build(const Log1pCoder& coder) {
+        const Log1pCodebook& book = coder.book();
+        if (!(book.trace > 0) || !(book.maximum >= book.trace) || !std::isfinite(book.maximum)) {
+            return false;
+        }
+        const std::uint64_t first = bits(book.trace);
+        const std::uint64_t last = bits(book.maximum);
+        first_cell_ = first >> kCellShift;
+        const std::uint64_t cells = (last >> kCellShift) - first_cell_ + 1;
+        if (cells > kMaxCells) return false;
+        for (std::uint64_t cell = 0; cell < cells; ++cell) {
+            const std::uint64_t start = std::max(first, (first_cell_ + cell) << kCellShift);
+            const std::uint64_t end = std::min(last, ((first_cell_ + cell + 1) << kCellShift) - 1);
+            const std::uint8_t low = code_at(coder, start);
+            const std::uint8_t high = code_at(coder, end);
+            if (high < low || high - low > 1) return false;
+            low_code_[cell] = low;
+            threshold_[cell] = high == low ? kNoThreshold : bisect(coder, start, end, high);
+        }
+        return true;
+    }
+
+    // Values must lie in trace .. maximum.
+    std::uint8_t code(const Log1pCoder& coder, double v) const {
+        const std::uint64_t pattern = bits(v);
+        const std::uint64_t cell = (pattern >> kCellShift) - first_cell_;
+        const std::uint64_t threshold = threshold_[cell];
+        const std::uint64_t within = pattern & ((std::uint64_t{1} << kCellShift) - 1);
+        const bool near_threshold = pattern - threshold + kGuard < 2 * kGuard;
+        const bool near_edge = within - kGuard >= (std::uint64_t{1} << kCellShift) - 2 * kGuard;
+        if (near_threshold || near_edge) return coder.code(v);
+        return static_cast<std::uint8_t>(low_code_[cell] + (pattern >= threshold ? 1 : 0));
+    }
+
+private:
+    static std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+    static std::uint8_t code_at(const Log1pCoder& coder, std::uint64_t pattern) {
+        return coder.code(std::bit_cast<double>(pattern));
+    }
+
+    // The first pattern in start .. end whose code reaches `code` (end's code does).
+    static std::uint64_t bisect(const Log1pCoder& coder, std::uint64_t start, std::uint64_t end,
+                                std::uint8_t code) {
+        while (start < end) {
+            const std::uint64_t middle = start + (end - start) / 2;
+            if (code_at(coder, middle) >= code) {
+                end = middle;
+            } else {
+                start = middle + 1;
+            }
+        }
+        return end;
+    }
+
+    std::uint64_t first_cell_ = 0;
+    std::array<std::uint8_t, kMaxCells> low_code_;
+    std::array<std::uint64_t, kMaxCells> threshold_;
+};
+
+void quantize_log1p(const Log1pCoder& coder, const Log1pTable* table,
+                    std::span<const double> values, std::uint8_t* codes) {
+    const Log1pCodebook& book = coder.book();
+    const std::uint8_t overflow = saturate_code(book.overflow_code);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (v < book.trace) {
+            codes[i] = 0;
+        } else if (v > book.maximum) {
+            codes[i] = overflow;
+        } else {
+            codes[i] = table ? table->code(coder, v) : coder.code(v);
+        }
+    }
+}
+
+// Runs `code_block` over cache-sized blocks, each checked for non-finite values first.
+template <typename CodeBlock>
+EncodeResult<void> quantize_blocks(std::string_view quantity, std::span<const double> values,
+                                   std::span<std::uint8_t> codes, CodeBlock code_block) {
+    const std::size_t length = std::min(values.size(), codes.size());
+    for (std::size_t start = 0; start < length; start += kBlock) {
+        const auto block = values.subspan(start, std::min(kBlock, length - start));
+        if (any_non_finite(block)) {
+            const std::size_t bad = first_non_finite(block);
+            code_block(block.first(bad), codes.data() + start);
+            return conversion_error("{} plane contains non-finite values", quantity);
+        }
+        code_block(block, codes.data() + start);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::uint16_t Codebook::nodata_code() const {
+    return std::visit([](const auto& book) { return book.nodata_code; }, kind_);
+}
+
+EncodeResult<void> Codebook::quantize(std::span<const double> values,
+                                      std::span<std::uint8_t> codes) const {
+    if (const auto* linear_book = std::get_if<LinearCodebook>(&kind_)) {
+        return quantize_blocks(quantity_, values, codes,
+                               [linear_book](std::span<const double> block, std::uint8_t* out) {
+                                   quantize_linear(*linear_book, block, out);
+                               });
+    }
+    const Log1pCoder coder(std::get<Log1pCodebook>(kind_));
+    Log1pTable table;
+    const bool tabulated = std::min(values.size(), codes.size()) >= Log1pTable::kMinValues &&
+                           table.build(coder);
+    const Log1pTable* lookup = tabulated ? &table : nullptr;
+    return quantize_blocks(quantity_, values, codes,
+                           [&coder, lookup](std::span<const double> block, std::uint8_t* out) {
+                               quantize_log1p(coder, lookup, block, out);
+                           });
+}
+
+EncodeResult<Codebook> codebook(std::string_view profile, std::string_view variable_id) {
+    const auto matched = match_rule(variable_id);
+    if (!matched) return conversion_error("no {} codebook for {}", profile, variable_id);
+    const auto parsed = parse_profile(profile);
+    if (!parsed) return conversion_error("unknown profile: {}", profile);
+    return Codebook(matched->quantity,
+                    std::visit([&](const auto& rule) { return instantiate(rule, *parsed); },
+                               matched->rule));
+}
+
+}  // namespace kiv
