@@ -1,7 +1,13 @@
 #include "support/bundle_fixture.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <unistd.h>
 
 namespace kiv::testing {
 
@@ -95,6 +101,32 @@ std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height
         }
     }
     return plane;
+}
+
+ScratchDirectory::ScratchDirectory(std::string_view name) {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() / fmt::format("kiv-{}-{}-{}", name, ::getpid(), counter++);
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(const std::filesystem::path& root) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files.emplace_back(std::filesystem::relative(entry.path(), root).string(), read_bytes(entry.path()));
+    std::ranges::sort(files);
+    return files;
 }
 
 std::vector<std::uint16_t> uniform_axis(std::size_t frames, std::uint16_t step) {

@@ -4,8 +4,11 @@
 // benchmarks and fuzzers.
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "encode/json.hpp"
@@ -27,6 +30,25 @@ json::Value metadata_document(const DocumentSpec& spec);
 // A smooth field that drifts with the frame: compressible, never constant.
 std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height, std::size_t frame,
                                        std::size_t variable);
+
+// A fresh directory under the system's temporary directory, removed on destruction.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(std::string_view name);
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    ~ScratchDirectory();
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Every regular file under `root`, as (relative path, contents), sorted by path.
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(const std::filesystem::path& root);
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 
 // Hours 0, step, 2 step, ...
 std::vector<std::uint16_t> uniform_axis(std::size_t frames, std::uint16_t step = 1);
