@@ -36,6 +36,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/plane.hpp"
+#include "binding/write_store.hpp"
 
 namespace kiv::binding {
 
@@ -57,6 +58,7 @@ PyMethodDef function(const char* name, const char* doc) {
 
 PyMethodDef functions[] = {
     function<encode_poster>("encode_poster", encode_poster_doc),
+    function<write_store>("write_store", write_store_doc),
     function<encode_residual>("encode_residual", encode_residual_doc),
     function<decimate>("decimate", decimate_doc),
     {nullptr, nullptr, 0, nullptr},

@@ -1,0 +1,141 @@
+#include "binding/write_store.hpp"
+
+#include <unistd.h>
+
+#include "encode/compress.hpp"
+#include "encode/parallel.hpp"
+#include "encode/zarrstore.hpp"
+
+namespace kiv::binding {
+
+const char write_store_doc[] =
+    "write_store(metadata_json, variables, tile, path, *, delta=False, series=False, block=None, workers=None)\n--\n\n"
+    "Write one bundle's Zarr v3 store straight from its codes.";
+
+namespace {
+
+// The planes are copied so that the write can run without the interpreter lock.
+struct OwnedCodes {
+    std::vector<std::vector<std::uint8_t>> planes;
+    StoreCodes codes;
+};
+
+std::optional<CellSize> to_cell_size(std::string_view name, PyObject* object) {
+    auto items = to_items(name, object, 2);
+    if (!items) return std::nullopt;
+    auto width = to_int<std::uint32_t>(fmt::format("{}[0]", name), (*items)[0].get());
+    if (!width) return std::nullopt;
+    auto height = to_int<std::uint32_t>(fmt::format("{}[1]", name), (*items)[1].get());
+    if (!height) return std::nullopt;
+    return CellSize{*width, *height};
+}
+
+// (id, previous, planes) tuples; every plane's bytes are copied.
+bool copy_variables(PyObject* object, OwnedCodes& owned) {
+    auto variables = to_items("variables", object);
+    if (!variables) return false;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // planes of each variable in owned.planes
+    for (std::size_t v = 0; v < variables->size(); ++v) {
+        const std::string name = fmt::format("variables[{}]", v);
+        auto fields = to_items(name, (*variables)[v].get(), 3);
+        if (!fields) return false;
+        auto id = to_string(name + "[0]", (*fields)[0].get());
+        if (!id) return false;
+        auto previous = to_bool(name + "[1]", (*fields)[1].get());
+        if (!previous) return false;
+        auto planes = to_items(name + "[2]", (*fields)[2].get());
+        if (!planes) return false;
+        const std::size_t first = owned.planes.size();
+        for (std::size_t f = 0; f < planes->size(); ++f) {
+            auto array = to_u8_array(fmt::format("{}[2][{}]", name, f), (*planes)[f].get());
+            if (!array) return false;
+            auto bytes = array->bytes();
+            if (!bytes) return false;
+            owned.planes.emplace_back(bytes->begin(), bytes->end());
+        }
+        ranges.emplace_back(first, owned.planes.size());
+        owned.codes.variables.push_back({std::move(*id), {}, *previous});
+    }
+    // Spans are taken once every copy is in place (the vector no longer grows).
+    for (std::size_t v = 0; v < ranges.size(); ++v)
+        for (std::size_t p = ranges[v].first; p < ranges[v].second; ++p)
+            owned.codes.variables[v].planes.emplace_back(owned.planes[p]);
+    return true;
+}
+
+std::size_t online_processors() {
+    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<std::size_t>(count) : 4;
+}
+
+// The whole native write, run without the interpreter lock: nothing may
+// escape it, since the lock must be taken back before any exception travels.
+EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::filesystem::path& path, bool delta,
+                                         std::optional<CellSize> block, std::size_t workers) noexcept {
+    try {
+        auto pool = compression_pool(workers);
+        if (!pool) return std::unexpected(std::move(pool.error()));
+        return kiv::write_store(owned.codes, path, delta, block, *pool);
+    } catch (const std::exception& fault) {
+        return std::unexpected(EncodeError::bundle(fault.what()));
+    }
+}
+
+}  // namespace
+
+PyObject* write_store(PyObject* args, PyObject* kwargs) {
+    static constexpr Signature<8> signature{
+        "write_store", {"metadata_json", "variables", "tile", "path", "delta", "series", "block", "workers"}, 4, 4};
+    auto bound = bind(signature, args, kwargs);
+    if (!bound) return nullptr;
+    auto metadata_text = to_string("metadata_json", (*bound)[0]);
+    if (!metadata_text) return nullptr;
+    OwnedCodes owned;
+    if (!copy_variables((*bound)[1], owned)) return nullptr;
+    auto tile = to_cell_size("tile", (*bound)[2]);
+    if (!tile) return nullptr;
+    auto path = to_path("path", (*bound)[3]);
+    if (!path) return nullptr;
+    bool delta = false, series = false;
+    if ((*bound)[4] != nullptr) {
+        auto value = to_bool("delta", (*bound)[4]);
+        if (!value) return nullptr;
+        delta = *value;
+    }
+    if ((*bound)[5] != nullptr) {
+        auto value = to_bool("series", (*bound)[5]);
+        if (!value) return nullptr;
+        series = *value;
+    }
+    std::optional<CellSize> block;
+    if (series) {
+        block = CellSize{8, 8};
+        if (!is_absent((*bound)[6])) {
+            block = to_cell_size("block", (*bound)[6]);
+            if (!block) return nullptr;
+        }
+    }
+    std::size_t workers = online_processors();
+    if (!is_absent((*bound)[7])) {
+        auto value = to_int<std::size_t>("workers", (*bound)[7]);
+        if (!value) return nullptr;
+        workers = *value;
+    }
+    owned.codes.tile = *tile;
+    try {
+        owned.codes.metadata = json::Value::parse(*metadata_text);
+    } catch (const json::Value::exception& error) {
+        return raise_encode_error(EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
+    }
+
+    EncodeResult<StoreReport> report = std::unexpected(EncodeError::bundle(""));
+    Py_BEGIN_ALLOW_THREADS
+    report = write_unlocked(owned, *path, delta, block, workers);
+    Py_END_ALLOW_THREADS
+    if (!report) return raise_encode_error(report.error());
+    auto value = report->to_value();
+    value["zstdVersion"] = zstd_version();
+    return to_python(value);
+}
+
+}  // namespace kiv::binding
