@@ -364,6 +364,14 @@ PyObject* new_u8_array(std::span<const std::uint8_t> codes) {
     return array;
 }
 
+std::optional<NewArray> allocate_u8_array(std::size_t size) {
+    npy_intp dims[1] = {static_cast<npy_intp>(size)};
+    Ref array(PyArray_SimpleNew(1, dims, NPY_UINT8));
+    if (!array) return std::nullopt;
+    auto* data = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    return NewArray{std::move(array), std::span<std::uint8_t>(data, size)};
+}
+
 PyObject* new_bytes(std::span<const std::uint8_t> bytes) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                      static_cast<Py_ssize_t>(bytes.size()));

@@ -166,6 +166,12 @@ inline std::optional<ArrayView> to_f64_array(std::string_view name, PyObject* ob
 
 // A new 1-D uint8 NumPy array owning a copy of `codes`.
 PyObject* new_u8_array(std::span<const std::uint8_t> codes);
+// A new, uninitialised 1-D uint8 NumPy array for the core to write its result into.
+struct NewArray {
+    Ref array;
+    std::span<std::uint8_t> codes;
+};
+std::optional<NewArray> allocate_u8_array(std::size_t size);
 PyObject* new_bytes(std::span<const std::uint8_t> bytes);
 PyObject* new_str(std::string_view text);
 // A JSON value as None/bool/int/float/str/list/dict; integers above 2^63 - 1 become float.

@@ -61,9 +61,11 @@ PyObject* encode_residual(PyObject* args, PyObject* kwargs) {
     if (!current_bytes) return nullptr;
     auto base_bytes = base->bytes();
     if (!base_bytes) return nullptr;
-    auto result = residual(*current_bytes, *base_bytes);
-    if (!result) return raise_encode_error(result.error());
-    return new_u8_array(*result);
+    auto result = allocate_u8_array(current_bytes->size());
+    if (!result) return nullptr;
+    auto done = residual(*current_bytes, *base_bytes, result->codes);
+    if (!done) return raise_encode_error(done.error());
+    return result->array.release();
 }
 
 const char decimate_doc[] =
@@ -89,7 +91,10 @@ PyObject* decimate(PyObject* args, PyObject* kwargs) {
     if (!bytes) return nullptr;
     auto plane = PlaneView::of(*bytes, *width, *height);
     if (!plane) return raise_value_error(plane.error());
-    return new_u8_array(kiv::decimate(*plane, *positive));
+    auto result = allocate_u8_array(decimated_length(*width, *height, *positive));
+    if (!result) return nullptr;
+    kiv::decimate(*plane, *positive, result->codes);
+    return result->array.release();
 }
 
 }  // namespace kiv::binding

@@ -1,5 +1,7 @@
 #include "encode/plane.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "format/format.hpp"
@@ -19,24 +21,32 @@ std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor
     return factor;
 }
 
-std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor) {
+void decimate(const PlaneView& plane, std::uint32_t factor, std::span<std::uint8_t> out) {
     const std::uint32_t width = reduced_extent(plane.width(), factor);
     const std::uint32_t height = reduced_extent(plane.height(), factor);
-    std::vector<std::uint8_t> reduced(std::size_t{width} * height);
-    auto out = reduced.begin();
+    std::uint8_t* next = out.data();
     for (std::uint32_t r = 0; r < height; ++r) {
-        const auto row = plane.row(std::size_t{r} * factor);
-        for (std::uint32_t c = 0; c < width; ++c) *out++ = row[std::size_t{c} * factor];
+        const std::uint8_t* row = plane.row(std::size_t{r} * factor).data();
+        if (factor == 1) {
+            std::copy_n(row, width, next);
+        } else {
+            for (std::uint32_t c = 0; c < width; ++c) next[c] = row[std::size_t{c} * factor];
+        }
+        next += width;
     }
+}
+
+std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor) {
+    std::vector<std::uint8_t> reduced(decimated_length(plane.width(), plane.height(), factor));
+    decimate(plane, factor, reduced);
     return reduced;
 }
 
-EncodeResult<std::vector<std::uint8_t>> residual(std::span<const std::uint8_t> current,
-                                                 std::span<const std::uint8_t> base) {
+EncodeResult<void> residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
+                            std::span<std::uint8_t> out) {
     if (current.size() != base.size()) return conversion_error("plane lengths differ");
-    std::vector<std::uint8_t> result(current.size());
-    format::encode_residual(current, base, result);
-    return result;
+    format::encode_residual(current, base, out.first(current.size()));
+    return {};
 }
 
 }  // namespace kiv

@@ -44,12 +44,18 @@ constexpr std::uint32_t reduced_extent(std::uint32_t extent, std::uint32_t facto
 // A decimation factor, or "decimation factor must be positive".
 std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor);
 
-// Rows and columns 0, factor, 2 factor, ... of `plane`, row-major:
-// reduced_extent(width, factor) x reduced_extent(height, factor) codes. factor > 0.
+// Codes in the decimated copy of a width x height plane; factor > 0.
+inline std::size_t decimated_length(std::uint32_t width, std::uint32_t height, std::uint32_t factor) {
+    return std::size_t{reduced_extent(width, factor)} * reduced_extent(height, factor);
+}
+
+// Rows and columns 0, factor, 2 factor, ... of `plane`, row-major, into `out` of
+// decimated_length(width, height, factor) codes. factor > 0.
+void decimate(const PlaneView& plane, std::uint32_t factor, std::span<std::uint8_t> out);
 std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor);
 
-// (current[i] - base[i]) mod 256, or "plane lengths differ".
-EncodeResult<std::vector<std::uint8_t>> residual(std::span<const std::uint8_t> current,
-                                                 std::span<const std::uint8_t> base);
+// (current[i] - base[i]) mod 256 into `out` (of the planes' length), or "plane lengths differ".
+EncodeResult<void> residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
+                            std::span<std::uint8_t> out);
 
 }  // namespace kiv
