@@ -1,0 +1,159 @@
+#include "decode/core.hpp"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace kiv::decode {
+
+using format::fail;
+
+void Core::FreeContext::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
+
+Core::Core(Structure structure, std::vector<std::uint8_t> file)
+    : structure_(std::move(structure)), file_(std::move(file)), context_(ZSTD_createDCtx()) {}
+
+void undo_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length) {
+    const std::size_t q = tile_plane_length;
+    for (std::size_t start = q; q > 0 && start + q <= chunk.size(); start += q) {
+        std::uint8_t* current = chunk.data() + start;
+        const std::uint8_t* before = current - q;
+        for (std::size_t i = 0; i < q; ++i) current[i] = static_cast<std::uint8_t>(current[i] + before[i]);
+    }
+}
+
+CodeRange code_range(std::span<const std::uint8_t> plane) {
+    std::uint8_t minimum = 255, maximum = 0;
+    const std::uint8_t* p = plane.data();
+    const std::size_t n = plane.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        minimum = std::min(minimum, p[i]);
+        maximum = std::max(maximum, p[i]);
+    }
+    return {minimum, maximum};
+}
+
+Result<void> Core::checked_plane(const PlaneEntry& entry, std::span<const std::uint8_t> plane) {
+    if (format::crc32(plane) != entry.crc32) {
+        return std::unexpected(fmt::format("plane CRC32 mismatch for variable {} hour {}", entry.variable_id,
+                                           entry.frame_offset));
+    }
+    const CodeRange range = code_range(plane);
+    if (range.minimum != entry.minimum_code || range.maximum != entry.maximum_code) {
+        return fail("plane code range mismatch");
+    }
+    return {};
+}
+
+Result<void> Core::decompress(PayloadRange payload, Compression compression, std::size_t expected,
+                              std::vector<std::uint8_t>& out) {
+    const std::span<const std::uint8_t> bytes(file_.data() + payload.offset, payload.length);
+    switch (compression) {
+        case Compression::none:
+            if (bytes.size() != expected) return fail("uncompressed payload length mismatch");
+            out.assign(bytes.begin(), bytes.end());
+            return {};
+        case Compression::zstd: return decompress_zstd(bytes, expected, out);
+        case Compression::zstd_dict: break;
+    }
+    return fail("ZSTD_DICT payloads require an embedded dictionary decoder");
+}
+
+namespace {
+
+std::unexpected<format::Error> frame_error(std::size_t code) {
+    return std::unexpected(fmt::format("zstd frame error: {}", ZSTD_getErrorName(code)));
+}
+
+std::unexpected<format::Error> frame_error(ZSTD_ErrorCode code) {
+    return std::unexpected(fmt::format("zstd frame error: {}", ZSTD_getErrorString(code)));
+}
+
+}  // namespace
+
+// The payload must be exactly one frame. The output buffer is sized from what the frame can
+// produce, never from the expected length alone, so a hostile frame cannot force a large allocation.
+Result<void> Core::decompress_zstd(std::span<const std::uint8_t> frame, std::size_t expected,
+                                   std::vector<std::uint8_t>& out) {
+    const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
+    if (ZSTD_isError(frame_size)) return frame_error(frame_size);
+    if (frame_size != frame.size()) return frame_error(ZSTD_error_srcSize_wrong);
+    const unsigned long long content_size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (content_size == ZSTD_CONTENTSIZE_ERROR) return frame_error(ZSTD_error_prefix_unknown);
+    if (content_size != ZSTD_CONTENTSIZE_UNKNOWN && content_size != expected) {
+        return fail("decompressed payload length mismatch");
+    }
+    const unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
+    if (bound == ZSTD_CONTENTSIZE_ERROR) return frame_error(ZSTD_error_corruption_detected);
+    // One byte more than expected (when the frame can produce it) tells a longer frame from an exact one.
+    const std::size_t capacity = bound < expected ? static_cast<std::size_t>(bound) : expected + 1;
+    out.resize(capacity);
+    const std::size_t n = ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) {
+        if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return fail("decompressed payload length mismatch");
+        return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorName(n)));
+    }
+    if (n != expected) return fail("decompressed payload length mismatch");
+    out.resize(n);
+    return {};
+}
+
+Result<void> Core::build_chunk(std::size_t chunk_index, std::vector<std::uint8_t>& out) {
+    const auto* layout = std::get_if<TiledLayout>(&structure_.layout);
+    if (layout == nullptr) return fail("not a tiled file");
+    const std::size_t variable_count = layout->variables.size();
+    const std::size_t tile_count = layout->geometry.count();
+    const std::size_t group = chunk_index / (variable_count * tile_count);
+    const auto tile = static_cast<std::uint32_t>((chunk_index / variable_count) % tile_count);
+    const std::size_t variable = chunk_index % variable_count;
+
+    const std::size_t tile_plane = layout->geometry.tile_plane_length(tile);
+    const std::size_t expected = tile_plane * layout->groups[group].frame_count;
+    const ChunkEntry& chunk = layout->chunks[chunk_index];
+    if (auto ok = decompress({layout->chunk_offsets[chunk_index], chunk.compressed_length}, layout->compression,
+                             expected, out);
+        !ok) {
+        return ok;
+    }
+    if (layout->variables[variable].predictor == Predictor::previous) undo_previous(out, tile_plane);
+    if (format::crc32(out) != chunk.crc32) {
+        return std::unexpected(fmt::format("chunk CRC32 mismatch at position {}", chunk_index));
+    }
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> Core::build_chunk(std::size_t chunk_index) {
+    std::vector<std::uint8_t> out;
+    if (auto ok = build_chunk(chunk_index, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+Result<void> Core::decode_base(FrameRequest request, std::vector<std::uint8_t>& out) {
+    const auto* layout = std::get_if<PlaneLayout>(&structure_.layout);
+    if (layout == nullptr) return fail("not a plane-major file");
+    const auto position = layout->entry_position(request.frame_offset, request.variable_id);
+    if (!position) return std::unexpected(position.error());
+    const PlaneEntry& entry = layout->entries[*position];
+    switch (entry.predictor) {
+        case Predictor::raw:
+            if (auto ok = decompress({entry.payload_offset, entry.payload_length}, entry.compression,
+                                     entry.decoded_length, out);
+                !ok) {
+                return ok;
+            }
+            break;
+        case Predictor::zero: out.assign(entry.decoded_length, 0); break;
+        case Predictor::anchor:
+        case Predictor::previous: return fail("dependency chain base must be RAW or ZERO");
+    }
+    return checked_plane(entry, out);
+}
+
+}  // namespace kiv::decode
