@@ -32,8 +32,8 @@ test: test-cpp test-python fuzz
 bench: cpp python
 	@bash scripts/bench.sh $(BUILD) $(PYTHON)
 
-demo: python
-	@$(PYTHON) -m kiv.demo
+demo: cpp
+	@$(BUILD)/kiv_demo build/demo
 
 clean:
 	rm -rf build
