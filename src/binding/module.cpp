@@ -34,6 +34,7 @@
 // Every entry runs under `guarded`, so a C++ exception escaping the core becomes
 // a Python exception instead of unwinding into the interpreter.
 
+#include "binding/bundle.hpp"
 #include "binding/convert.hpp"
 #include "binding/plane.hpp"
 #include "binding/write_store.hpp"
@@ -72,6 +73,7 @@ int exec_module(PyObject* module) {
     if (!import_numpy()) return -1;
     Ref doc(PyUnicode_FromString("Kiv bundle decoder and experimental native encoder"));
     if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) < 0) return -1;
+    if (!add_bundle_type(module)) return -1;
     return PyModule_AddFunctions(module, functions);
 }
 
