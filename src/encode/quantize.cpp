@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "encode/variables.hpp"
@@ -78,6 +79,7 @@ struct ExactRow {
 
 constexpr Log1pRule kAerosolDepth{0.005, 0.05, 5, true, true};
 constexpr LinearRule kWind = linear(-63.5, 63.5, 0.5, 1.0);
+constexpr LinearRule kReflectivity = linear(0, 80, 0.5, 1.0);
 constexpr LinearRule kPercent = linear_balanced_coarse(0, 100, 0.5, 1.0);
 constexpr LinearRule kWaveScalar = linear(0, 25.4, 0.1, 0.2);
 constexpr LinearRule kDirection = linear_split({0, 358.5, 1.5}, {0, 357, 3.0});
@@ -98,6 +100,7 @@ constexpr ExactRow kExactRows[] = {
     {"vgrd80m", "wind", kWind},
     {"ugrd100m", "wind", kWind},
     {"vgrd100m", "wind", kWind},
+    {"cref", "cref", kReflectivity},
     {"gust", "", linear(0, 127, 0.5, 1.0)},
     {"pwat", "", linear(0, 127, 0.5, 1.0)},
     {"tcdc", "", kPercent},
@@ -243,7 +246,7 @@ std::optional<MatchedRule> match_rule(std::string_view id) {
         return MatchedRule{exact->label.empty() ? exact->id : exact->label, exact->rule};
     }
     if (signed_height_level(id, "refl", kReflectivityHeights)) {
-        return MatchedRule{"cref", linear(0, 80, 0.5, 1.0)};
+        return MatchedRule{"cref", kReflectivity};
     }
     if (signed_height_level(id, "clw", kCloudWaterHeights)) {
         return MatchedRule{"clw", linear(0, 2.53, 0.01, 0.02)};
@@ -273,26 +276,32 @@ Codebook::Kind instantiate(const Log1pRule& rule, Profile profile) {
 // ---------------------------------------------------------------------------
 // Quantization
 
-// Values are checked and coded in blocks that stay in the first-level cache, so
-// that both loops run branch-free over the block and a failure leaves every code
-// after the first bad value untouched.
+// Values are checked, then coded, in blocks of kBlock that stay in the first-level
+// cache. Every block kernel runs a fixed trip count without branches, so the
+// compiler vectorises it; a short last block goes through a padded copy.
 constexpr std::size_t kBlock = 2048;
 
-// Whether any value is NaN or infinite: the exponent field is all ones exactly
-// when adding one to it carries into the sign bit.
-bool any_non_finite(std::span<const double> values) {
+// Flags every NaN or infinite value: the exponent field is all ones exactly when
+// adding one to it carries into the sign bit.
+void flag_non_finite(const double* __restrict values, std::uint8_t* __restrict flags) {
     constexpr std::uint64_t kExponent = 0x7ff0000000000000;
     constexpr std::uint64_t kExponentOne = 0x0010000000000000;
-    std::uint64_t carry = 0;
-    for (const double value : values) {
-        carry |= (std::bit_cast<std::uint64_t>(value) & kExponent) + kExponentOne;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(values[i]);
+        flags[i] = static_cast<std::uint8_t>(((bits & kExponent) + kExponentOne) >> 63);
     }
-    return (carry >> 63) != 0;
 }
 
-std::size_t first_non_finite(std::span<const double> values) {
-    const auto bad = std::ranges::find_if(values, [](double v) { return !std::isfinite(v); });
-    return static_cast<std::size_t>(bad - values.begin());
+// Index of the first flag among the first `count`, or `count`.
+std::size_t first_flag(const std::uint8_t* flags, std::size_t count) {
+    std::uint64_t any = 0;
+    for (std::size_t i = 0; i < kBlock; i += sizeof any) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + i, sizeof word);
+        any |= word;
+    }
+    if (any == 0) return count;
+    return static_cast<std::size_t>(std::find(flags, flags + count, 1) - flags);
 }
 
 // The float-to-integer conversion of the code formulas: NaN and negatives give 0.
@@ -301,28 +310,36 @@ std::uint8_t saturate_code(double code) {
     return code >= 255 ? 255 : static_cast<std::uint8_t>(code);
 }
 
-void quantize_linear(const LinearCodebook& book, std::span<const double> values,
-                     std::uint8_t* codes) {
-    const double offset = book.offset;
-    const double maximum = book.maximum;
-    const double scale = book.scale;
-    if (!(scale > 0) || !(maximum >= offset)) {
-        // Degenerate parameters: the formula as written, with saturation.
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const double clamped = std::clamp(values[i], offset, std::max(offset, maximum));
-            codes[i] = saturate_code(std::floor((clamped - offset) / scale + 0.5));
+class LinearKernel {
+public:
+    explicit LinearKernel(const LinearCodebook& book) : book_(book) {}
+
+    // Offsets above maxima, non-positive or NaN steps: only the formula as written
+    // with saturating conversions is defined for them.
+    bool regular() const { return book_.scale > 0 && book_.maximum >= book_.offset; }
+
+    void block(const double* __restrict values, std::uint8_t* __restrict codes) const {
+        const double offset = book_.offset;
+        const double maximum = book_.maximum;
+        const double scale = book_.scale;
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            double v = values[i];
+            v = v < offset ? offset : v;
+            v = maximum < v ? maximum : v;
+            // Non-negative here, so truncation is the floor.
+            const double code = std::min((v - offset) / scale + 0.5, 255.0);
+            codes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(code));
         }
-        return;
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        double v = values[i];
-        v = v < offset ? offset : v;
-        v = maximum < v ? maximum : v;
-        // Non-negative here, so truncation is the floor.
-        const double code = std::min((v - offset) / scale + 0.5, 255.0);
-        codes[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(code));
+
+    std::uint8_t one(double v) const {
+        const double clamped = std::clamp(v, book_.offset, std::max(book_.offset, book_.maximum));
+        return saturate_code(std::floor((clamped - book_.offset) / book_.scale + 0.5));
     }
-}
+
+private:
+    LinearCodebook book_;
+};
 
 // The log1p code of one finite value, exactly as the formula states it.
 class Log1pCoder {
@@ -358,7 +375,7 @@ private:
 // The log1p code as a step function of the value's bit pattern, which orders
 // positive doubles. The range trace .. maximum is cut into cells of 2^45 patterns
 // (1/128 of a binade); each cell holds one code and at most one threshold where
-// the next code starts. Thresholds come from bisection on the exact formula and
+// the next code starts. Thresholds come from bisection on the exact formula, and
 // values within kGuard patterns of a threshold or a cell edge are coded by the
 // formula itself, so the table reproduces it wherever rounding could matter.
 class Log1pTable {
@@ -368,8 +385,7 @@ public:
     static constexpr std::uint64_t kGuard = 4096;
     static constexpr std::uint64_t kNoThreshold = 0x7ff0000000000000;  // +infinity
 
-    // Large planes repay the table's construction (a few hundred thousand formula
-    // evaluations would cost more than the bisections).
+    // Large planes repay the table's construction (about 12 000 formula evaluations).
     static constexpr std::size_t kMinValues = 1 << 16;
 
     // Builds the table, or reports that the codebook's range does not fit one.
@@ -432,35 +448,60 @@ private:
     std::array<std::uint64_t, kMaxCells> threshold_;
 };
 
-void quantize_log1p(const Log1pCoder& coder, const Log1pTable* table,
-                    std::span<const double> values, std::uint8_t* codes) {
-    const Log1pCodebook& book = coder.book();
-    const std::uint8_t overflow = saturate_code(book.overflow_code);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const double v = values[i];
-        if (v < book.trace) {
-            codes[i] = 0;
-        } else if (v > book.maximum) {
-            codes[i] = overflow;
-        } else {
-            codes[i] = table ? table->code(coder, v) : coder.code(v);
+class Log1pKernel {
+public:
+    Log1pKernel(const Log1pCoder& coder, const Log1pTable* table) : coder_(coder), table_(table) {}
+
+    bool regular() const { return true; }
+
+    void block(const double* __restrict values, std::uint8_t* __restrict codes) const {
+        const Log1pCodebook& book = coder_.book();
+        const std::uint8_t overflow = saturate_code(book.overflow_code);
+        for (std::size_t i = 0; i < kBlock; ++i) {
+            const double v = values[i];
+            if (v < book.trace) {
+                codes[i] = 0;
+            } else if (v > book.maximum) {
+                codes[i] = overflow;
+            } else {
+                codes[i] = table_ ? table_->code(coder_, v) : coder_.code(v);
+            }
         }
     }
-}
 
-// Runs `code_block` over cache-sized blocks, each checked for non-finite values first.
-template <typename CodeBlock>
+    std::uint8_t one(double v) const { return coder_.code(v); }
+
+private:
+    const Log1pCoder& coder_;
+    const Log1pTable* table_;
+};
+
+template <typename Kernel>
 EncodeResult<void> quantize_blocks(std::string_view quantity, std::span<const double> values,
-                                   std::span<std::uint8_t> codes, CodeBlock code_block) {
+                                   std::span<std::uint8_t> codes, const Kernel& kernel) {
     const std::size_t length = std::min(values.size(), codes.size());
+    alignas(64) std::uint8_t flags[kBlock];
+    alignas(64) double padded[kBlock];
+    alignas(64) std::uint8_t scratch[kBlock];
     for (std::size_t start = 0; start < length; start += kBlock) {
-        const auto block = values.subspan(start, std::min(kBlock, length - start));
-        if (any_non_finite(block)) {
-            const std::size_t bad = first_non_finite(block);
-            code_block(block.first(bad), codes.data() + start);
-            return conversion_error("{} plane contains non-finite values", quantity);
+        const std::size_t count = std::min(kBlock, length - start);
+        const double* block = values.data() + start;
+        std::uint8_t* out = codes.data() + start;
+        if (count < kBlock) {
+            std::fill(std::copy_n(block, count, padded), padded + kBlock, 0.0);
+            block = padded;
         }
-        code_block(block, codes.data() + start);
+        flag_non_finite(block, flags);
+        const std::size_t bad = first_flag(flags, count);
+        if (bad < count || !kernel.regular()) {
+            for (std::size_t i = 0; i < bad; ++i) out[i] = kernel.one(block[i]);
+            if (bad < count) return conversion_error("{} plane contains non-finite values", quantity);
+        } else if (count == kBlock) {
+            kernel.block(block, out);
+        } else {
+            kernel.block(block, scratch);
+            std::copy_n(scratch, count, out);
+        }
     }
     return {};
 }
@@ -474,20 +515,13 @@ std::uint16_t Codebook::nodata_code() const {
 EncodeResult<void> Codebook::quantize(std::span<const double> values,
                                       std::span<std::uint8_t> codes) const {
     if (const auto* linear_book = std::get_if<LinearCodebook>(&kind_)) {
-        return quantize_blocks(quantity_, values, codes,
-                               [linear_book](std::span<const double> block, std::uint8_t* out) {
-                                   quantize_linear(*linear_book, block, out);
-                               });
+        return quantize_blocks(quantity_, values, codes, LinearKernel(*linear_book));
     }
     const Log1pCoder coder(std::get<Log1pCodebook>(kind_));
     Log1pTable table;
     const bool tabulated = std::min(values.size(), codes.size()) >= Log1pTable::kMinValues &&
                            table.build(coder);
-    const Log1pTable* lookup = tabulated ? &table : nullptr;
-    return quantize_blocks(quantity_, values, codes,
-                           [&coder, lookup](std::span<const double> block, std::uint8_t* out) {
-                               quantize_log1p(coder, lookup, block, out);
-                           });
+    return quantize_blocks(quantity_, values, codes, Log1pKernel(coder, tabulated ? &table : nullptr));
 }
 
 EncodeResult<Codebook> codebook(std::string_view profile, std::string_view variable_id) {

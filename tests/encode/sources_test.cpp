@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "encode/quantize.hpp"
 #include "encode/variables.hpp"
 
 namespace kiv {
@@ -470,6 +471,19 @@ TEST(SourceConsistency, ListedBundlesReadCarriedVariables) {
             if (has(spec.composite_bundles, bundle)) continue;
             for (const std::string& id : bundle_shape(spec, bundle).inputs) {
                 EXPECT_TRUE(has(spec.variables, id)) << spec.id << " " << bundle << " reads " << id;
+            }
+        }
+    }
+}
+
+TEST(SourceConsistency, EveryPublishedVariableHasACodebookInEveryProfile) {
+    for (const SourceSpec& spec : source_catalogue()) {
+        for (const std::string_view bundle : listed_bundles(spec)) {
+            for (const std::string& id : bundle_shape(spec, bundle).published) {
+                for (const std::string_view profile : {"quality"sv, "balanced"sv, "compact"sv}) {
+                    const auto found = codebook(profile, id);
+                    EXPECT_TRUE(found.has_value()) << spec.id << " " << bundle << ": " << found.error().message();
+                }
             }
         }
     }
