@@ -90,10 +90,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bound) return nullptr;
     PyObject* data = (*bound)[0];
     if (!PyBytes_Check(data)) {
-        Ref name(PyType_GetName(Py_TYPE(data)));
-        const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        if (text == nullptr) return nullptr;
-        raise_argument_error(PyExc_TypeError, "data", fmt::format("expected bytes, got {}", text));
+        raise_argument_error(PyExc_TypeError, "data", fmt::format("expected bytes, got {}", type_name(data)));
         return nullptr;
     }
     char* buffer = nullptr;

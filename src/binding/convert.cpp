@@ -22,19 +22,23 @@ void raise_text(PyObject* type, std::string_view text) {
     if (message) PyErr_SetObject(type, message.get());
 }
 
+}  // namespace
+
 std::string type_name(PyObject* object) {
     Ref name(PyType_GetName(Py_TYPE(object)));
     if (!name) {
         PyErr_Clear();
         return "object";
     }
-    const char* text = PyUnicode_AsUTF8(name.get());
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
     if (text == nullptr) {
         PyErr_Clear();
         return "object";
     }
     return text;
 }
+
+namespace {
 
 // Re-raises the pending exception with the same type, its message prefixed by the argument.
 void prefix_pending_error(std::string_view name) {
@@ -51,7 +55,7 @@ void prefix_pending_error(std::string_view name) {
         raise_argument_error(type, name, "invalid value");
         return;
     }
-    const char* message = PyUnicode_AsUTF8(text.get());
+    const char* message = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
     if (message == nullptr) {
         PyErr_Clear();
         message = "invalid value";
@@ -92,7 +96,7 @@ bool bind_arguments(const char* function, std::span<const char* const> names, st
                 return false;
             }
             const int index = find_parameter(names, key);
-            const char* key_text = PyUnicode_AsUTF8(key);
+            const char* key_text = PyUnicode_AsUTF8AndSize(key, nullptr);
             if (key_text == nullptr) return false;
             if (index < 0) {
                 raise_text(PyExc_TypeError,
@@ -325,7 +329,7 @@ std::optional<ArrayView> ArrayView::borrow(std::string_view name, PyObject* obje
     }
     if (PyArray_TYPE(array) != type || !PyArray_ISNOTSWAPPED(array)) {
         Ref descr(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
-        const char* actual = descr ? PyUnicode_AsUTF8(descr.get()) : nullptr;
+        const char* actual = descr ? PyUnicode_AsUTF8AndSize(descr.get(), nullptr) : nullptr;
         if (actual == nullptr) PyErr_Clear();
         raise_argument_error(PyExc_TypeError, name,
                              fmt::format("expected a 1-D {} numpy.ndarray, got dtype {}", dtype,

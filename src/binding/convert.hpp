@@ -86,6 +86,9 @@ std::optional<std::array<PyObject*, N>> bind(const Signature<N>& signature, PyOb
 // An optional argument given as None, or omitted, is absent.
 inline bool is_absent(PyObject* argument) { return argument == nullptr || argument == Py_None; }
 
+// The name of the object's type, for messages.
+std::string type_name(PyObject* object);
+
 // Raises `type` with "argument '{name}': {message}".
 void raise_argument_error(PyObject* type, std::string_view name, std::string_view message);
 
