@@ -1,8 +1,6 @@
 import inspect
 import json
 import os
-import pathlib
-import struct
 
 import numpy as np
 import pytest
@@ -204,21 +202,29 @@ def test_json_integers_above_the_signed_64_bit_range_arrive_as_float(document, p
 # --------------------------------------------------------------------- errors
 
 
-def v1_with(document, planes, **options):
-    return kf.plane_major(document, planes, **options)
+def checksum_broken(frame):
+    """A zstd frame whose content no longer matches its trailing checksum."""
+    broken = bytearray(frame)
+    broken[-1] ^= 0xFF
+    return bytes(broken)
 
 
 def test_decoder_messages(document, planes, v1, v2):
     sample = planes[(3, 0)]
     cases = [
         (
-            v1_with(document, planes, compression=kf.NONE, payloads={(3, 0): sample[:-1].tobytes()}).bytes(),
+            kf.plane_major(document, planes, compression=kf.NONE, payloads={(3, 0): sample[:-1].tobytes()}).bytes(),
             (3, 0),
             "^uncompressed payload length mismatch$",
         ),
-        (v1_with(document, planes, payloads={(3, 0): b"not a zstd frame"}).bytes(), (3, 0), "^zstd frame error: "),
+        (kf.plane_major(document, planes, payloads={(3, 0): b"not a zstd frame"}).bytes(), (3, 0), "^zstd frame error: "),
         (
-            v1_with(document, planes, payloads={(3, 0): kf.compress(sample[:-1])}).bytes(),
+            kf.plane_major(document, planes, payloads={(3, 0): checksum_broken(kf.compress(sample))}).bytes(),
+            (3, 0),
+            "^zstd decode error: ",
+        ),
+        (
+            kf.plane_major(document, planes, payloads={(3, 0): kf.compress(sample[:-1])}).bytes(),
             (3, 0),
             "^decompressed payload length mismatch$",
         ),
@@ -271,7 +277,7 @@ def test_altered_payload_bytes_are_caught(document, planes, v2):
 
     offset, length = v2.payloads[0]
     bundle = Bundle(corrupt(v2, offset + length - 2))  # inside the frame's content checksum
-    with pytest.raises(ValueError, match="^zstd (decode|frame) error: "):
+    with pytest.raises(ValueError, match="^zstd decode error: "):
         bundle.decode(3, 0)
     assert np.array_equal(bundle.decode(4, 0), planes[(4, 0)])
 
