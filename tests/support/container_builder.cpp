@@ -139,7 +139,9 @@ Planes smooth_planes(std::uint32_t width, std::uint32_t height, std::vector<std:
                 for (std::uint32_t x = 0; x < width; ++x) {
                     const std::uint32_t hash = (x * 73856093u) ^ (y * 19349663u) ^
                                                (static_cast<std::uint32_t>(f + 31 * v + seed) * 83492791u);
-                    const double noise = static_cast<double>((hash >> 13) % 3) - 1.0;
+                    // One cell in four is nudged by one code, like quantization noise.
+                    const std::uint32_t bits = (hash >> 13) % 8;
+                    const double noise = bits == 0 ? -1.0 : bits == 1 ? 1.0 : 0.0;
                     plane[std::size_t{y} * width + x] =
                         clamp_code(128.0 + 80.0 * along_x[x] * along_y[y] + ripple_y[y] + noise);
                 }
