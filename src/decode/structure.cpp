@@ -124,8 +124,11 @@ Result<void> check_plane_entry(const PlaneEntry& e, const Metadata& metadata,
 // Payloads sorted by offset must tile the data section, followed only by zero padding.
 Result<void> check_payload_tiling(std::span<const std::uint8_t> file, std::vector<PayloadRange>& payloads,
                                   std::uint64_t data_offset, std::uint64_t file_size) {
-    std::sort(payloads.begin(), payloads.end(),
-              [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; });
+    // Writers lay payloads out in entry order, which keeps this linear for every file they produce.
+    const auto by_offset = [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; };
+    if (!std::is_sorted(payloads.begin(), payloads.end(), by_offset)) {
+        std::sort(payloads.begin(), payloads.end(), by_offset);
+    }
     std::uint64_t end = data_offset;
     for (const PayloadRange& p : payloads) {
         if (p.offset != end) return fail("payloads must be strictly adjacent with no unindexed gaps");

@@ -304,6 +304,20 @@ TEST(Series, RefusesACorruptChunk) {
     EXPECT_TRUE(bundle.series(3, 2, 0));  // another tile
 }
 
+TEST(DecodeV1, PayloadsInAnyOrder) {
+    V1Options o;
+    o.coding = [](std::size_t, std::size_t) { return PlaneCoding{Predictor::raw, Compression::none}; };
+    Container c = testing::build_v1(v1_planes(), o);
+    // Entries 0 and 5 trade places in the data section (equal lengths, uncompressed).
+    const std::uint64_t a = c.get64(c.entry(0) + 16), b = c.get64(c.entry(5) + 16);
+    std::swap_ranges(c.bytes.begin() + a, c.bytes.begin() + a + 15, c.bytes.begin() + b);
+    c.put64(c.entry(0) + 16, b);
+    c.put64(c.entry(5) + 16, a);
+    Bundle bundle = open(c);
+    EXPECT_EQ(decoded(bundle, 0, 1), v1_planes().plane(0, 0));
+    EXPECT_EQ(decoded(bundle, 3, 2), v1_planes().plane(1, 1));
+}
+
 TEST(DecodeV1, AllZeroFile) {
     Planes planes = v1_planes();
     for (auto& plane : planes.codes) plane.assign(plane.size(), 0);
