@@ -1,7 +1,7 @@
 // Container reader throughput against its own floor, measured in one process:
 //   (a) decoding every plane of a bundle / bare zstd decompression + CRC-32 of the same chunks
 //   (b) one cell series over the whole axis / one full-plane decode
-// Each figure is the best of several runs.
+// Each figure is the best of several interleaved runs.
 
 #include <algorithm>
 #include <chrono>
@@ -70,7 +70,7 @@ int main() {
     ZSTD_DCtx* context = ZSTD_createDCtx();
     std::vector<std::uint8_t> buffer(std::size_t{48} * 52 * 6);
     std::uint32_t sink = 0;
-    const double floor = best_seconds(3, [&] {
+    const auto bare_chunks = [&] {
         for (std::size_t i = 0; i < layout.chunks.size(); ++i) {
             const std::uint8_t* src = container.bytes.data() + layout.chunk_offsets[i];
             const std::size_t n = ZSTD_decompressDCtx(context, buffer.data(), buffer.size(), src,
@@ -78,10 +78,8 @@ int main() {
             check(!ZSTD_isError(n), "bare decompression");
             sink ^= format::crc32(std::span<const std::uint8_t>(buffer.data(), n));
         }
-    });
-    ZSTD_freeDCtx(context);
-
-    const double full = best_seconds(3, [&] {
+    };
+    const auto every_plane = [&] {
         bundle.clear_cache();
         for (const std::uint8_t id : m.variable_ids) {
             for (const std::uint16_t offset : m.frame_offsets) {
@@ -90,24 +88,33 @@ int main() {
                 sink ^= (*plane)[offset];
             }
         }
-    });
-
+    };
     // (b) One cell over the whole axis against one plane decoded from a cold cache.
-    const double one_plane = best_seconds(20, [&] {
+    const auto one_plane = [&] {
         bundle.clear_cache();
         const auto plane = bundle.decode_frame(0, 1);
         check(plane.has_value(), "decode");
         sink ^= (*plane)[0];
-    });
-    const double series = best_seconds(20, [&] {
+    };
+    const auto one_series = [&] {
         const auto codes = bundle.series(1, 700, 360);
         check(codes.has_value(), "series");
         sink ^= codes->back();
-    });
+    };
+
+    // Runs alternate, so that load from elsewhere on the machine hits both sides of a ratio alike.
+    double floor = 1e300, full = 1e300, plane = 1e300, series = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        floor = std::min(floor, best_seconds(1, bare_chunks));
+        full = std::min(full, best_seconds(1, every_plane));
+        plane = std::min(plane, best_seconds(5, one_plane));
+        series = std::min(series, best_seconds(5, one_series));
+    }
+    ZSTD_freeDCtx(context);
 
     std::printf("(a) full decode %.1f ms / zstd+crc floor %.1f ms = %.3f (target <= 1.3)\n", full * 1e3,
                 floor * 1e3, full / floor);
-    std::printf("(b) series %.3f ms / one plane %.3f ms = %.4f (target < 0.05)\n", series * 1e3, one_plane * 1e3,
-                series / one_plane);
+    std::printf("(b) series %.3f ms / one plane %.3f ms = %.4f (target < 0.05)\n", series * 1e3, plane * 1e3,
+                series / plane);
     return sink == 0x12345678u ? 1 : 0;  // keeps the work observable
 }

@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "decode/bundle.hpp"
 
 namespace {
 
 // Keeps each input's decode work small enough for the fuzzer's time budget.
-constexpr std::uint64_t decode_budget = std::uint64_t{1} << 22;
+constexpr double decode_budget = 1 << 22;
 
 void read_series(kiv::decode::Bundle& bundle, std::uint8_t variable_id) {
     const auto& m = bundle.metadata();
@@ -28,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bundle = kiv::decode::Bundle::open(std::span<const std::uint8_t>(data, size));
     if (!bundle) return 0;
     const auto& m = bundle->metadata();
-    const std::uint64_t work = std::uint64_t{m.plane_length} * m.frame_count * m.variable_ids.size();
+    // A version 1 chain may run back to the first frame, so decoding every frame is quadratic there.
+    const double chain_length = bundle->version() == 1 ? m.frame_count : 1;
+    const double work = double(m.plane_length) * m.frame_count * double(m.variable_ids.size()) * chain_length;
     if (work > decode_budget) return 0;
     for (const std::uint8_t id : m.variable_ids) {
         for (const std::uint16_t offset : m.frame_offsets) {
@@ -37,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         read_series(*bundle, id);
     }
+    // A decode from the caches must equal one from a cold start.
+    const auto warm = bundle->decode_frame(m.frame_offsets.back(), m.variable_ids.front());
+    if (!warm) return 0;
+    const std::vector<std::uint8_t> expected(warm->begin(), warm->end());
     bundle->clear_cache();
-    (void)bundle->decode_frame(m.frame_offsets.back(), m.variable_ids.front());
+    const auto cold = bundle->decode_frame(m.frame_offsets.back(), m.variable_ids.front());
+    if (!cold || !std::equal(cold->begin(), cold->end(), expected.begin(), expected.end())) __builtin_trap();
     return 0;
 }
