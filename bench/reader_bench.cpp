@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <functional>
 #include <limits>
 #include <variant>

@@ -1,6 +1,5 @@
 #include "decode/core.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -76,10 +75,22 @@ std::unexpected<format::Error> frame_error(ZSTD_ErrorCode code) {
     return std::unexpected(fmt::format("zstd frame error: {}", ZSTD_getErrorString(code)));
 }
 
+// Largest output decoded in one shot from the length the frame declares: a plane at the grid's
+// safety limit. Beyond it, and whenever a frame declares no length, the buffer grows only as fast
+// as the frame actually produces bytes, so a few hostile bytes cannot claim gigabytes.
+constexpr std::size_t one_shot_limit = std::size_t{1} << 26;
+
+std::unexpected<format::Error> decode_error(std::size_t code) {
+    return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorName(code)));
+}
+
+std::unexpected<format::Error> decode_error(ZSTD_ErrorCode code) {
+    return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorString(code)));
+}
+
 }  // namespace
 
-// The payload must be exactly one frame. The output buffer is sized from what the frame can
-// produce, never from the expected length alone, so a hostile frame cannot force a large allocation.
+// The payload must be exactly one frame, producing exactly `expected` bytes.
 Result<void> Core::decompress_zstd(std::span<const std::uint8_t> frame, std::size_t expected,
                                    std::vector<std::uint8_t>& out) {
     const std::size_t frame_size = ZSTD_findFrameCompressedSize(frame.data(), frame.size());
@@ -90,18 +101,45 @@ Result<void> Core::decompress_zstd(std::span<const std::uint8_t> frame, std::siz
     if (content_size != ZSTD_CONTENTSIZE_UNKNOWN && content_size != expected) {
         return fail("decompressed payload length mismatch");
     }
-    const unsigned long long bound = ZSTD_decompressBound(frame.data(), frame.size());
-    if (bound == ZSTD_CONTENTSIZE_ERROR) return frame_error(ZSTD_error_corruption_detected);
-    // One byte more than expected (when the frame can produce it) tells a longer frame from an exact one.
-    const std::size_t capacity = bound < expected ? static_cast<std::size_t>(bound) : expected + 1;
-    out.resize(capacity);
-    const std::size_t n = ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
-    if (ZSTD_isError(n)) {
-        if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return fail("decompressed payload length mismatch");
-        return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorName(n)));
+    if (content_size == ZSTD_CONTENTSIZE_UNKNOWN || expected > one_shot_limit) {
+        return decompress_growing(frame, expected, out);
     }
+    out.resize(expected);
+    const std::size_t n = ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(n)) return decode_error(n);
     if (n != expected) return fail("decompressed payload length mismatch");
-    out.resize(n);
+    return {};
+}
+
+// Streams the frame into a buffer that doubles as output arrives, up to one byte past `expected`
+// (which is enough to tell a longer frame from an exact one).
+Result<void> Core::decompress_growing(std::span<const std::uint8_t> frame, std::size_t expected,
+                                      std::vector<std::uint8_t>& out) {
+    ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only);
+    const std::size_t capacity = expected + 1;
+    out.resize(std::min<std::size_t>(capacity, ZSTD_DStreamOutSize()));
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    std::size_t produced = 0;
+    for (;;) {
+        ZSTD_outBuffer o{out.data(), out.size(), produced};
+        const std::size_t consumed = in.pos;
+        const std::size_t status = ZSTD_decompressStream(context_.get(), &o, &in);
+        if (ZSTD_isError(status)) return decode_error(status);
+        if (status == 0) {  // frame complete
+            produced = o.pos;
+            break;
+        }
+        const bool progress = o.pos != produced || in.pos != consumed;
+        produced = o.pos;
+        if (produced < out.size()) {
+            if (!progress) return decode_error(ZSTD_error_srcSize_wrong);  // wants input the frame lacks
+            continue;
+        }
+        if (out.size() == capacity) return fail("decompressed payload length mismatch");
+        out.resize(std::min(capacity, out.size() * 2));
+    }
+    if (produced != expected) return fail("decompressed payload length mismatch");
+    out.resize(produced);
     return {};
 }
 

@@ -55,6 +55,8 @@ private:
 
     Result<void> decompress_zstd(std::span<const std::uint8_t> frame, std::size_t expected,
                                  std::vector<std::uint8_t>& out);
+    Result<void> decompress_growing(std::span<const std::uint8_t> frame, std::size_t expected,
+                                    std::vector<std::uint8_t>& out);
 
     Structure structure_;
     std::vector<std::uint8_t> file_;
