@@ -1,0 +1,96 @@
+// Container write (chunking, compression, layout, publish, full read-back)
+// against bare Zstandard compression of the same chunks at the same level on
+// the same pool. Prints the ratio; the writer should stay within 1.15.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "encode/binformat.hpp"
+#include "encode/compress.hpp"
+#include "support/bundle_fixture.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1440, kHeight = 721, kTileWidth = 512, kTileHeight = 256;
+constexpr std::size_t kFrames = 24;
+constexpr int kLevel = 15;
+
+template <typename F>
+double best_seconds(int runs, F&& body) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        body();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+// The chunks the writer compresses: per group of six frames, per tile, the
+// tile's clipped rows frame after frame, as residuals against the frame before.
+std::vector<std::vector<std::uint8_t>> same_chunks(const std::vector<std::vector<std::uint8_t>>& planes) {
+    const kiv::format::TileGeometry tiles{kWidth, kHeight, kTileWidth, kTileHeight};
+    std::vector<std::vector<std::uint8_t>> chunks;
+    for (std::size_t first = 0; first < kFrames; first += 6) {
+        const std::size_t count = std::min<std::size_t>(6, kFrames - first);
+        for (std::uint32_t t = 0; t < tiles.count(); ++t) {
+            const std::size_t cw = tiles.clipped_width(t), ch = tiles.clipped_height(t), q = cw * ch;
+            std::vector<std::uint8_t> chunk(q * count);
+            for (std::size_t j = 0; j < count; ++j)
+                for (std::size_t r = 0; r < ch; ++r)
+                    std::copy_n(planes[first + j].data() + (tiles.first_row(t) + r) * kWidth + tiles.first_column(t),
+                                cw, chunk.data() + j * q + r * cw);
+            for (std::size_t k = count; k-- > 1;)
+                for (std::size_t i = 0; i < q; ++i) chunk[k * q + i] -= chunk[(k - 1) * q + i];
+            chunks.push_back(std::move(chunk));
+        }
+    }
+    return chunks;
+}
+
+}  // namespace
+
+int main() {
+    const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
+    std::vector<std::vector<std::uint8_t>> planes;
+    for (std::size_t f = 0; f < kFrames; ++f) planes.push_back(kiv::testing::smooth_plane(kWidth, kHeight, f, 0));
+    const std::vector<std::string> ids = {"tmp2m"};
+    const auto metadata = kiv::testing::metadata_document({kWidth, kHeight, offsets, ids});
+    std::vector<kiv::format::GroupEntry> groups;
+    for (std::size_t first = 0; first < kFrames; first += 6)
+        groups.push_back({static_cast<std::uint16_t>(first), static_cast<std::uint8_t>(std::min<std::size_t>(6, kFrames - first))});
+    kiv::PlaneSource source = [&](std::uint16_t offset,
+                                  std::string_view) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
+        return std::span<const std::uint8_t>(planes[offset]);
+    };
+    kiv::testing::ScratchDirectory dir("bench-container");
+    const auto chunks = same_chunks(planes);
+
+    for (std::size_t workers : {1, 2}) {
+        auto pool = kiv::compression_pool(workers);
+        const double bare = best_seconds(2, [&] {
+            std::vector<std::size_t> sizes(chunks.size());
+            (void)pool->run(chunks.size(), [&](std::size_t i) -> kiv::EncodeResult<void> {
+                auto frame = kiv::zstd_compress(chunks[i], kLevel);
+                sizes[i] = frame->size();
+                return {};
+            });
+        });
+        const double writer = best_seconds(2, [&] {
+            auto result = kiv::write_container({"tmp2m", dir / "tmp2m.kiv", metadata, ids, offsets, groups, kWidth,
+                                                kHeight, kTileWidth, kTileHeight, source, kLevel, *pool, false});
+            if (!result) std::fprintf(stderr, "write failed: %s\n", result.error().message().c_str());
+        });
+        std::printf("container write %ux%u x %zu frames, level %d, %zu threads: writer %.3f s, bare zstd %.3f s, "
+                    "ratio %.3f (target <= 1.15)\n",
+                    kWidth, kHeight, kFrames, kLevel, workers, writer, bare, writer / bare);
+    }
+}

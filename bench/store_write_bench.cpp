@@ -1,0 +1,87 @@
+// write_store (chunking, compression, verifying decompression, shards,
+// documents and self-check) against bare Zstandard compression plus
+// decompression of the same chunks on the same pool. Prints the ratio; the
+// writer should stay within 1.2.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include <zstd.h>
+
+#include "encode/compress.hpp"
+#include "encode/zarrstore.hpp"
+#include "support/bundle_fixture.hpp"
+#include "zarr/chunk.hpp"
+#include "zarr/delta.hpp"
+#include "zarr/geometry.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1440, kHeight = 721;
+constexpr std::size_t kFrames = 24;
+
+template <typename F>
+double best_seconds(int runs, F&& body) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        body();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+}  // namespace
+
+int main() {
+    const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
+    std::vector<std::vector<std::uint8_t>> planes;
+    for (std::size_t f = 0; f < kFrames; ++f) planes.push_back(kiv::testing::smooth_plane(kWidth, kHeight, f, 0));
+    kiv::StoreCodes codes{{}, kiv::testing::metadata_document({kWidth, kHeight, offsets, {"tmp2m"}}), {512, 256}};
+    codes.variables.push_back({"tmp2m", {}, true});
+    for (const auto& plane : planes) codes.variables[0].planes.emplace_back(plane);
+    kiv::testing::ScratchDirectory dir("bench-store");
+
+    struct Layout {
+        const char* name;
+        bool delta;
+        std::optional<kiv::CellSize> block;
+        kiv::zarr::Geometry geometry;
+    };
+    const Layout layouts[] = {
+        {"tiled", false, std::nullopt, kiv::zarr::Geometry::tiled(kFrames, kHeight, kWidth, 512, 256)},
+        {"series", true, kiv::CellSize{8, 8}, kiv::zarr::Geometry::series(kFrames, kHeight, kWidth, 8, 8)},
+    };
+    for (const auto& layout : layouts) {
+        std::vector<std::vector<std::uint8_t>> chunks;
+        for (std::uint64_t i = 0; i < layout.geometry.chunks_per_shard(); ++i) {
+            auto chunk = kiv::zarr::cut_chunk(layout.geometry, codes.variables[0].planes,
+                                              layout.geometry.chunk_position(i), 255);
+            if (layout.delta) kiv::zarr::delta_encode(chunk, layout.geometry.chunk_plane_length());
+            chunks.push_back(std::move(chunk));
+        }
+        for (std::size_t workers : {1, 2}) {
+            auto pool = kiv::compression_pool(workers);
+            const double bare = best_seconds(2, [&] {
+                (void)pool->run(chunks.size(), [&](std::size_t i) -> kiv::EncodeResult<void> {
+                    auto frame = kiv::zstd_compress(chunks[i], 15);
+                    std::vector<std::uint8_t> decoded(chunks[i].size());
+                    ZSTD_decompress(decoded.data(), decoded.size(), frame->data(), frame->size());
+                    return {};
+                });
+            });
+            const double writer = best_seconds(2, [&] {
+                auto report = kiv::write_store(codes, dir / "tmp2m.zarr", layout.delta, layout.block, *pool);
+                if (!report) std::fprintf(stderr, "write failed: %s\n", report.error().message().c_str());
+            });
+            std::printf("write_store %s %ux%u x %zu frames, %zu chunks, %zu threads: writer %.3f s, "
+                        "bare zstd+unzstd %.3f s, ratio %.3f (target <= 1.2)\n",
+                        layout.name, kWidth, kHeight, kFrames, chunks.size(), workers, writer, bare, writer / bare);
+        }
+    }
+}
