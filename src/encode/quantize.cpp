@@ -277,9 +277,9 @@ Codebook::Kind instantiate(const Log1pRule& rule, Profile profile) {
 // Quantization
 
 // Values are checked, then coded, in blocks of kBlock that stay in the first-level
-// cache. Every block kernel runs a fixed trip count without branches, so the
-// compiler vectorises it (and builds an AVX2 variant chosen at load time); a
-// short last block goes through a padded copy.
+// cache. The finiteness check and the linear kernels run a fixed trip count
+// without branches, so the compiler vectorises them (and builds an AVX2 variant
+// chosen at load time); a short last block goes through a padded copy.
 //
 // A kernel may take a shortcut that is exact away from code boundaries (the log1p
 // table) and flag every value close enough to a boundary for the shortcut to
@@ -508,7 +508,7 @@ private:
 };
 
 void log1p_block(const double* __restrict values, std::uint8_t* __restrict codes,
-                        std::uint8_t* __restrict near, const Log1pTable& table) {
+                 std::uint8_t* __restrict near, const Log1pTable& table) {
     for (std::size_t i = 0; i < kBlock; ++i) {
         bool close = false;
         codes[i] = table.code(std::bit_cast<std::int64_t>(values[i]), close);

@@ -4,7 +4,6 @@
 // product. Records, and every list they borrow, are immutable and constant-initialised;
 // lookups are pure, thread-safe and allocate only for messages and the hour list.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,7 +17,7 @@
 
 namespace kiv {
 
-// Hours up to and including `until` advance by `step`.
+// Up to hour `until`, the forecast hours advance by `step`.
 struct ForecastSegment {
     std::int64_t until = 0;
     std::int64_t step = 0;
