@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,14 +25,22 @@ constexpr std::size_t kFrames = 24;
 constexpr int kLevel = 15;
 
 template <typename F>
-double best_seconds(int runs, F&& body) {
-    double best = 1e300;
+double seconds(F&& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best times of the baseline and the candidate, measured alternately so that
+// a change in machine load affects both alike.
+template <typename Baseline, typename Candidate>
+std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& candidate) {
+    double best_baseline = 1e300, best_candidate = 1e300;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best_baseline = std::min(best_baseline, seconds(baseline));
+        best_candidate = std::min(best_candidate, seconds(candidate));
     }
-    return best;
+    return {best_baseline, best_candidate};
 }
 
 // The chunks the writer compresses: per group of six frames, per tile, the
@@ -76,19 +85,20 @@ int main() {
 
     for (std::size_t workers : {1, 2}) {
         auto pool = kiv::compression_pool(workers);
-        const double bare = best_seconds(2, [&] {
+        const auto bare_compression = [&] {
             std::vector<std::size_t> sizes(chunks.size());
             (void)pool->run(chunks.size(), [&](std::size_t i) -> kiv::EncodeResult<void> {
                 auto frame = kiv::zstd_compress(chunks[i], kLevel);
                 sizes[i] = frame->size();
                 return {};
             });
-        });
-        const double writer = best_seconds(2, [&] {
+        };
+        const auto container_write = [&] {
             auto result = kiv::write_container({"tmp2m", dir / "tmp2m.kiv", metadata, ids, offsets, groups, kWidth,
                                                 kHeight, kTileWidth, kTileHeight, source, kLevel, *pool, false});
             if (!result) std::fprintf(stderr, "write failed: %s\n", result.error().message().c_str());
-        });
+        };
+        const auto [bare, writer] = best_of(3, bare_compression, container_write);
         std::printf("container write %ux%u x %zu frames, level %d, %zu threads: writer %.3f s, bare zstd %.3f s, "
                     "ratio %.3f (target <= 1.15)\n",
                     kWidth, kHeight, kFrames, kLevel, workers, writer, bare, writer / bare);

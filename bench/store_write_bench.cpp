@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -26,14 +27,22 @@ constexpr std::uint32_t kWidth = 1440, kHeight = 721;
 constexpr std::size_t kFrames = 24;
 
 template <typename F>
-double best_seconds(int runs, F&& body) {
-    double best = 1e300;
+double seconds(F&& body) {
+    const auto start = Clock::now();
+    body();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best times of the baseline and the candidate, measured alternately so that
+// a change in machine load affects both alike.
+template <typename Baseline, typename Candidate>
+std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& candidate) {
+    double best_baseline = 1e300, best_candidate = 1e300;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best_baseline = std::min(best_baseline, seconds(baseline));
+        best_candidate = std::min(best_candidate, seconds(candidate));
     }
-    return best;
+    return {best_baseline, best_candidate};
 }
 
 }  // namespace
@@ -67,18 +76,19 @@ int main() {
         }
         for (std::size_t workers : {1, 2}) {
             auto pool = kiv::compression_pool(workers);
-            const double bare = best_seconds(2, [&] {
+            const auto bare_round_trip = [&] {
                 (void)pool->run(chunks.size(), [&](std::size_t i) -> kiv::EncodeResult<void> {
                     auto frame = kiv::zstd_compress(chunks[i], 15);
                     std::vector<std::uint8_t> decoded(chunks[i].size());
                     ZSTD_decompress(decoded.data(), decoded.size(), frame->data(), frame->size());
                     return {};
                 });
-            });
-            const double writer = best_seconds(2, [&] {
+            };
+            const auto store_write = [&] {
                 auto report = kiv::write_store(codes, dir / "tmp2m.zarr", layout.delta, layout.block, *pool);
                 if (!report) std::fprintf(stderr, "write failed: %s\n", report.error().message().c_str());
-            });
+            };
+            const auto [bare, writer] = best_of(3, bare_round_trip, store_write);
             std::printf("write_store %s %ux%u x %zu frames, %zu chunks, %zu threads: writer %.3f s, "
                         "bare zstd+unzstd %.3f s, ratio %.3f (target <= 1.2)\n",
                         layout.name, kWidth, kHeight, kFrames, chunks.size(), workers, writer, bare, writer / bare);

@@ -292,7 +292,9 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         auto report = write_store(codes, path, false, c.block, *pool);
         ASSERT_FALSE(report) << c.name;
         EXPECT_EQ(report.error().message(), c.message) << c.name;
-        if (c.path == "s.zarr") EXPECT_EQ(fs::exists(path), c.touches_directory) << c.name;
+        if (c.path == "s.zarr") {
+            EXPECT_EQ(fs::exists(path), c.touches_directory) << c.name;
+        }
     }
     EXPECT_EQ(text_of(testing::read_bytes(dir / "file")), "keep");
 }
