@@ -54,13 +54,16 @@ def document(ids):
     })
 
 
-def best(runs, body):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        body()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def seconds(body):
+    start = time.perf_counter()
+    body()
+    return time.perf_counter() - start
+
+
+def best_of(runs, baseline, candidate):
+    """Best times of both, measured alternately so that load changes hit both alike."""
+    pairs = [(seconds(baseline), seconds(candidate)) for _ in range(runs)]
+    return min(p[0] for p in pairs), min(p[1] for p in pairs)
 
 
 def main():
@@ -85,8 +88,7 @@ def main():
                                            compressors=ZstdCodec(level=LEVEL, checksum=True), fill_value=255)
                 array[...] = codes[name]
 
-        ours_seconds = best(2, ours)
-        theirs_seconds = best(2, theirs)
+        theirs_seconds, ours_seconds = best_of(2, theirs, ours)
         print(f"write_store {WIDTH}x{HEIGHT} x {FRAMES} frames x {len(ids)} variables, level {LEVEL}, "
               f"{workers} workers: {ours_seconds:.3f} s; zarr-python {zarr.__version__}: {theirs_seconds:.3f} s; "
               f"ratio {ours_seconds / theirs_seconds:.3f} (target <= 0.5)")
