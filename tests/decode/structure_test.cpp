@@ -437,6 +437,13 @@ TEST(PlaneLayout, DependencyChainRunsFromPlaneToBase) {
     EXPECT_EQ(layout.dependency_chain(6, 1, 1).error(), "cyclic or too-deep dependency chain");
 }
 
+TEST(PlaneLayout, EntryFlagOneIsAccepted) {
+    const Container c = v1([](Container& c) { c.put8(c.entry(4) + 3, 1); });
+    const auto parsed = parse_structure(c.bytes);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(std::get<PlaneLayout>(parsed->layout).entries[4].flags, 1);
+}
+
 TEST(PlaneLayout, AllZeroFileHasAnEmptyDataSection) {
     Planes planes = v1_planes();
     for (auto& plane : planes.codes) std::fill(plane.begin(), plane.end(), 0);
