@@ -78,6 +78,8 @@ EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::fil
         return kiv::write_store(owned.codes, path, delta, block, *pool);
     } catch (const std::exception& fault) {
         return std::unexpected(EncodeError::bundle(fault.what()));
+    } catch (...) {
+        return std::unexpected(EncodeError::bundle("unknown internal fault"));
     }
 }
 

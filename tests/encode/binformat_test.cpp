@@ -228,6 +228,16 @@ TEST(WriteContainer, FailuresLeaveNoFileUnderTheFinalName) {
     }
 }
 
+TEST(WriteContainer, RefusesATileWiderThanTheIndexHolds) {
+    testing::ScratchDirectory dir("container-wide");
+    const Writer writer(smooth_bundle(70000, 1, {"tmp2m"}, 1), {{0, 1}}, 70000, 1);
+    auto pool = compression_pool(1);
+    auto result = writer.write(dir / "w.kiv", *pool);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "tile size 70000x1 does not fit the container index");
+    EXPECT_FALSE(fs::exists(dir / "w.kiv"));
+}
+
 TEST(WriteContainer, ReadBackRefusesAFileItsMetadataContradicts) {
     testing::ScratchDirectory dir("container-readback");
     auto pool = compression_pool(1);

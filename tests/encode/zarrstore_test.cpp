@@ -272,6 +272,8 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
          "\"time\" is not a usable array name in a store", false},
         {"file", [](StoreCodes&) {}, fmt::format("\"{}\" exists and is not a directory", (dir / "file").string()),
          false, std::nullopt, "file"},
+        {"under a file", [](StoreCodes&) {}, fmt::format("\"{}\": Not a directory", (dir / "file" / "s.zarr").string()),
+         false, std::nullopt, "file/s.zarr"},
         {"nodata", [](StoreCodes& c) { c.metadata["variables"][1]["quantization"]["nodataCode"] = 256; },
          "prate: nodataCode is not a byte", true},
         {"planes", [](StoreCodes& c) { c.variables[0].planes.pop_back(); }, "tmp2m: 2 planes for an axis of 3 frames",
