@@ -1,9 +1,11 @@
 #include "encode/binformat.hpp"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,23 @@ TEST(WriteContainer, BytesDoNotDependOnThePoolSize) {
         files.push_back(testing::read_bytes(path));
     }
     EXPECT_EQ(files[0], files[1]);
+}
+
+TEST(WriteContainer, ConcurrentWritersShareOnePool) {
+    testing::ScratchDirectory dir("container-shared-pool");
+    const Writer writer(smooth_bundle(45, 20, {"tmp2m", "prate"}, 8), {{0, 6}, {6, 2}}, 16, 8);
+    auto pool = compression_pool(2);
+    ASSERT_TRUE(writer.write(dir / "serial.kiv", *pool));
+    std::array<bool, 4> written{};
+    std::vector<std::thread> jobs;
+    for (std::size_t j = 0; j < written.size(); ++j)
+        jobs.emplace_back([&, j] { written[j] = writer.write(dir / fmt::format("job{}.kiv", j), *pool).has_value(); });
+    for (auto& job : jobs) job.join();
+    const auto serial = testing::read_bytes(dir / "serial.kiv");
+    for (std::size_t j = 0; j < written.size(); ++j) {
+        EXPECT_TRUE(written[j]) << j;
+        EXPECT_EQ(testing::read_bytes(dir / fmt::format("job{}.kiv", j)), serial) << j;
+    }
 }
 
 TEST(WriteContainer, VerboseWritesThreeInfoLines) {

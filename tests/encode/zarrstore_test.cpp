@@ -1,8 +1,10 @@
 #include "encode/zarrstore.hpp"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,29 @@ TEST(WriteStore, BytesDoNotDependOnThePoolSize) {
             trees.push_back(testing::read_tree(store));
         }
         EXPECT_EQ(trees[0], trees[1]);
+    }
+}
+
+TEST(WriteStore, ConcurrentWritersShareOnePool) {
+    // Bundle jobs run on their own threads and feed one compression pool.
+    testing::ScratchDirectory dir("store-shared-pool");
+    const auto bundle = make_bundle(40, 24, 9);
+    auto pool = compression_pool(2);
+    ASSERT_TRUE(write_store(bundle.codes({8, 8}), dir / "serial.zarr", true, std::nullopt, *pool));
+    std::vector<std::thread> jobs;
+    std::array<bool, 4> written{};  // one element per job: no shared bits
+    for (std::size_t j = 0; j < written.size(); ++j) {
+        jobs.emplace_back([&, j] {
+            written[j] = write_store(bundle.codes({8, 8}), dir / fmt::format("job{}.zarr", j), true, std::nullopt,
+                                     *pool)
+                             .has_value();
+        });
+    }
+    for (auto& job : jobs) job.join();
+    const auto serial = testing::read_tree(dir / "serial.zarr");
+    for (std::size_t j = 0; j < 4; ++j) {
+        EXPECT_TRUE(written[j]) << j;
+        EXPECT_EQ(testing::read_tree(dir / fmt::format("job{}.zarr", j)), serial) << j;
     }
 }
 
