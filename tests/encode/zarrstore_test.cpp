@@ -246,6 +246,15 @@ TEST(WriteStore, ReportAccountsForEveryFileWritten) {
     EXPECT_EQ(second->chunk_count, report->chunk_count);
 }
 
+TEST(WriteStore, ReportPathReplacesBytesThatAreNotUtf8) {
+    testing::ScratchDirectory dir("store-path");
+    auto pool = compression_pool(1);
+    const auto store = dir / "caf\xe9-\xc3\xa9.zarr";  // a Latin-1 byte, then a valid UTF-8 character
+    auto report = write_store(make_bundle(4, 4, 1).codes({4, 4}), store, false, std::nullopt, *pool);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->path, (dir / "caf\xef\xbf\xbd-\xc3\xa9.zarr").string());
+}
+
 TEST(WriteStore, AnExistingStoreIsReplacedWhole) {
     testing::ScratchDirectory dir("store-replace");
     const auto store = dir / "x.zarr";
