@@ -35,6 +35,8 @@ namespace {
 
 constexpr int kStoreLevel = 15;
 constexpr std::size_t kShardBuffer = std::size_t{1} << 20;
+constexpr std::uint64_t kPlaneSafetyLimit = std::uint64_t{1} << 26;  // cells of one plane
+constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;        // codes of one chunk
 
 const json::Value* member(const json::Value* object, std::string_view key) {
     if (object == nullptr || !object->is_object()) return nullptr;
@@ -116,6 +118,12 @@ EncodeResult<Grid> read_grid(const json::Value& metadata) {
     if (!height) return conversion_error("metadata grid {} is invalid", "height");
     const auto frames = positive_integer(member(member(&metadata, "time"), "frameCount"));
     if (!frames) return conversion_error("metadata frameCount is invalid");
+    // The store reader refuses such a grid as well, but only after the
+    // variables are written; refusing it here also keeps every product below
+    // within 64 bits.
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(*width, *height, &cells) || cells > kPlaneSafetyLimit)
+        return conversion_error("grid exceeds the plane safety limit");
     return Grid{*width, *height, *frames};
 }
 
@@ -123,7 +131,15 @@ EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile, std
     if (block) {
         if (block->width == 0 || block->height == 0)
             return conversion_error("a series block must be two positive cell counts");
-        return zarr::Geometry::series(grid.frames, grid.height, grid.width, block->width, block->height);
+        // The block is not clamped to the grid, so its chunk can be far larger than a plane.
+        const auto geometry =
+            zarr::Geometry::series(grid.frames, grid.height, grid.width, block->width, block->height);
+        std::uint64_t plane = 0, chunk = 0;
+        if (__builtin_mul_overflow(geometry.chunk_height, geometry.chunk_width, &plane) ||
+            __builtin_mul_overflow(plane, geometry.time_chunk, &chunk) || chunk > kChunkLimit)
+            return conversion_error("a chunk of {}x{}x{} codes is too large", geometry.time_chunk,
+                                    geometry.chunk_height, geometry.chunk_width);
+        return geometry;
     }
     if (tile.width == 0 || tile.height == 0) return conversion_error("a tile must be two positive cell counts");
     return zarr::Geometry::tiled(grid.frames, grid.height, grid.width, tile.width, tile.height);

@@ -286,6 +286,14 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         {"frames", [](StoreCodes& c) { c.metadata["time"].erase("frameCount"); }, "metadata frameCount is invalid",
          false},
         {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts", false, CellSize{0, 8}},
+        {"huge block", [](StoreCodes&) {}, "a chunk of 3x4294967295x4294967295 codes is too large", false,
+         CellSize{4294967295u, 4294967295u}},
+        {"huge grid",
+         [](StoreCodes& c) {
+             c.metadata["grid"]["width"] = std::uint64_t{1} << 32;
+             c.metadata["grid"]["height"] = std::uint64_t{1} << 32;
+         },
+         "grid exceeds the plane safety limit", false},
         {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts", false},
         {"variables", [](StoreCodes& c) { c.metadata["variables"] = 3; }, "metadata variables missing", false},
         {"order", [](StoreCodes& c) { std::swap(c.variables[0], c.variables[1]); },
