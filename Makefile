@@ -3,7 +3,7 @@ VENV   := .venv
 PYTHON := $(VENV)/bin/python
 BUILD  := build/cpp
 FUZZ_BUILD := build/fuzz
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 20
 JOBS   ?= $(shell nproc)
 
 .PHONY: setup cpp python test test-cpp test-python fuzz bench demo clean

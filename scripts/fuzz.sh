@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/fuzz}
-seconds=${2:-60}
+seconds=${2:-20}  # per target; the container parser, the main untrusted input, gets three times that
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
@@ -17,15 +17,15 @@ for source in fuzz/*.cpp; do
 done
 ((${#targets[@]})) || { echo "fuzz: no targets"; exit 1; }
 
-# Split the time budget between targets; each gets a fresh corpus seeded by its own seeder.
-per_target=$(( seconds / ${#targets[@]} ))
-(( per_target > 0 )) || per_target=1
+# Each target gets a fresh corpus seeded by its own seeder.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 for target in "${targets[@]}"; do
   corpus="$build/corpus/$target"
   rm -rf "$corpus" && mkdir -p "$corpus"
   if [[ -x $build/${target}_seeds ]]; then "$build/${target}_seeds" "$corpus"; fi
+  per_target=$seconds
+  [[ $target == structure_fuzz ]] && per_target=$(( seconds * 3 ))
   echo "fuzz: $target for ${per_target}s"
   "$build/$target" -max_total_time="$per_target" -print_final_stats=1 "$corpus" 2>"$build/$target.log" \
     || { tail -n 60 "$build/$target.log"; echo "fuzz: $target failed"; exit 1; }
