@@ -39,7 +39,7 @@ struct StoreSpec {
     std::string run_time = "2025-03-01T06:00:00Z";
 };
 
-// A valid schema-3 metadata document for the spec's grid, hourly axis and variables.
+// A valid schema-3 metadata document for the reference grid, hourly axis and variables.
 json::Value store_metadata(const StoreSpec& spec);
 
 // A spec of `ids.size()` variables filled with a deterministic pattern.
