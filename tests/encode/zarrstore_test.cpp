@@ -121,6 +121,9 @@ TEST(WriteStore, TiledStoreHoldsEveryCodeWithPaddedEdgesAndLastTimeChunk) {
             EXPECT_EQ(read.array.chunk_width, 16u);
             EXPECT_EQ(read.array.chunk_height, 8u);
             EXPECT_EQ(read.array.delta, delta && bundle.previous[v]);
+            // The predictor attribute names the bundle's predictor whether or not the store uses kiv.delta.
+            const auto document = json::Value::parse(text_of(testing::read_bytes(store / bundle.spec.ids[v] / "zarr.json")));
+            EXPECT_EQ(document["attributes"]["kiv"]["predictor"], bundle.previous[v] ? "previous" : "raw");
             EXPECT_EQ(read.chunks.size(), 2u * 3u * 3u);
             expect_codes(read, bundle.planes[v], 255);
         }
