@@ -166,7 +166,7 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata, st
 // Replaces whatever store was at the path by an empty directory.
 EncodeResult<void> prepare_directory(const fs::path& path) {
     std::error_code error;
-    const auto status = fs::symlink_status(path, error);
+    const auto status = fs::status(path, error);  // a link to a directory counts as one; remove_all drops only the link
     if (error && error != std::errc::no_such_file_or_directory) return system_failure(path, error.value());
     if (fs::is_directory(status)) {
         fs::remove_all(path, error);

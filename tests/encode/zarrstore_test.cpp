@@ -269,6 +269,18 @@ TEST(WriteStore, AnExistingStoreIsReplacedWhole) {
     EXPECT_TRUE(fs::exists(store / "zarr.json"));
 }
 
+TEST(WriteStore, ALinkToADirectoryIsReplacedWithoutTouchingItsTarget) {
+    testing::ScratchDirectory dir("store-link");
+    fs::create_directories(dir / "target");
+    std::ofstream(dir / "target" / "precious") << "keep";
+    fs::create_directory_symlink(dir / "target", dir / "link.zarr");
+    auto pool = compression_pool(1);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "link.zarr", false, std::nullopt, *pool));
+    EXPECT_FALSE(fs::is_symlink(dir / "link.zarr"));
+    EXPECT_TRUE(fs::exists(dir / "link.zarr" / "zarr.json"));
+    EXPECT_EQ(text_of(testing::read_bytes(dir / "target" / "precious")), "keep");
+}
+
 TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
     testing::ScratchDirectory dir("store-errors");
     const auto good = make_bundle(6, 4, 3);
