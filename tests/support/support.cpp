@@ -1,1 +1,0 @@
-// Test-side helpers shared by tests, benchmarks and fuzzers.
