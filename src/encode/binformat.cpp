@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdio>
 #include <limits>
 
@@ -140,6 +141,13 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
     // planes[v][j]: variable v's plane at frame j of the group.
     std::vector<std::vector<std::span<const std::uint8_t>>> planes(table.size());
     for (const auto& group : request.groups) {
+        // A group reaching past the axis cannot pass the layout checks either;
+        // their message is the answer, before any frame outside the axis is read.
+        if (std::size_t{group.first_frame} + group.frame_count > request.frame_offsets.size()) {
+            auto valid = check_groups(request.groups, request.frame_offsets.size());
+            assert(!valid);
+            return std::unexpected(std::move(valid.error()));
+        }
         for (std::size_t v = 0; v < table.size(); ++v) {
             planes[v].clear();
             for (std::size_t j = 0; j < group.frame_count; ++j) {
@@ -253,11 +261,6 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     auto tiles = tile_geometry(request);
     if (!tiles) return std::unexpected(std::move(tiles.error()));
     const auto table = variable_table(request.variable_ids);
-    // The table and the groups are checked before any plane is cut: chunk
-    // assembly indexes the axis through the groups.
-    if (auto valid = check_variable_table(table); !valid) return std::unexpected(std::move(valid.error()));
-    if (auto valid = check_groups(request.groups, request.frame_offsets.size()); !valid)
-        return std::unexpected(std::move(valid.error()));
 
     auto chunks = cut_chunks(request, *tiles, table);
     if (!chunks) return std::unexpected(std::move(chunks.error()));
@@ -268,6 +271,9 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     if (!chunks) return std::unexpected(std::move(chunks.error()));
 
     const std::string metadata = json::to_compact_json(request.metadata);
+    if (auto valid = check_variable_table(table); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = check_groups(request.groups, request.frame_offsets.size()); !valid)
+        return std::unexpected(std::move(valid.error()));
     auto layout = plan_layout(metadata.size(), table.size(), request.groups.size(), tiles->count(), *chunks);
     if (!layout) return std::unexpected(std::move(layout.error()));
     auto file = lay_out(*layout, metadata, *tiles, table, request.groups, *chunks);

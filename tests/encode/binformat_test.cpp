@@ -226,10 +226,28 @@ TEST(WriteContainer, FailuresLeaveNoFileUnderTheFinalName) {
         {"long", [](Writer& w) { w.groups = {{0, 5}}; }, "temporal groups must cover the whole axis"},
         {"too many variables",
          [](Writer& w) {
-             for (int i = 0; i < 255; ++i) w.bundle.ids.push_back(fmt::format("v{}", i));
+             for (int i = 0; i < 255; ++i) {
+                 w.bundle.ids.push_back(fmt::format("v{}", i));
+                 for (const auto offset : w.bundle.offsets)
+                     w.bundle.planes[{w.bundle.ids.back(), offset}] = std::vector<std::uint8_t>(60, 7);
+             }
          },
          "variable table must be sorted and unique by variableId"},
         {"missing", [](Writer& w) { w.bundle.planes.erase({"prate", 6}); }, "missing prate plane at offset 6"},
+        // Planes are gathered before the table and the groups are checked.
+        {"missing before table",
+         [](Writer& w) {
+             for (int i = 0; i < 255; ++i) w.bundle.ids.push_back(fmt::format("v{}", i));
+         },
+         "missing v0 plane at offset 0"},
+        {"missing before groups",
+         [](Writer& w) {
+             w.groups = {{0, 3}, {2, 2}};
+             w.bundle.planes.erase({"prate", 6});
+         },
+         "missing prate plane at offset 6"},
+        {"group past the axis", [](Writer& w) { w.groups = {{0, 3}, {3, 2}}; },
+         "temporal groups must cover the whole axis"},
         {"short plane", [](Writer& w) { w.bundle.planes[{"tmp2m", 9}].pop_back(); }, "plane does not match the grid"},
         {"unwritable", [](Writer&) {},
          fmt::format("cannot create \"{}\": Not a directory", (dir / "blocker").string()), "blocker/out.kiv"},
