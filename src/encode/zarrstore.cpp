@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -64,31 +65,53 @@ std::optional<std::uint8_t> byte_code(const json::Value* value) {
     return n >= 0 && n <= 255 ? std::optional(static_cast<std::uint8_t>(n)) : std::nullopt;
 }
 
-// The path as text, with every byte sequence that is not UTF-8 replaced by U+FFFD.
+// The UTF-8 sequence at the start of some bytes: its length when well formed,
+// else the length of its longest ill-formed prefix that could still have
+// begun a sequence (at least 1).
+struct Utf8Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Utf8Sequence utf8_sequence(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {1, true};
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    } else {
+        return {1, false};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
+        if (k >= bytes.size() || byte(k) < min || byte(k) > max) return {k, false};
+    }
+    return {length, true};
+}
+
+// The path as text: every maximal ill-formed UTF-8 subsequence becomes one
+// U+FFFD, as Python's "replace" decoding words the same bytes.
 std::string display_path(const fs::path& path) {
-    const std::string& raw = path.native();
+    std::string_view raw = path.native();
     std::string text;
     text.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const auto lead = static_cast<unsigned char>(raw[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        bool valid = length > 0 && i + length <= raw.size();
-        for (std::size_t k = 1; valid && k < length; ++k)
-            valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-        if (valid && length > 1) {
-            std::uint32_t code = lead & (0x7F >> length);
-            for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-            constexpr std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = code >= minimum[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-        }
-        if (valid) {
-            text.append(raw, i, length);
-            i += length;
-        } else {
+    while (!raw.empty()) {
+        const auto sequence = utf8_sequence(raw);
+        if (sequence.valid)
+            text.append(raw.substr(0, sequence.length));
+        else
             text += "\xEF\xBF\xBD";
-            ++i;
-        }
+        raw.remove_prefix(sequence.length);
     }
     return text;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -252,10 +253,29 @@ TEST(WriteStore, ReportAccountsForEveryFileWritten) {
 TEST(WriteStore, ReportPathReplacesBytesThatAreNotUtf8) {
     testing::ScratchDirectory dir("store-path");
     auto pool = compression_pool(1);
-    const auto store = dir / "caf\xe9-\xc3\xa9.zarr";  // a Latin-1 byte, then a valid UTF-8 character
-    auto report = write_store(make_bundle(4, 4, 1).codes({4, 4}), store, false, std::nullopt, *pool);
-    ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(report->path, (dir / "caf\xef\xbf\xbd-\xc3\xa9.zarr").string());
+    constexpr std::string_view replacement = "\xef\xbf\xbd";
+    struct Case {
+        std::string name;  // the store's file name, without ".zarr"
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        // A Latin-1 byte, then a valid UTF-8 character.
+        {"caf\xe9-\xc3\xa9", fmt::format("caf{}-\xc3\xa9", replacement)},
+        // A sequence cut short is one ill-formed subsequence: one replacement.
+        {"a\xe2\x82x", fmt::format("a{}x", replacement)},
+        {"b\xf0\x9f\x98-", fmt::format("b{}-", replacement)},
+        // Bytes that cannot continue their lead are replaced one by one.
+        {"c\xed\xa0\x80", fmt::format("c{0}{0}{0}", replacement)},
+        {"d\xc0\xaf", fmt::format("d{0}{0}", replacement)},
+        {"e\xf4\x90\x80\x80", fmt::format("e{0}{0}{0}{0}", replacement)},
+        {"f\xf0\x9f\x98\x80", "f\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        auto report = write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / (c.name + ".zarr"), false,
+                                  std::nullopt, *pool);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->path, (dir / (c.shown + ".zarr")).string()) << c.shown;
+    }
 }
 
 TEST(WriteStore, AnExistingStoreIsReplacedWhole) {
