@@ -36,7 +36,6 @@ namespace {
 
 constexpr int kStoreLevel = 15;
 constexpr std::size_t kShardBuffer = std::size_t{1} << 20;
-constexpr std::uint64_t kPlaneSafetyLimit = std::uint64_t{1} << 26;  // cells of one plane
 constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;        // codes of one chunk
 
 const json::Value* member(const json::Value* object, std::string_view key) {
@@ -141,12 +140,6 @@ EncodeResult<Grid> read_grid(const json::Value& metadata) {
     if (!height) return conversion_error("metadata grid {} is invalid", "height");
     const auto frames = positive_integer(member(member(&metadata, "time"), "frameCount"));
     if (!frames) return conversion_error("metadata frameCount is invalid");
-    // The store reader refuses such a grid as well, but only after the
-    // variables are written; refusing it here also keeps every product below
-    // within 64 bits.
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(*width, *height, &cells) || cells > kPlaneSafetyLimit)
-        return conversion_error("grid exceeds the plane safety limit");
     return Grid{*width, *height, *frames};
 }
 
@@ -280,8 +273,12 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     if (variable.planes.size() != geometry.frames)
         return conversion_error("{}: {} planes for an axis of {} frames", variable.id, variable.planes.size(),
                                 geometry.frames);
+    // Once every plane holds width x height codes, every product of the
+    // geometry stays within 64 bits: the planes are in memory.
+    std::uint64_t cells = 0;
+    const bool overflows = __builtin_mul_overflow(geometry.width, geometry.height, &cells);
     for (const auto plane : variable.planes)
-        if (plane.size() != geometry.width * geometry.height)
+        if (overflows || plane.size() != cells)
             return conversion_error("{}: a plane of {} codes on a {}x{} grid", variable.id, plane.size(),
                                     geometry.width, geometry.height);
 

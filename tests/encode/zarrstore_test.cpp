@@ -323,12 +323,22 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts", false, CellSize{0, 8}},
         {"huge block", [](StoreCodes&) {}, "a chunk of 3x4294967295x4294967295 codes is too large", false,
          CellSize{4294967295u, 4294967295u}},
+        // No plane can hold a grid whose cell count overflows 64 bits.
         {"huge grid",
          [](StoreCodes& c) {
              c.metadata["grid"]["width"] = std::uint64_t{1} << 32;
              c.metadata["grid"]["height"] = std::uint64_t{1} << 32;
          },
-         "grid exceeds the plane safety limit", false},
+         "tmp2m: a plane of 24 codes on a 4294967296x4294967296 grid", true},
+        // Without planes to check, the store reader refuses the grid.
+        {"oversized grid",
+         [](StoreCodes& c) {
+             c.metadata["grid"]["width"] = 8193;
+             c.metadata["grid"]["height"] = 8192;
+             c.metadata["variables"] = json::Value::array();
+             c.variables.clear();
+         },
+         "store metadata is invalid: grid exceeds the plane safety limit", true},
         {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts", false},
         {"variables", [](StoreCodes& c) { c.metadata["variables"] = 3; }, "metadata variables missing", false},
         {"order", [](StoreCodes& c) { std::swap(c.variables[0], c.variables[1]); },
