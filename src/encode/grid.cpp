@@ -120,7 +120,11 @@ EncodeResult<Span> crop_rows(const GridInfo& grid, const BoundingBox& bbox) {
 }  // namespace
 
 std::vector<double> CropWindow::take(std::span<const double> values) const {
-    if (values.size() != source_width * source_height || first_row + height > source_height) return {};
+    // Checked by division, so that no window, however corrupt, reads outside `values`.
+    const bool fits = source_width != 0 && values.size() % source_width == 0 &&
+                      values.size() / source_width == source_height && width <= source_width &&
+                      first_row <= source_height && height <= source_height - first_row;
+    if (!fits) return {};
     std::vector<double> out;
     out.reserve(width * height);
     for (std::uint64_t i = 0; i < height; ++i) {

@@ -35,7 +35,8 @@ struct CropWindow {
     std::uint64_t height = 0;
 
     // Cuts the window out of a row-major source plane of source_width x
-    // source_height values; empty when `values` has any other length.
+    // source_height values; empty when `values` has any other length or the
+    // window does not lie within the source.
     std::vector<double> take(std::span<const double> values) const;
 
     friend bool operator==(const CropWindow&, const CropWindow&) = default;

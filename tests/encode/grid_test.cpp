@@ -267,6 +267,21 @@ TEST(CropWindow, TakesRowsAndWrapsColumns) {
     EXPECT_TRUE(inner.take(std::span(source).first(23)).empty());
 }
 
+TEST(CropWindow, RefusesWindowsOutsideTheirSource) {
+    std::vector<double> source(6 * 4, 1.0);
+    const CropWindow cases[] = {
+        {0, 4, 0, 0, 1, 1},                              // no columns to take from
+        {6, 4, 3, 0, 2, 2},                              // rows past the last
+        {6, 4, 1, 0, 2, UINT64_MAX},                     // a row count that overflows
+        {6, 4, 0, 0, 7, 1},                              // wider than its source
+        {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 0, 0, 1, 1},  // a size whose product wraps to 0
+    };
+    for (const CropWindow& window : cases) {
+        EXPECT_TRUE(window.take(source).empty()) << window.source_width << " " << window.first_row;
+        EXPECT_TRUE(window.take({}).empty());
+    }
+}
+
 TEST(CropWindow, TakesTheAntimeridianCrop) {
     const auto cropped = crop_grid(global_quarter(-180), {170, -10, -170, 10});
     ASSERT_TRUE(cropped);
