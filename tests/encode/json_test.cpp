@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kiv::json {
@@ -105,8 +106,8 @@ TEST(JsonStrings, EscapeAlike) {
         EXPECT_EQ(to_spaced_json(value), c.spaced) << c.name;
         // Keys are escaped like values.
         const Value object = {{c.text, 1}};
-        EXPECT_EQ(to_spaced_json(object), "{" + std::string(c.spaced) + ": 1}") << c.name;
-        EXPECT_EQ(to_compact_json(object), "{" + std::string(c.compact) + ":1}") << c.name;
+        EXPECT_EQ(to_spaced_json(object), fmt::format("{{{}: 1}}", c.spaced)) << c.name;
+        EXPECT_EQ(to_compact_json(object), fmt::format("{{{}:1}}", c.compact)) << c.name;
     }
 }
 
