@@ -93,6 +93,11 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     auto metadata_text = to_string("metadata_json", (*bound)[0]);
     if (!metadata_text) return nullptr;
     OwnedCodes owned;
+    try {
+        owned.codes.metadata = json::Value::parse(*metadata_text);
+    } catch (const json::Value::exception& error) {
+        return raise_encode_error(EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
+    }
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
     if (!tile) return nullptr;
@@ -124,11 +129,6 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
         workers = *value;
     }
     owned.codes.tile = *tile;
-    try {
-        owned.codes.metadata = json::Value::parse(*metadata_text);
-    } catch (const json::Value::exception& error) {
-        return raise_encode_error(EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
-    }
 
     EncodeResult<StoreReport> report = std::unexpected(EncodeError::bundle(""));
     Py_BEGIN_ALLOW_THREADS

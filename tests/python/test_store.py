@@ -194,6 +194,9 @@ def test_failures_raise_runtime_error_and_leave_files_alone(tmp_path, bundle):
 
     with pytest.raises(RuntimeError, match="^metadata is not JSON: "):
         _native.write_store("{", bundle.variables(), (16, 8), tmp_path / "j.zarr")
+    # The document is the first argument converted, so it is refused before the others.
+    with pytest.raises(RuntimeError, match="^metadata is not JSON: "):
+        _native.write_store("{", "tmp2m", (16, 8, 1), tmp_path / "j.zarr")
 
     with pytest.raises(RuntimeError, match="^a series block must be two positive cell counts$"):
         bundle.write(tmp_path / "b.zarr", series=True, block=(0, 8))
@@ -246,3 +249,11 @@ def test_codec_round_trip_and_configuration():
     with pytest.raises(ValueError):
         DeltaCodec(axis=-1)
     assert codec.compute_encoded_size(10, None) == 10
+
+
+def test_report_path_decodes_like_python(tmp_path, bundle):
+    # Undecodable bytes in the path are shown as Python's "replace" decoding shows them.
+    for raw in (b"caf\xe9", b"cut\xe2\x82short", b"surrogate\xed\xa0\x80"):
+        path = tmp_path / os.fsdecode(raw + b".zarr")
+        report = bundle.write(path)
+        assert report["path"] == os.fsencode(path).decode("utf-8", "replace")
