@@ -201,6 +201,187 @@ TEST(SourceCatalogue, ListedCounts) {
     }
 }
 
+// Every list of every source, in order, as space-separated ids.
+struct ListContents {
+    std::string_view id;
+    std::string_view variables, scalars, vectors, composites, volumes;
+};
+
+const ListContents kListContents[] = {
+    {"gfs",
+     "tmp2m prate ugrd10m vgrd10m prmsl hgt1000 hgt925 hgt850 hgt700 hgt500 hgt300 hgt250 hgt200 tmp1000 "
+     "tmp925 tmp850 tmp700 tmp500 tmp300 tmp250 tmp200 rh1000 rh925 rh850 rh700 rh500 rh300 rh250 rh200 "
+     "spfh850 ugrd1000 vgrd1000 ugrd925 vgrd925 ugrd850 vgrd850 ugrd700 vgrd700 ugrd500 vgrd500 ugrd300 "
+     "vgrd300 ugrd250 vgrd250 ugrd200 vgrd200 ugrd100m vgrd100m gust tcdc lcdc mcdc hcdc cape cin vis "
+     "dpt2m aptmp2m pwat hpbl crain cfrzr cicep csnow vvel850 vvel700 vvel500 tmpsfc icec icetk orog "
+     "tsoil1 tsoil2 tsoil3 tsoil4 soilw1 soilw2 soilw3 soilw4 htsgw perpw dirpw wvhgt wvper wvdir swhgt "
+     "swper swdir",
+     "tmp2m prate ptype prmsl hgt1000 hgt925 hgt850 hgt700 hgt500 hgt300 hgt250 hgt200 tmp1000 tmp925 "
+     "tmp850 tmp700 tmp500 tmp300 tmp250 tmp200 rh1000 rh925 rh850 rh700 rh500 rh300 rh250 rh200 gust "
+     "tcdc lcdc mcdc hcdc cape cin vis dpt2m aptmp2m pwat hpbl vvel850 vvel700 vvel500 thetae850 cat300 "
+     "cat250 cat200 tmpsfc icec icetk htsgw perpw wvhgt wvper swhgt swper tsoil1 tsoil2 tsoil3 tsoil4 "
+     "soilw1 soilw2 soilw3 soilw4 orog",
+     "wind10m wind100m wind1000 wind925 wind850 wind700 wind500 wind300 wind250 wind200 qflux850 wave "
+     "windwave swell",
+     "",
+     ""},
+    {"ecmwf",
+     "tmp2m tp ugrd10m vgrd10m prmsl hgt1000 hgt925 hgt850 hgt700 hgt500 hgt300 hgt250 hgt200 tmp1000 "
+     "tmp925 tmp850 tmp700 tmp500 tmp300 tmp250 tmp200 rh1000 rh925 rh850 rh700 rh500 rh300 rh250 rh200 "
+     "spfh850 ugrd1000 vgrd1000 ugrd925 vgrd925 ugrd850 vgrd850 ugrd700 vgrd700 ugrd500 vgrd500 ugrd300 "
+     "vgrd300 ugrd250 vgrd250 ugrd200 vgrd200 gust tcdc cape dpt2m vvel850 vvel700 vvel500 tmpsfc icetk "
+     "orog tsoil1 tsoil2 tsoil3 tsoil4 soilw1 soilw2 soilw3 soilw4 htsgw perpw dirpw",
+     "tmp2m prate prmsl hgt1000 hgt925 hgt850 hgt700 hgt500 hgt300 hgt250 hgt200 tmp1000 tmp925 tmp850 "
+     "tmp700 tmp500 tmp300 tmp250 tmp200 rh1000 rh925 rh850 rh700 rh500 rh300 rh250 rh200 gust tcdc cape "
+     "dpt2m vvel850 vvel700 vvel500 thetae850 cat300 cat250 cat200 tmpsfc icetk htsgw perpw tsoil1 tsoil2 "
+     "tsoil3 tsoil4 soilw1 soilw2 soilw3 soilw4 orog",
+     "wind10m wind1000 wind925 wind850 wind700 wind500 wind300 wind250 wind200 qflux850 wave",
+     "",
+     ""},
+    {"aifs",
+     "tmp2m tp ugrd10m vgrd10m prmsl hgt850 hgt700 hgt500 hgt250 tmp925 tmp850 tmp500 spfh850 ugrd925 "
+     "vgrd925 ugrd850 vgrd850 ugrd250 vgrd250 tcdc lcdc mcdc hcdc dpt2m vvel850 vvel700 vvel500 tmpsfc "
+     "orog tsoil1 tsoil2 soilw1 soilw2 htsgw dirpw",
+     "tmp2m prate prmsl hgt850 hgt700 hgt500 hgt250 tmp925 tmp850 tmp500 tcdc lcdc mcdc hcdc dpt2m "
+     "vvel850 vvel700 vvel500 thetae850 tmpsfc htsgw tsoil1 tsoil2 soilw1 soilw2 orog",
+     "wind10m wind925 wind850 wind250 qflux850 wave",
+     "",
+     ""},
+    {"ifshres",
+     "tmp2m apcp ugrd10m vgrd10m dswrf prmsl gust tcdc lcdc mcdc hcdc cape dpt2m vis tmpsfc icetk",
+     "tmp2m prate dswrf prmsl gust tcdc lcdc mcdc hcdc cape vis dpt2m tmpsfc icetk",
+     "wind10m",
+     "",
+     ""},
+    {"sflux",
+     "tmp2m prate_ave ugrd10m vgrd10m dswrf orog",
+     "tmp2m prate dswrf orog",
+     "wind10m",
+     "",
+     ""},
+    {"hrrr",
+     "tmp2m prate ugrd10m vgrd10m ugrd80m vgrd80m prmsl hgt850 hgt700 hgt500 tmp925 tmp850 tmp500 ugrd925 "
+     "vgrd925 ugrd850 vgrd850 ugrd250 vgrd250 gust tcdc lcdc mcdc hcdc cape vis dpt2m cref orog",
+     "tmp2m prate prmsl hgt850 hgt700 hgt500 tmp925 tmp850 tmp500 gust tcdc lcdc mcdc hcdc cape vis dpt2m "
+     "cref orog",
+     "wind10m wind80m wind925 wind850 wind250",
+     "",
+     ""},
+    {"gefsaero",
+     "aod aoddust aodsalt aodsulf aodorg aodbc pm25 pm10 pm10dust",
+     "aod aoddust aodsalt aodsulf aodorg aodbc pm25 pm10 pm10dust",
+     "",
+     "",
+     ""},
+    {"cfs",
+     "tmp2m prate ugrd10m vgrd10m tcdc dswrf tmpsfc icec icetk prmsl hgt1000 hgt850 hgt700 hgt500 hgt200 "
+     "tmp1000 tmp850 tmp700 tmp500 tmp250 tmp200 ugrd1000 vgrd1000 ugrd925 vgrd925 ugrd850 vgrd850 "
+     "ugrd700 vgrd700 ugrd500 vgrd500 ugrd250 vgrd250 ugrd200 vgrd200 spfh925 spfh850 spfh700 spfh500 "
+     "vvel500",
+     "tmp2m prate tcdc dswrf tmpsfc icec icetk prmsl hgt1000 hgt850 hgt700 hgt500 hgt200 tmp1000 tmp850 "
+     "tmp700 tmp500 tmp250 tmp200 vvel500",
+     "wind10m wind1000 wind925 wind850 wind700 wind500 wind250 wind200 qflux925 qflux850 qflux700 "
+     "qflux500",
+     "",
+     ""},
+    {"brin",
+     "tmp2m dpt2m tmpsfc ugrd10m vgrd10m apcp tcdc lcdc mcdc hcdc hpbl dswrf orog ugrd80m vgrd80m prmsl "
+     "clw250 clw500 clw750 clw1000 clw1250 clw1500 clw1750 clw2000 clw2250 clw2500 clw2750 clw3000 "
+     "clw3500 clw4000 clw4500 clw5000 clw5500 clw6000 clw7000 clw8000 clw9000 clw10000 clw11000 clw12000",
+     "tmp2m prate tmpsfc dpt2m tcdc lcdc mcdc hcdc hpbl dswrf orog prmsl",
+     "wind10m wind80m",
+     "",
+     "cloud3d"},
+    {"cma",
+     "cref",
+     "cref",
+     "",
+     "",
+     ""},
+    {"mrms",
+     "cref prate",
+     "cref prate",
+     "",
+     "",
+     ""},
+    {"mrms3d",
+     "refl500 refl750 refl1000 refl1250 refl1500 refl1750 refl2000 refl2250 refl2500 refl2750 refl3000 "
+     "refl3500 refl4000 refl4500 refl5000 refl5500 refl6000 refl6500 refl7000 refl7500 refl8000 refl8500 "
+     "refl9000 refl10000 refl11000 refl12000 refl13000 refl14000 refl15000 refl16000 refl17000 refl18000 "
+     "refl19000",
+     "",
+     "",
+     "",
+     "refl3d"},
+    {"jma",
+     "prate",
+     "prate",
+     "",
+     "",
+     ""},
+    {"himawari",
+     "ir039 wv062 ir086 ir104 ir112 ir123 vis047 vis051 vis064 nir086",
+     "ir104 ir039",
+     "",
+     "dustrgb dustcf dawnix truecolor",
+     ""},
+    {"himawarijp",
+     "ir039 ir086 ir104 ir112 ir123 vis047 vis051 vis064 nir086",
+     "ir104 ir039",
+     "",
+     "dustrgb truecolor",
+     ""},
+    {"goeseast",
+     "ir039 wv062 ir086 ir104 ir112 ir123 vis047 vis064 nir086",
+     "ir104 ir039",
+     "",
+     "dustrgb dustcf dawnix truecolor",
+     ""},
+    {"goeswest",
+     "ir039 wv062 ir086 ir104 ir112 ir123 vis047 vis064 nir086",
+     "ir104 ir039",
+     "",
+     "dustrgb dustcf dawnix truecolor",
+     ""},
+    {"meteosat",
+     "ir039 ir086 ir104 ir123 vis047 vis051 vis064 nir086",
+     "ir104 ir039",
+     "",
+     "dustrgb truecolor",
+     ""},
+    {"aurora",
+     "aurora",
+     "aurora",
+     "",
+     "",
+     ""},
+};
+
+std::string joined(std::span<const std::string_view> ids) {
+    std::string text;
+    for (const std::string_view id : ids) {
+        if (!text.empty()) text += ' ';
+        text += id;
+    }
+    return text;
+}
+
+TEST(SourceCatalogue, ListContentsInOrder) {
+    const auto catalogue = source_catalogue();
+    ASSERT_EQ(catalogue.size(), std::size(kListContents));
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        const SourceSpec& spec = catalogue[i];
+        const ListContents& row = kListContents[i];
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(spec.id, row.id);
+        EXPECT_EQ(joined(spec.variables), row.variables);
+        EXPECT_EQ(joined(spec.scalar_bundles), row.scalars);
+        EXPECT_EQ(joined(spec.vector_bundles), row.vectors);
+        EXPECT_EQ(joined(spec.composite_bundles), row.composites);
+        EXPECT_EQ(joined(spec.volume_bundles), row.volumes);
+    }
+}
+
 // Lists of level-stacked variables are written in ascending height order.
 TEST(SourceCatalogue, LevelStacksInAscendingOrder) {
     std::vector<std::string_view> clw;
