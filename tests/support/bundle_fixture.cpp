@@ -9,82 +9,30 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "support/metadata_document.hpp"
+
 namespace kiv::testing {
 
-namespace {
-
-json::Value time_block(std::span<const std::uint16_t> offsets) {
-    json::Value time = json::Value::object();
-    time["unitSeconds"] = 3600;
-    time["firstFrameOffset"] = offsets.empty() ? 0 : offsets.front();
-    time["frameCount"] = offsets.size();
-    std::vector<int> steps;
-    for (std::size_t i = 1; i < offsets.size(); ++i) steps.push_back(offsets[i] - offsets[i - 1]);
-    std::ranges::sort(steps);
-    steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
-    if (steps.size() > 1)
-        time["frameOffsets"] = std::vector<int>(offsets.begin(), offsets.end());
-    else
-        time["frameStep"] = steps.empty() ? 1 : steps.front();
-    return time;
-}
-
-json::Value grid_block(std::uint32_t width, std::uint32_t height) {
-    json::Value grid = json::Value::object();
-    const double longitude_step = 360.0 / width;
-    grid["width"] = width;
-    grid["height"] = height;
-    grid["layout"] = "row-major";
-    grid["rowOrder"] = "north-to-south";
-    grid["columnOrder"] = "west-to-east";
-    grid["firstLongitude"] = -180.0;
-    grid["firstLatitude"] = 90.0;
-    grid["longitudeStep"] = longitude_step;
-    grid["latitudeStep"] = height > 1 ? -180.0 / (height - 1) : -1.0;
-    grid["wrapLongitude"] = std::abs(longitude_step * width - 360.0) < 1e-6;
-    return grid;
-}
-
-json::Value variable_block(std::size_t position, const std::string& id, int nodata) {
-    json::Value parameter = json::Value::object();
-    parameter["discipline"] = 0;
-    parameter["parameterCategory"] = 0;
-    parameter["parameterNumber"] = static_cast<int>(position);
-    parameter["typeOfFirstFixedSurface"] = 103;
-    parameter["scaleFactorOfFirstFixedSurface"] = 0;
-    parameter["scaledValueOfFirstFixedSurface"] = 2;
-    json::Value quantization = json::Value::object();
-    quantization["type"] = "linear";
-    quantization["offset"] = -40.0;
-    quantization["scale"] = 0.5;
-    quantization["minimumCode"] = 0;
-    quantization["maximumCode"] = 200;
-    quantization["nodataCode"] = nodata;
-    json::Value variable = json::Value::object();
-    variable["numericId"] = position + 1;
-    variable["id"] = id;
-    variable["label"] = "Test field " + id;
-    variable["unit"] = "K";
-    variable["parameter"] = std::move(parameter);
-    variable["quantization"] = std::move(quantization);
-    return variable;
-}
-
-}  // namespace
-
 json::Value metadata_document(const DocumentSpec& spec) {
-    json::Value document = json::Value::object();
-    document["schemaVersion"] = 3;
-    document["model"] = "test";
-    document["product"] = "synthetic";
-    document["runTime"] = spec.run_time;
-    document["profile"] = "quality";
-    document["time"] = time_block(spec.offsets);
-    document["grid"] = grid_block(spec.width, spec.height);
-    json::Value variables = json::Value::array();
-    for (std::size_t p = 0; p < spec.ids.size(); ++p) variables.push_back(variable_block(p, spec.ids[p], spec.nodata));
-    document["variables"] = std::move(variables);
-    return document;
+    DocumentFields fields;
+    fields.run_time = spec.run_time;
+    fields.frame_offsets = spec.offsets;
+    const double longitude_step = 360.0 / spec.width;
+    fields.grid = {spec.width,
+                   spec.height,
+                   -180.0,
+                   90.0,
+                   longitude_step,
+                   spec.height > 1 ? -180.0 / (spec.height - 1) : -1.0,
+                   std::abs(longitude_step * spec.width - 360.0) < 1e-6};
+    for (std::size_t p = 0; p < spec.ids.size(); ++p) {
+        fields.variables.push_back({.numeric_id = p + 1,
+                                    .id = spec.ids[p],
+                                    .label = "Test field " + spec.ids[p],
+                                    .parameter_number = p,
+                                    .nodata_code = spec.nodata});
+    }
+    return build_document(fields);
 }
 
 std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height, std::size_t frame,

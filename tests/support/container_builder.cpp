@@ -7,8 +7,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <zstd.h>
+
+#include "encode/json.hpp"
+#include "support/metadata_document.hpp"
 
 namespace kiv::testing {
 
@@ -155,37 +157,27 @@ Planes smooth_planes(std::uint32_t width, std::uint32_t height, std::vector<std:
 std::string metadata_document(std::uint32_t width, std::uint32_t height,
                               const std::vector<std::uint16_t>& frame_offsets,
                               const std::vector<std::uint8_t>& variable_ids) {
-    const std::size_t n = frame_offsets.size();
-    bool uniform = true;
-    for (std::size_t i = 2; i < n; ++i) {
-        uniform = uniform && frame_offsets[i] - frame_offsets[i - 1] == frame_offsets[1] - frame_offsets[0];
-    }
-    std::string time = fmt::format(R"("unitSeconds":3600,"firstFrameOffset":{},"frameCount":{},)",
-                                   n > 0 ? frame_offsets[0] : 0, n);
-    if (uniform) {
-        time += fmt::format(R"("frameStep":{})", n > 1 ? frame_offsets[1] - frame_offsets[0] : 1);
-    } else {
-        time += fmt::format(R"("frameOffsets":[{}])", fmt::join(frame_offsets, ","));
-    }
-    std::string variables;
+    DocumentFields fields;
+    fields.model = "synthetic";
+    fields.product = "test";
+    fields.run_time = "2026-01-01T00:00:00Z";
+    fields.profile = "default";
+    fields.frame_offsets = frame_offsets;
+    fields.grid = {width, height, 0, 90, 1, -1, false};
     for (const std::uint8_t id : variable_ids) {
-        if (!variables.empty()) variables += ',';
-        variables += fmt::format(
-            R"({{"numericId":{0},"id":"var{0}","label":"Variable {0}","unit":"1",)"
-            R"("parameter":{{"discipline":0,"parameterCategory":0,"parameterNumber":{0},)"
-            R"("typeOfFirstFixedSurface":1,"scaleFactorOfFirstFixedSurface":null,)"
-            R"("scaledValueOfFirstFixedSurface":null}},)"
-            R"("quantization":{{"type":"linear","offset":0,"scale":1,"minimumCode":0,)"
-            R"("maximumCode":254,"nodataCode":255}}}})",
-            id);
+        fields.variables.push_back({.numeric_id = id,
+                                    .id = fmt::format("var{}", id),
+                                    .label = fmt::format("Variable {}", id),
+                                    .unit = "1",
+                                    .parameter_number = id,
+                                    .surface_type = 1,
+                                    .surface_scale_factor = nullptr,
+                                    .surface_scaled_value = nullptr,
+                                    .offset = 0,
+                                    .scale = 1,
+                                    .maximum_code = 254});
     }
-    return fmt::format(
-        R"({{"schemaVersion":3,"model":"synthetic","product":"test","runTime":"2026-01-01T00:00:00Z",)"
-        R"("profile":"default","time":{{{}}},"grid":{{"width":{},"height":{},"layout":"row-major",)"
-        R"("rowOrder":"north-to-south","columnOrder":"west-to-east","firstLongitude":0,)"
-        R"("firstLatitude":90,"longitudeStep":1,"latitudeStep":-1,"wrapLongitude":false}},)"
-        R"("variables":[{}]}})",
-        time, width, height, variables);
+    return json::to_compact_json(build_document(fields));
 }
 
 std::vector<std::uint8_t> zstd_frame(std::span<const std::uint8_t> bytes, int level) {

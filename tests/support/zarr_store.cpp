@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "support/metadata_document.hpp"
 #include "zarr/array.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/coordinates.hpp"
@@ -147,57 +148,19 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 json::Value store_metadata(const StoreSpec& spec) {
-    json::Value time = json::Value::object();
-    time["unitSeconds"] = 3600;
-    time["firstFrameOffset"] = 0;
-    time["frameCount"] = spec.frames;
-    time["frameStep"] = 1;
-    json::Value grid = json::Value::object();
-    grid["width"] = spec.width;
-    grid["height"] = spec.height;
-    grid["layout"] = "row-major";
-    grid["rowOrder"] = "north-to-south";
-    grid["columnOrder"] = "west-to-east";
-    grid["firstLongitude"] = -180.0;
-    grid["firstLatitude"] = 90.0;
-    grid["longitudeStep"] = 0.25;
-    grid["latitudeStep"] = -0.25;
-    grid["wrapLongitude"] = spec.width == 1440;
-    json::Value variables = json::Value::array();
+    DocumentFields fields;
+    fields.run_time = spec.run_time;
+    fields.frame_offsets.resize(spec.frames);
+    for (std::uint32_t t = 0; t < spec.frames; ++t) fields.frame_offsets[t] = static_cast<std::uint16_t>(t);
+    fields.grid = {spec.width, spec.height, -180.0, 90.0, 0.25, -0.25, spec.width == 1440};
     for (std::size_t i = 0; i < spec.variables.size(); ++i) {
-        json::Value parameter = json::Value::object();
-        parameter["discipline"] = 0;
-        parameter["parameterCategory"] = 0;
-        parameter["parameterNumber"] = i;
-        parameter["typeOfFirstFixedSurface"] = 103;
-        parameter["scaleFactorOfFirstFixedSurface"] = 0;
-        parameter["scaledValueOfFirstFixedSurface"] = 2;
-        json::Value quantization = json::Value::object();
-        quantization["type"] = "linear";
-        quantization["offset"] = -40.0;
-        quantization["scale"] = 0.5;
-        quantization["minimumCode"] = 0;
-        quantization["maximumCode"] = 200;
-        quantization["nodataCode"] = spec.nodata;
-        json::Value variable = json::Value::object();
-        variable["numericId"] = i + 1;
-        variable["id"] = spec.variables[i].id;
-        variable["label"] = "Field " + spec.variables[i].id;
-        variable["unit"] = "K";
-        variable["parameter"] = std::move(parameter);
-        variable["quantization"] = std::move(quantization);
-        variables.push_back(std::move(variable));
+        fields.variables.push_back({.numeric_id = i + 1,
+                                    .id = spec.variables[i].id,
+                                    .label = "Field " + spec.variables[i].id,
+                                    .parameter_number = i,
+                                    .nodata_code = spec.nodata});
     }
-    json::Value document = json::Value::object();
-    document["schemaVersion"] = 3;
-    document["model"] = "test";
-    document["product"] = "synthetic";
-    document["runTime"] = spec.run_time;
-    document["profile"] = "quality";
-    document["time"] = std::move(time);
-    document["grid"] = std::move(grid);
-    document["variables"] = std::move(variables);
-    return document;
+    return build_document(fields);
 }
 
 StoreSpec pattern_store(std::uint32_t width, std::uint32_t height, std::uint32_t frames,
