@@ -3,45 +3,23 @@
 // the same pool. Prints the ratio; the writer should stay within 1.15.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <utility>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <zstd.h>
 
+#include "bench_support.hpp"
 #include "encode/binformat.hpp"
 #include "encode/compress.hpp"
-#include "support/bundle_fixture.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::best_of;
 
 constexpr std::uint32_t kWidth = 1440, kHeight = 721, kTileWidth = 512, kTileHeight = 256;
 constexpr std::size_t kFrames = 24;
 constexpr int kLevel = 15;
-
-template <typename F>
-double seconds(F&& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best times of the baseline and the candidate, measured alternately so that
-// a change in machine load affects both alike.
-template <typename Baseline, typename Candidate>
-std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& candidate) {
-    double best_baseline = 1e300, best_candidate = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        best_baseline = std::min(best_baseline, seconds(baseline));
-        best_candidate = std::min(best_candidate, seconds(candidate));
-    }
-    return {best_baseline, best_candidate};
-}
 
 // The chunks the writer compresses: per group of six frames, per tile, the
 // tile's clipped rows frame after frame, as residuals against the frame before.
@@ -69,8 +47,7 @@ std::vector<std::vector<std::uint8_t>> same_chunks(const std::vector<std::vector
 
 int main() {
     const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
-    std::vector<std::vector<std::uint8_t>> planes;
-    for (std::size_t f = 0; f < kFrames; ++f) planes.push_back(kiv::testing::smooth_plane(kWidth, kHeight, f, 0));
+    const auto planes = kiv::bench::smooth_frames(kWidth, kHeight, kFrames);
     const std::vector<std::string> ids = {"tmp2m"};
     const auto metadata = kiv::testing::metadata_document({kWidth, kHeight, offsets, ids});
     std::vector<kiv::format::GroupEntry> groups;

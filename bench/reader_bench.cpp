@@ -4,35 +4,23 @@
 // Each figure is the best of several interleaved runs.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <functional>
-#include <limits>
 #include <variant>
 #include <vector>
 
 #include <zstd.h>
 
+#include "bench_support.hpp"
 #include "decode/bundle.hpp"
 #include "support/container_builder.hpp"
 
 namespace {
 
 using namespace kiv;
-using Clock = std::chrono::steady_clock;
-
-double best_seconds(int runs, const std::function<void()>& body) {
-    double best = std::numeric_limits<double>::max();
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using kiv::bench::best_seconds;
 
 // A 0.25-degree global bundle: 121 hourly frames in groups of 6, one PREVIOUS and one RAW variable.
 testing::Container realistic_bundle() {

@@ -3,54 +3,31 @@
 // decompression of the same chunks on the same pool. Prints the ratio; the
 // writer should stay within 1.2.
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <utility>
 #include <optional>
 #include <vector>
 
 #include <zstd.h>
 
+#include "bench_support.hpp"
 #include "encode/compress.hpp"
 #include "encode/zarrstore.hpp"
-#include "support/bundle_fixture.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/delta.hpp"
 #include "zarr/geometry.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kiv::bench::best_of;
 
 constexpr std::uint32_t kWidth = 1440, kHeight = 721;
 constexpr std::size_t kFrames = 24;
-
-template <typename F>
-double seconds(F&& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best times of the baseline and the candidate, measured alternately so that
-// a change in machine load affects both alike.
-template <typename Baseline, typename Candidate>
-std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& candidate) {
-    double best_baseline = 1e300, best_candidate = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        best_baseline = std::min(best_baseline, seconds(baseline));
-        best_candidate = std::min(best_candidate, seconds(candidate));
-    }
-    return {best_baseline, best_candidate};
-}
 
 }  // namespace
 
 int main() {
     const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
-    std::vector<std::vector<std::uint8_t>> planes;
-    for (std::size_t f = 0; f < kFrames; ++f) planes.push_back(kiv::testing::smooth_plane(kWidth, kHeight, f, 0));
+    const auto planes = kiv::bench::smooth_frames(kWidth, kHeight, kFrames);
     kiv::StoreCodes codes{{}, kiv::testing::metadata_document({kWidth, kHeight, offsets, {"tmp2m"}}), {512, 256}};
     codes.variables.push_back({"tmp2m", {}, true});
     for (const auto& plane : planes) codes.variables[0].planes.emplace_back(plane);

@@ -1,28 +1,18 @@
 // CRC-32C and kiv.delta throughput against plain byte-at-a-time baselines run in
 // the same process; prints ratios (baseline time / measured time).
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <span>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "zarr/crc32c.hpp"
 #include "zarr/delta.hpp"
 
 namespace {
 
-template <typename F>
-double best_seconds(F&& run, int repeats = 7) {
-    double best = 1e30;
-    for (int i = 0; i < repeats; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
+using kiv::bench::best_seconds;
 
 // One table lookup per byte: the textbook CRC-32C.
 std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes) {
@@ -53,17 +43,17 @@ int main() {
     for (auto& b : data) b = static_cast<std::uint8_t>(random());
 
     volatile std::uint32_t sink = 0;
-    const double baseline = best_seconds([&] { sink = crc32c_bytewise(data); });
-    const double sliced = best_seconds([&] { sink = kiv::zarr::crc32c_update_portable(0, data); });
-    const double fast = best_seconds([&] { sink = kiv::zarr::crc32c(data); });
+    const double baseline = best_seconds(7, [&] { sink = crc32c_bytewise(data); });
+    const double sliced = best_seconds(7, [&] { sink = kiv::zarr::crc32c_update_portable(0, data); });
+    const double fast = best_seconds(7, [&] { sink = kiv::zarr::crc32c(data); });
     std::printf("crc32c 16 MiB: slicing-by-8 %.1fx, dispatched (hardware when available) %.1fx the bytewise table\n",
                 baseline / sliced, baseline / fast);
 
     const std::size_t plane = 256 * 512;
     std::vector<std::uint8_t> chunk(data.begin(), data.begin() + 6 * plane);
-    const double delta_baseline = best_seconds([&] { delta_bytewise(chunk, plane); }, 21);
-    const double delta_encode = best_seconds([&] { kiv::zarr::delta_encode(chunk, plane); }, 21);
-    const double delta_decode = best_seconds([&] { kiv::zarr::delta_decode(chunk, plane); }, 21);
+    const double delta_baseline = best_seconds(21, [&] { delta_bytewise(chunk, plane); });
+    const double delta_encode = best_seconds(21, [&] { kiv::zarr::delta_encode(chunk, plane); });
+    const double delta_decode = best_seconds(21, [&] { kiv::zarr::delta_decode(chunk, plane); });
     std::printf("kiv.delta 6x256x512 chunk: encode %.1fx, decode %.1fx the bytewise backward walk\n",
                 delta_baseline / delta_encode, delta_baseline / delta_decode);
     return sink == 1 ? 1 : 0;
