@@ -53,6 +53,7 @@ Result<const std::vector<std::uint8_t>*> Bundle::cached_base(FrameRequest base) 
         std::vector<std::uint8_t> plane;
         if (auto ok = core_.decode_base(base, plane); !ok) return std::unexpected(ok.error());
         found = anchors_.emplace(base, std::move(plane)).first;
+        ++anchor_decodes_;
     }
     return &found->second;
 }

@@ -52,6 +52,8 @@ public:
 
     // Chunks built for decode_frame since open (cache misses); series builds are not counted.
     std::uint64_t chunk_builds() const { return chunk_builds_; }
+    // Chain bases decoded into the anchor cache since open (cache misses).
+    std::uint64_t anchor_decodes() const { return anchor_decodes_; }
 
 private:
     // Reconstructed chunks of one temporal group, indexed by their position inside the group.
@@ -75,6 +77,7 @@ private:
     std::unordered_map<FrameRequest, std::vector<std::uint8_t>, format::FrameRequestHash> anchors_;
     ChunkCache chunks_;
     std::uint64_t chunk_builds_ = 0;
+    std::uint64_t anchor_decodes_ = 0;
 };
 
 }  // namespace kiv::decode

@@ -110,6 +110,45 @@ TEST(DecodeV2, ChunkCacheHoldsOneGroup) {
     EXPECT_EQ(bundle.chunk_builds(), 30u);
 }
 
+TEST(DecodeV1, AnchorCacheKeepsChainBasesUntilCleared) {
+    const Planes planes = v1_planes();
+    Bundle bundle = open(testing::build_v1(planes, v1_chains()));
+    EXPECT_EQ(decoded(bundle, 0, 1), planes.plane(0, 0));  // a base on its own is not cached
+    EXPECT_EQ(bundle.anchor_decodes(), 0u);
+    EXPECT_EQ(decoded(bundle, 3, 1), planes.plane(0, 1));  // 3 -> 0
+    EXPECT_EQ(bundle.anchor_decodes(), 1u);
+    EXPECT_EQ(decoded(bundle, 9, 1), planes.plane(0, 3));  // 9 -> 6 -> 3 -> 0, same base
+    EXPECT_EQ(decoded(bundle, 6, 1), planes.plane(0, 2));
+    EXPECT_EQ(bundle.anchor_decodes(), 1u);
+    EXPECT_EQ(decoded(bundle, 6, 2), planes.plane(1, 2));  // the other variable rests on its ZERO plane
+    EXPECT_EQ(bundle.anchor_decodes(), 2u);
+    bundle.clear_cache();
+    EXPECT_EQ(decoded(bundle, 9, 1), planes.plane(0, 3));
+    EXPECT_EQ(bundle.anchor_decodes(), 3u);
+}
+
+TEST(DecodeV1, BaseStaysCachedAfterAFailedChain) {
+    Container c = testing::build_v1(v1_planes(), v1_chains());
+    c.put32(c.entry(2) + 28, 1);  // variable 1, frame 6
+    Bundle bundle = open(c);
+    EXPECT_EQ(decode_error(bundle, 9, 1), "plane CRC32 mismatch for variable 1 hour 6");
+    EXPECT_EQ(bundle.anchor_decodes(), 1u);
+    EXPECT_EQ(decoded(bundle, 3, 1), v1_planes().plane(0, 1));
+    EXPECT_EQ(bundle.anchor_decodes(), 1u);
+}
+
+TEST(DecodeV2, ChunksBuiltBeforeAFailureStayCached) {
+    Container c = testing::build_v2(v2_planes(), v2_options());
+    c.put32(c.chunk_entry(4) + 4, 0);  // group 0, tile 2, variable 3
+    Bundle bundle = open(c);
+    EXPECT_EQ(decode_error(bundle, 0, 3), "chunk CRC32 mismatch at position 4");
+    EXPECT_EQ(bundle.chunk_builds(), 2u);  // tiles 0 and 1
+    EXPECT_EQ(decode_error(bundle, 1, 3), "chunk CRC32 mismatch at position 4");
+    EXPECT_EQ(bundle.chunk_builds(), 2u);  // only the broken chunk was tried again
+    EXPECT_EQ(decoded(bundle, 1, 4), v2_planes().plane(0, 1));
+    EXPECT_EQ(bundle.chunk_builds(), 8u);
+}
+
 TEST(Series, MatchesFullDecodesOnEveryCell) {
     const Planes planes = v2_planes();
     Bundle bundle = open(testing::build_v2(planes, v2_options()));
