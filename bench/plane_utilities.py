@@ -3,24 +3,15 @@
 Prints, per operation, the native time over the baseline time (below 1 is faster).
 """
 
-import time
 import zlib
 
 import numpy as np
+from _timing import best_time
 
 from kiv import _native
 
 WIDTH, HEIGHT = 1440, 721
 ROUNDS = 50
-
-
-def best_of(function, rounds=ROUNDS):
-    best = float("inf")
-    for _ in range(rounds):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def poster_baseline(plane):
@@ -51,7 +42,7 @@ def main():
     ]
     print(f"plane {WIDTH} x {HEIGHT}, best of {ROUNDS}")
     for name, native, baseline in cases:
-        ratio = best_of(native) / best_of(baseline)
+        ratio = best_time(native, ROUNDS) / best_time(baseline, ROUNDS)
         print(f"{name:16} native / baseline = {ratio:.2f}")
 
 

@@ -4,9 +4,8 @@ Prints, per codebook, the native time divided by NumPy's on a 1440 x 721 plane
 (lower is better; the target is at most 0.2), both measured in this run.
 """
 
-import time
-
 import numpy as np
+from _timing import best_time
 
 from kiv import _native
 
@@ -36,24 +35,15 @@ def numpy_log1p(values, trace, scale, maximum, maximum_code, overflow_code):
     return codes.astype(np.uint8)
 
 
-def best_time(function):
-    function()
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def compare(name, values, native, baseline):
     # NumPy's log1p may round differently from the C library's in the last
     # place, which can move a value sitting on a code boundary; report, not fail.
+    # The comparison also warms both sides up before they are timed.
     differing = np.count_nonzero(native() != baseline())
     if differing:
         print(f"quantize {name}: {differing} of {values.size} codes differ from NumPy's")
-    native_time = best_time(native)
-    numpy_time = best_time(baseline)
+    native_time = best_time(native, REPEATS)
+    numpy_time = best_time(baseline, REPEATS)
     ratio = native_time / numpy_time
     print(
         f"quantize {name}: native {native_time * 1e3:.2f} ms, numpy {numpy_time * 1e3:.2f} ms, "

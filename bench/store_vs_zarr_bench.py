@@ -9,10 +9,10 @@ import json
 import os
 import shutil
 import tempfile
-import time
 
 import numpy as np
 import zarr
+from _timing import best_of
 from zarr.codecs import ZstdCodec
 
 from kiv import _native
@@ -52,18 +52,6 @@ def document(ids):
                  "longitudeStep": 0.25, "latitudeStep": -0.25, "wrapLongitude": True},
         "variables": variables,
     })
-
-
-def seconds(body):
-    start = time.perf_counter()
-    body()
-    return time.perf_counter() - start
-
-
-def best_of(runs, baseline, candidate):
-    """Best times of both, measured alternately so that load changes hit both alike."""
-    pairs = [(seconds(baseline), seconds(candidate)) for _ in range(runs)]
-    return min(p[0] for p in pairs), min(p[1] for p in pairs)
 
 
 def main():

@@ -10,6 +10,7 @@ python=${2:-.venv/bin/python}
 status=0
 for script in bench/*.py; do
   [[ -e $script ]] || continue
+  [[ $(basename "$script") == _* ]] && continue  # shared modules, not benchmarks
   echo "bench: $script"
   "$python" "$script" || status=1
 done
