@@ -6,30 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/file_descriptor.hpp"
+
 namespace kiv::decode {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    format::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return std::unexpected(last_error());
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "format/file_descriptor.hpp"
+
 namespace kiv {
 
 std::string quoted(const std::filesystem::path& path) {
@@ -18,27 +20,6 @@ std::string system_error_text(int error) {
 }
 
 namespace {
-
-// Closes the descriptor on every path out.
-class File {
-public:
-    explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    // Returns the errno of a failed close, 0 on success.
-    int close() {
-        const int status = ::close(fd_);
-        fd_ = -1;
-        return status == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -74,10 +55,10 @@ EncodeResult<void> write_atomic(const std::filesystem::path& path, std::span<con
     }
     auto temporary = path;
     temporary += ".tmp";
-    File file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd() < 0) return bundle_error("cannot create {}: {}", quoted(temporary), system_error_text(errno));
-    int error = write_all(file.fd(), bytes);
-    if (error == 0) error = flush_to_storage(file.fd());
+    format::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return bundle_error("cannot create {}: {}", quoted(temporary), system_error_text(errno));
+    int error = write_all(file.get(), bytes);
+    if (error == 0) error = flush_to_storage(file.get());
     if (error == 0) error = file.close();
     if (error != 0) return bundle_error("cannot write {}: {}", quoted(temporary), system_error_text(error));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
