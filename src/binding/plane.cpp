@@ -6,6 +6,40 @@
 
 namespace kiv::binding {
 
+namespace {
+
+// The (codes, width, height) arguments the plane functions share.
+struct PlaneArguments {
+    ArrayView codes;
+    std::uint32_t width;
+    std::uint32_t height;
+
+    // The codes as a width x height plane: TypeError when the array is not
+    // contiguous, ValueError when it holds fewer codes.
+    std::optional<PlaneView> read() const {
+        auto bytes = codes.bytes();
+        if (!bytes) return std::nullopt;
+        auto plane = PlaneView::of(*bytes, width, height);
+        if (!plane) {
+            raise_value_error(plane.error());
+            return std::nullopt;
+        }
+        return *plane;
+    }
+};
+
+std::optional<PlaneArguments> to_plane_arguments(PyObject* codes, PyObject* width, PyObject* height) {
+    auto array = to_u8_array("codes", codes);
+    if (!array) return std::nullopt;
+    auto columns = to_int<std::uint32_t>("width", width);
+    if (!columns) return std::nullopt;
+    auto rows = to_int<std::uint32_t>("height", height);
+    if (!rows) return std::nullopt;
+    return PlaneArguments{*array, *columns, *rows};
+}
+
+}  // namespace
+
 const char encode_poster_doc[] =
     "encode_poster(codes, width, height)\n--\n\n"
     "Encode the poster of a plane: every second row and column, rows stored as\n"
@@ -16,27 +50,20 @@ PyObject* encode_poster(PyObject* args, PyObject* kwargs) {
     static constexpr Signature<3> signature{"encode_poster", {"codes", "width", "height"}, 3};
     auto bound = bind(signature, args, kwargs);
     if (!bound) return nullptr;
-    auto codes = to_u8_array("codes", (*bound)[0]);
-    if (!codes) return nullptr;
-    auto width = to_int<std::uint32_t>("width", (*bound)[1]);
-    if (!width) return nullptr;
-    auto height = to_int<std::uint32_t>("height", (*bound)[2]);
-    if (!height) return nullptr;
-
-    auto bytes = codes->bytes();
-    if (!bytes) return nullptr;
-    auto plane = PlaneView::of(*bytes, *width, *height);
-    if (!plane) return raise_value_error(plane.error());
+    auto arguments = to_plane_arguments((*bound)[0], (*bound)[1], (*bound)[2]);
+    if (!arguments) return nullptr;
+    auto plane = arguments->read();
+    if (!plane) return nullptr;
 
     // The grid only shapes the poster grid, which Python does not receive.
     GridInfo grid;
-    grid.width = *width;
-    grid.height = *height;
+    grid.width = plane->width();
+    grid.height = plane->height();
     grid.first_longitude = -180.0;
     grid.first_latitude = 90.0;
-    grid.longitude_step = *width != 0 ? 360.0 / *width : 0.0;
+    grid.longitude_step = plane->width() != 0 ? 360.0 / plane->width() : 0.0;
     grid.latitude_step = -1.0;
-    auto poster = kiv::encode_poster(*bytes, grid);
+    auto poster = kiv::encode_poster(plane->codes(), grid);
     if (!poster) return raise_encode_error(poster.error());
     Ref payload(new_bytes(poster->payload));
     if (!payload) return nullptr;
@@ -76,22 +103,16 @@ PyObject* decimate(PyObject* args, PyObject* kwargs) {
     static constexpr Signature<4> signature{"decimate", {"codes", "width", "height", "factor"}, 3};
     auto bound = bind(signature, args, kwargs);
     if (!bound) return nullptr;
-    auto codes = to_u8_array("codes", (*bound)[0]);
-    if (!codes) return nullptr;
-    auto width = to_int<std::uint32_t>("width", (*bound)[1]);
-    if (!width) return nullptr;
-    auto height = to_int<std::uint32_t>("height", (*bound)[2]);
-    if (!height) return nullptr;
+    auto arguments = to_plane_arguments((*bound)[0], (*bound)[1], (*bound)[2]);
+    if (!arguments) return nullptr;
     auto factor = (*bound)[3] != nullptr ? to_int<std::uint32_t>("factor", (*bound)[3]) : std::uint32_t{2};
     if (!factor) return nullptr;
 
     auto positive = decimation_factor(*factor);
     if (!positive) return raise_value_error(positive.error());
-    auto bytes = codes->bytes();
-    if (!bytes) return nullptr;
-    auto plane = PlaneView::of(*bytes, *width, *height);
-    if (!plane) return raise_value_error(plane.error());
-    auto result = allocate_u8_array(decimated_length(*width, *height, *positive));
+    auto plane = arguments->read();
+    if (!plane) return nullptr;
+    auto result = allocate_u8_array(decimated_length(plane->width(), plane->height(), *positive));
     if (!result) return nullptr;
     kiv::decimate(*plane, *positive, result->codes);
     return result->array.release();

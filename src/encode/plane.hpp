@@ -25,6 +25,7 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::size_t length() const { return std::size_t{width_} * height_; }
+    std::span<const std::uint8_t> codes() const { return codes_.first(length()); }
     std::span<const std::uint8_t> row(std::size_t r) const { return codes_.subspan(r * width_, width_); }
 
 private:

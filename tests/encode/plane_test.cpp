@@ -24,6 +24,8 @@ TEST(PlaneView, RefusesTooFewCodesAndIgnoresExtraOnes) {
     auto plane = kiv::PlaneView::of(longer, 5, 3);
     ASSERT_TRUE(plane.has_value());
     EXPECT_EQ(plane->length(), 15u);
+    EXPECT_EQ(plane->codes().size(), 15u);
+    EXPECT_EQ(plane->codes().back(), 14);
     EXPECT_EQ(plane->row(2)[4], 14);
 }
 

@@ -149,6 +149,12 @@ def test_poster_of_an_empty_grid_is_an_empty_stream():
     assert zlib.decompress(payload) == b""
 
 
+def test_poster_ignores_codes_beyond_the_grid():
+    plane = np.arange(15, dtype=np.uint8)
+    longer = np.concatenate([plane, np.full(7, 99, np.uint8)])
+    assert _native.encode_poster(longer, 5, 3) == _native.encode_poster(plane, 5, 3)
+
+
 def test_poster_refuses_a_plane_shorter_than_the_grid():
     with pytest.raises(ValueError, match=r"^plane holds 8 codes, fewer than 3 x 3$"):
         _native.encode_poster(np.zeros(8, np.uint8), 3, 3)
