@@ -40,6 +40,28 @@ std::string type_name(PyObject* object) {
 
 namespace {
 
+// Raises an instance of `type` built from `message` alone. A type that needs more
+// than a message (UnicodeEncodeError takes five arguments) is replaced by its
+// nearest base class that does not, with the original exception as the cause.
+void raise_built(PyObject* type, std::string_view message, PyObject* original) {
+    Ref text(decode_lenient(message));
+    if (!text) return;
+    for (PyObject* candidate = type; candidate != nullptr;
+         candidate = static_cast<PyObject*>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(candidate), Py_tp_base))) {
+        Ref exception(PyObject_CallFunctionObjArgs(candidate, text.get(), nullptr));
+        if (!exception) {
+            PyErr_Clear();
+            continue;
+        }
+        if (candidate != type && original != nullptr) {
+            Py_INCREF(original);
+            PyException_SetCause(exception.get(), original);  // steals
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+        return;
+    }
+}
+
 // Re-raises the pending exception with the same type, its message prefixed by the argument.
 void prefix_pending_error(std::string_view name) {
     PyObject* type = nullptr;
@@ -50,17 +72,12 @@ void prefix_pending_error(std::string_view name) {
     Ref owned_type(type), owned_value(value), owned_traceback(traceback);
     if (type == nullptr) return;
     Ref text(value != nullptr ? PyObject_Str(value) : nullptr);
-    if (!text) {
-        PyErr_Clear();
-        raise_argument_error(type, name, "invalid value");
-        return;
-    }
-    const char* message = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
+    const char* message = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
     if (message == nullptr) {
         PyErr_Clear();
         message = "invalid value";
     }
-    raise_argument_error(type, name, message);
+    raise_built(type, fmt::format("argument '{}': {}", name, message), value);
 }
 
 int find_parameter(std::span<const char* const> names, PyObject* key) {
