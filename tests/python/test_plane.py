@@ -77,7 +77,10 @@ def test_decimate_factor_one_returns_the_plane_and_ignores_extra_codes():
     assert _native.decimate(plane, 5, 3, factor=1).tolist() == list(range(15))
 
 
-@pytest.mark.parametrize("width, height, factor", [(7, 5, 3), (6, 4, 2), (1, 1, 5), (9, 1, 4), (0, 3, 2), (4, 0, 2)])
+@pytest.mark.parametrize(
+    "width, height, factor",
+    [(7, 5, 3), (6, 4, 2), (1, 1, 5), (9, 1, 4), (0, 3, 2), (4, 0, 2), (33, 17, 8), (70, 21, 4), (65, 3, 2), (5, 4, 1)],
+)
 def test_decimate_matches_strided_sampling(width, height, factor):
     rng = np.random.default_rng(width * 100 + height)
     plane = rng.integers(0, 256, width * height, dtype=np.uint8)
