@@ -1,7 +1,9 @@
 """write_store against zarr-python writing the same codes with the same
-sharding (one shard of 6 x 256 x 512 chunks) and Zstandard level 15.
+sharding and Zstandard level 15, for both layouts a build writes: the tiled
+store (one shard of 6 x 256 x 512 chunks) and the series store (one shard of
+whole-axis x 8 x 8 chunks).
 
-Prints the time ratio write_store / zarr-python; the target is <= 0.5.
+Prints the time ratio write_store / zarr-python per layout; the target is <= 0.5.
 Run: .venv/bin/python bench/store_vs_zarr_bench.py
 """
 
@@ -19,6 +21,7 @@ from kiv import _native
 
 WIDTH, HEIGHT, FRAMES, TILE = 1440, 721, 24, (512, 256)
 LEVEL = 15
+BLOCK = (8, 8)
 
 
 def smooth_codes(frames, height, width, variable):
@@ -54,18 +57,16 @@ def document(ids):
     })
 
 
-def main():
-    ids = ["tmp2m", "prate"]
-    codes = {name: smooth_codes(FRAMES, HEIGHT, WIDTH, v) for v, name in enumerate(ids)}
-    metadata = document(ids)
+def compare(label, codes, ids, metadata, chunk, runs, **layout):
+    """Times write_store and zarr-python on one layout and prints the ratio."""
     variables = [(name, name == "tmp2m", [plane.ravel() for plane in codes[name]]) for name in ids]
     workers = os.cpu_count() or 4
-    chunk = (6, TILE[1], TILE[0])
     shard = tuple(-(-extent // size) * size for extent, size in zip((FRAMES, HEIGHT, WIDTH), chunk))
     root = tempfile.mkdtemp(prefix="kiv-bench-")
     try:
         def ours():
-            _native.write_store(metadata, variables, TILE, os.path.join(root, "ours.zarr"), workers=workers)
+            _native.write_store(metadata, variables, TILE, os.path.join(root, "ours.zarr"), workers=workers,
+                                **layout)
 
         def theirs():
             path = os.path.join(root, "theirs.zarr")
@@ -76,12 +77,20 @@ def main():
                                            compressors=ZstdCodec(level=LEVEL, checksum=True), fill_value=255)
                 array[...] = codes[name]
 
-        theirs_seconds, ours_seconds = best_of(2, theirs, ours)
-        print(f"write_store {WIDTH}x{HEIGHT} x {FRAMES} frames x {len(ids)} variables, level {LEVEL}, "
+        theirs_seconds, ours_seconds = best_of(runs, theirs, ours)
+        print(f"{label}: write_store {WIDTH}x{HEIGHT} x {FRAMES} frames x {len(ids)} variables, level {LEVEL}, "
               f"{workers} workers: {ours_seconds:.3f} s; zarr-python {zarr.__version__}: {theirs_seconds:.3f} s; "
               f"ratio {ours_seconds / theirs_seconds:.3f} (target <= 0.5)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    ids = ["tmp2m", "prate"]
+    codes = {name: smooth_codes(FRAMES, HEIGHT, WIDTH, v) for v, name in enumerate(ids)}
+    metadata = document(ids)
+    compare("tiled", codes, ids, metadata, (6, TILE[1], TILE[0]), runs=2)
+    compare("series", codes, ids, metadata, (FRAMES, BLOCK[1], BLOCK[0]), runs=1, series=True, block=BLOCK)
 
 
 if __name__ == "__main__":
