@@ -26,6 +26,7 @@
 #include "zarr/array.hpp"
 #include "zarr/bundle_metadata.hpp"
 #include "zarr/group.hpp"
+#include "zarr/json_fields.hpp"
 #include "zarr/shard.hpp"
 
 namespace kiv {
@@ -38,11 +39,7 @@ constexpr int kStoreLevel = 15;
 constexpr std::size_t kShardBuffer = std::size_t{1} << 20;
 constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;        // codes of one chunk
 
-const json::Value* member(const json::Value* object, std::string_view key) {
-    if (object == nullptr || !object->is_object()) return nullptr;
-    const auto found = object->find(key);
-    return found == object->end() ? nullptr : &*found;
-}
+using zarr::field;
 
 std::optional<std::uint64_t> positive_integer(const json::Value* value) {
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
@@ -133,12 +130,12 @@ struct Grid {
 };
 
 EncodeResult<Grid> read_grid(const json::Value& metadata) {
-    const auto* grid = member(&metadata, "grid");
-    const auto width = positive_integer(member(grid, "width"));
+    const auto* grid = field(&metadata, "grid");
+    const auto width = positive_integer(field(grid, "width"));
     if (!width) return conversion_error("metadata grid {} is invalid", "width");
-    const auto height = positive_integer(member(grid, "height"));
+    const auto height = positive_integer(field(grid, "height"));
     if (!height) return conversion_error("metadata grid {} is invalid", "height");
-    const auto frames = positive_integer(member(member(&metadata, "time"), "frameCount"));
+    const auto frames = positive_integer(field(field(&metadata, "time"), "frameCount"));
     if (!frames) return conversion_error("metadata frameCount is invalid");
     return Grid{*width, *height, *frames};
 }
@@ -162,11 +159,11 @@ EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile, std
 }
 
 EncodeResult<const json::Value*> match_variables(const json::Value& metadata, std::span<const StoreVariable> codes) {
-    const auto* variables = member(&metadata, "variables");
+    const auto* variables = field(&metadata, "variables");
     if (variables == nullptr || !variables->is_array()) return conversion_error("metadata variables missing");
     bool same = variables->size() == codes.size();
     for (std::size_t i = 0; same && i < codes.size(); ++i) {
-        const auto* id = member(&(*variables)[i], "id");
+        const auto* id = field(&(*variables)[i], "id");
         same = id != nullptr && id->is_string() && id->get_ref<const std::string&>() == codes[i].id;
     }
     if (!same) return bundle_error("the codes do not name the metadata's variables in order");
@@ -268,7 +265,7 @@ struct ArrayWritten {
 EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVariable& variable,
                                           const json::Value& object, const zarr::Geometry& geometry, bool delta,
                                           CompressionPool& pool) {
-    const auto fill = byte_code(member(member(&object, "quantization"), "nodataCode"));
+    const auto fill = byte_code(field(field(&object, "quantization"), "nodataCode"));
     if (!fill) return conversion_error("{}: nodataCode is not a byte", variable.id);
     if (variable.planes.size() != geometry.frames)
         return conversion_error("{}: {} planes for an axis of {} frames", variable.id, variable.planes.size(),
@@ -334,7 +331,7 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
 }
 
 EncodeResult<double> grid_number(const json::Value& metadata, std::string_view key) {
-    const auto* value = member(member(&metadata, "grid"), key);
+    const auto* value = field(field(&metadata, "grid"), key);
     if (value == nullptr || !value->is_number()) return conversion_error("metadata grid {} is not a number", key);
     return value->get<double>();
 }
@@ -356,7 +353,7 @@ EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value
         if (!number) return std::unexpected(std::move(number.error()));
         numbers[i] = *number;
     }
-    const auto* run_time = member(&metadata, "runTime");
+    const auto* run_time = field(&metadata, "runTime");
     const std::string run_time_text = run_time != nullptr && run_time->is_string() ? run_time->get<std::string>() : "";
 
     const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(), bundle->frame_offsets.end());
