@@ -1,30 +1,22 @@
 #include "zarr/shard.hpp"
 
+#include "format/format.hpp"
 #include "zarr/crc32c.hpp"
 
 namespace kiv::zarr {
-namespace {
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t get_le(const std::uint8_t* p, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{p[i]} << (8 * i);
-    return value;
-}
-
-}  // namespace
+using format::load_u32;
+using format::load_u64;
 
 std::vector<std::uint8_t> encode_shard_index(std::span<const IndexEntry> entries) {
-    std::vector<std::uint8_t> out;
-    out.reserve(shard_index_size(entries.size()));
+    std::vector<std::uint8_t> out(shard_index_size(entries.size()));
+    std::uint8_t* p = out.data();
     for (const IndexEntry& entry : entries) {
-        put_le(out, entry ? entry->offset : kAbsentChunk, 8);
-        put_le(out, entry ? entry->length : kAbsentChunk, 8);
+        format::store_u64(p, entry ? entry->offset : kAbsentChunk);
+        format::store_u64(p + 8, entry ? entry->length : kAbsentChunk);
+        p += 16;
     }
-    put_le(out, crc32c(out), 4);
+    format::store_u32(p, crc32c({out.data(), entries.size() * 16}));
     return out;
 }
 
@@ -33,13 +25,13 @@ Result<std::vector<IndexEntry>> parse_shard_index(std::span<const std::uint8_t> 
     const unsigned __int128 expected = static_cast<unsigned __int128>(chunk_count) * 16 + 4;
     if (bytes.size() != expected) return fail("shard index is {} bytes, not {}", bytes.size(), expected);
     const std::size_t entry_bytes = bytes.size() - 4;
-    if (get_le(bytes.data() + entry_bytes, 4) != crc32c(bytes.first(entry_bytes)))
+    if (load_u32(bytes.data() + entry_bytes) != crc32c(bytes.first(entry_bytes)))
         return fail("shard index CRC-32C mismatch");
     std::vector<IndexEntry> entries;
     entries.reserve(chunk_count);
     for (std::size_t at = 0; at < entry_bytes; at += 16) {
-        const std::uint64_t offset = get_le(bytes.data() + at, 8);
-        const std::uint64_t length = get_le(bytes.data() + at + 8, 8);
+        const std::uint64_t offset = load_u64(bytes.data() + at);
+        const std::uint64_t length = load_u64(bytes.data() + at + 8);
         if (offset == kAbsentChunk && length == kAbsentChunk) {
             entries.emplace_back(std::nullopt);
             continue;
