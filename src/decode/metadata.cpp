@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "format/format.hpp"
+
 namespace kiv::decode {
 namespace {
 
@@ -16,10 +18,8 @@ namespace {
 // its last value, and counts once when a block's keys are counted.
 using Json = nlohmann::json;
 
-template <typename T>
-using Parsed = std::expected<T, std::string>;
-
-std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+using format::fail;
+using format::Result;
 
 constexpr std::uint64_t kPlaneSafetyLimit = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxFrameOffset = 65534;
@@ -111,7 +111,7 @@ struct TimeAxis {
     std::uint8_t needed_version = 0;
 };
 
-Parsed<std::vector<std::uint16_t>> uniform_offsets(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
+Result<std::vector<std::uint16_t>> uniform_offsets(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
     std::uint64_t span = 0, last = 0;
     if (__builtin_mul_overflow(step, count - 1, &span) || __builtin_add_overflow(first, span, &last)) {
         return fail("offset overflow");
@@ -122,7 +122,7 @@ Parsed<std::vector<std::uint16_t>> uniform_offsets(std::uint64_t first, std::uin
     return offsets;
 }
 
-Parsed<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_t count, std::uint64_t first) {
+Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_t count, std::uint64_t first) {
     if (list == nullptr || !list->is_array() || list->size() != count) {
         return fail("metadata listed time axis is invalid");
     }
@@ -145,7 +145,7 @@ Parsed<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_
     return offsets;
 }
 
-Parsed<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) {
+Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) {
     static constexpr std::array<std::string_view, 5> kTimeKeys = {"frameStep", "frameCount", "unitSeconds",
                                                                   "frameOffsets", "firstFrameOffset"};
     if (!only_keys(time, kTimeKeys)) return fail("metadata time block has an unknown field");
@@ -158,7 +158,7 @@ Parsed<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     if ((step == nullptr) == (listed == nullptr)) {
         return fail("metadata time must declare exactly one of frameStep and frameOffsets");
     }
-    Parsed<std::vector<std::uint16_t>> offsets;
+    Result<std::vector<std::uint16_t>> offsets;
     if (step != nullptr) {
         const auto step_value = unsigned_in(step, 1, 65535);
         if (!step_value) return fail("metadata frameStep is invalid");
@@ -176,7 +176,7 @@ Parsed<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     return TimeAxis{std::move(*offsets), static_cast<std::uint32_t>(*unit), 3};
 }
 
-Parsed<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count, std::uint64_t schema_version) {
+Result<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count, std::uint64_t schema_version) {
     if (schema_version >= 3) return parse_offset_axis(time, frame_count);
     for (const std::string_view key : {"unitSeconds", "firstFrameOffset", "frameStep", "frameOffsets"}) {
         if (has(time, key)) return fail("a unit-neutral time axis requires schemaVersion 3");
@@ -200,7 +200,7 @@ Parsed<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count, st
     return fail("metadata time must declare exactly one of stepHours and hours");
 }
 
-Parsed<void> parse_parameter(const Json* parameter, std::uint64_t schema_version) {
+Result<void> parse_parameter(const Json* parameter, std::uint64_t schema_version) {
     if (schema_version < 3) {
         if (parameter != nullptr) return fail("a GRIB2 parameter block requires schemaVersion 3");
         return {};
@@ -241,7 +241,7 @@ Parsed<void> parse_parameter(const Json* parameter, std::uint64_t schema_version
     return {};
 }
 
-Parsed<void> parse_band(const Json& variable, std::uint64_t schema_version) {
+Result<void> parse_band(const Json& variable, std::uint64_t schema_version) {
     const Json* band = field(variable, "band");
     if (band == nullptr) return {};
     if (schema_version < 3) return fail("a band block requires schemaVersion 3");
@@ -263,7 +263,7 @@ bool is_producer_id(const Json* id) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-Parsed<void> parse_producer(const Json& variable, std::uint64_t schema_version) {
+Result<void> parse_producer(const Json& variable, std::uint64_t schema_version) {
     const Json* producer = field(variable, "producer");
     if (producer == nullptr) return {};
     if (schema_version < 3) return fail("a producer block requires schemaVersion 3");
@@ -279,7 +279,7 @@ Parsed<void> parse_producer(const Json& variable, std::uint64_t schema_version) 
 
 // One limit of an aerosol interval: a (scale factor, scaled value) pair that is
 // null exactly when the interval type is 255 (missing).
-Parsed<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key, std::string_view value_key,
+Result<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key, std::string_view value_key,
                                  bool interval_missing) {
     const Json* scale_factor = field(aerosol, scale_key);
     const Json* scaled_value = field(aerosol, value_key);
@@ -297,7 +297,7 @@ Parsed<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key
     return {};
 }
 
-Parsed<void> parse_aerosol(const Json& variable, std::uint64_t schema_version) {
+Result<void> parse_aerosol(const Json& variable, std::uint64_t schema_version) {
     const Json* aerosol = field(variable, "aerosol");
     if (aerosol == nullptr) return {};
     if (schema_version < 3) return fail("an aerosol block requires schemaVersion 3");
@@ -333,7 +333,7 @@ struct Variables {
     bool any_parameter = false;
 };
 
-Parsed<Variables> parse_variables(const Json& variables, std::uint64_t schema_version) {
+Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_version) {
     Variables parsed;
     std::array<bool, 256> seen{};
     for (const Json& variable : variables) {
