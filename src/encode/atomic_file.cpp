@@ -19,8 +19,6 @@ std::string system_error_text(int error) {
     return std::generic_category().message(error);
 }
 
-namespace {
-
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -32,6 +30,8 @@ int write_all(int fd, std::span<const std::uint8_t> bytes) {
     }
     return 0;
 }
+
+namespace {
 
 // A full device flush where the platform has one, else fsync.
 int flush_to_storage(int fd) {

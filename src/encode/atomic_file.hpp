@@ -17,6 +17,9 @@ std::string quoted(const std::filesystem::path& path);
 // The current errno as the operating system words it.
 std::string system_error_text(int error);
 
+// Writes every byte to `fd`, retrying interrupted and short writes: the errno, or 0.
+int write_all(int fd, std::span<const std::uint8_t> bytes);
+
 // Creates the parent directories, writes "<path>.tmp", flushes it to stable
 // storage and renames it onto `path`. A failed step leaves the temporary file
 // behind and any existing file at `path` untouched.

@@ -16,6 +16,7 @@
 
 #include "encode/atomic_file.hpp"
 #include "encode/compress.hpp"
+#include "format/file_descriptor.hpp"
 #include "format/format.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/coordinates.hpp"
@@ -236,14 +237,7 @@ private:
     }
 
     EncodeResult<void> write_through(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return system_failure(path_, errno);
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
+        if (const int error = write_all(fd_, bytes); error != 0) return system_failure(path_, error);
         return {};
     }
 
@@ -392,18 +386,10 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
         fs::create_directories(parent, error);
         if (error) return std::unexpected(system_failure(parent, error.value()).error());
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(system_failure(path, errno).error());
-    std::span<const std::uint8_t> rest = bytes;
-    int error = 0;
-    while (!rest.empty() && error == 0) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n >= 0)
-            rest = rest.subspan(static_cast<std::size_t>(n));
-        else if (errno != EINTR)
-            error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
+    format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+    int error = write_all(file.get(), bytes);
+    if (const int closed = file.close(); error == 0) error = closed;
     if (error != 0) return std::unexpected(system_failure(path, error).error());
     return bytes.size();
 }
