@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "format/format.hpp"
+#include "format/utf8.hpp"
 
 namespace kiv::decode {
 namespace {
@@ -24,41 +25,6 @@ using format::Result;
 constexpr std::uint64_t kPlaneSafetyLimit = std::uint64_t{1} << 26;
 constexpr std::uint64_t kMaxFrameOffset = 65534;
 constexpr std::uint64_t kMaxScaledValue = 4294967294;  // 0xFFFFFFFF is GRIB2's "missing"
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length) return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // The value under `key`, or nullptr when `object` is not an object or lacks the key.
 const Json* field(const Json& object, std::string_view key) {
@@ -362,7 +328,8 @@ bool starts_with_bom(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t> bytes) {
-    if (!is_utf8(bytes)) return fail("metadata is not UTF-8");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!format::is_utf8(text)) return fail("metadata is not UTF-8");
     // A JSON text has no byte order mark; the parser would skip one silently.
     if (starts_with_bom(bytes)) return fail("metadata is not valid JSON");
     Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);

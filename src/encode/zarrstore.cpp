@@ -18,6 +18,7 @@
 #include "encode/compress.hpp"
 #include "format/file_descriptor.hpp"
 #include "format/format.hpp"
+#include "format/utf8.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/coordinates.hpp"
 #include "zarr/delta.hpp"
@@ -62,40 +63,6 @@ std::optional<std::uint8_t> byte_code(const json::Value* value) {
     return n >= 0 && n <= 255 ? std::optional(static_cast<std::uint8_t>(n)) : std::nullopt;
 }
 
-// The UTF-8 sequence at the start of some bytes: its length when well formed,
-// else the length of its longest ill-formed prefix that could still have
-// begun a sequence (at least 1).
-struct Utf8Sequence {
-    std::size_t length;
-    bool valid;
-};
-
-Utf8Sequence utf8_sequence(std::string_view bytes) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {1, true};
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char min = k == 1 ? low : 0x80, max = k == 1 ? high : 0xBF;
-        if (k >= bytes.size() || byte(k) < min || byte(k) > max) return {k, false};
-    }
-    return {length, true};
-}
-
 // The path as text: every maximal ill-formed UTF-8 subsequence becomes one
 // U+FFFD, as Python's "replace" decoding words the same bytes.
 std::string display_path(const fs::path& path) {
@@ -103,7 +70,7 @@ std::string display_path(const fs::path& path) {
     std::string text;
     text.reserve(raw.size());
     while (!raw.empty()) {
-        const auto sequence = utf8_sequence(raw);
+        const auto sequence = format::utf8_sequence(raw);
         if (sequence.valid)
             text.append(raw.substr(0, sequence.length));
         else
