@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zarr/json_fields.hpp"
+
 namespace kiv::zarr {
 namespace {
 
@@ -35,9 +37,8 @@ Value little_endian_bytes() {
 
 // The value at key, or null when the object lacks it.
 Value member(const Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? Value(nullptr) : *it;
+    const Value* value = field(object, key);
+    return value != nullptr ? *value : Value(nullptr);
 }
 
 Value inner_codecs(bool delta_codec) {
