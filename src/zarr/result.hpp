@@ -1,19 +1,19 @@
 #pragma once
 
-// Store readers refuse with a one-line message; callers add their own context.
+// Store readers refuse with a one-line message, as the container reader does;
+// callers add their own context.
 
-#include <expected>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "format/format.hpp"
+
 namespace kiv::zarr {
 
-template <typename T>
-using Result = std::expected<T, std::string>;
-
-inline std::unexpected<std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
+using format::fail;
+using format::Result;
 
 template <typename... Args>
 std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... args) {
