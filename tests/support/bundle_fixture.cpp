@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "decode/whole_file.hpp"
 #include "support/metadata_document.hpp"
 
 namespace kiv::testing {
@@ -64,8 +63,8 @@ ScratchDirectory::~ScratchDirectory() {
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    auto bytes = decode::read_whole_file(path);
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(const std::filesystem::path& root) {

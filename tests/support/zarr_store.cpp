@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <span>
 
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include "decode/whole_file.hpp"
 #include "support/metadata_document.hpp"
 #include "zarr/array.hpp"
 #include "zarr/chunk.hpp"
@@ -57,9 +57,9 @@ std::vector<std::uint8_t> shard_of(const StoreSpec& spec, const StoreVariableSpe
 std::string pretty(const json::Value& value) { return json::to_pretty_json(value); }
 
 zarr::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot read {}", path.string());
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    auto bytes = decode::read_whole_file(path);
+    if (!bytes) return fail("cannot read {}", path.string());
+    return std::move(*bytes);
 }
 
 zarr::Result<std::string> read_text(const std::filesystem::path& path) {
