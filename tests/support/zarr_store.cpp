@@ -18,6 +18,7 @@
 #include "zarr/delta.hpp"
 #include "zarr/documents.hpp"
 #include "zarr/group.hpp"
+#include "zarr/json_fields.hpp"
 #include "zarr/paths.hpp"
 #include "zarr/shard.hpp"
 
@@ -70,7 +71,7 @@ zarr::Result<std::string> read_text(const std::filesystem::path& path) {
 
 // The consolidated entry of `name` must equal its own document.
 zarr::Result<void> check_consolidated(const json::Value& root, const std::string& name, const std::string& text) {
-    const json::Value own = json::Value::parse(text, nullptr, false);
+    const json::Value own = zarr::parse_json(text);
     const auto metadata = root.find("consolidated_metadata");
     if (metadata == root.end() || !metadata->contains("metadata")) return fail("root lacks consolidated metadata");
     const json::Value& arrays = (*metadata)["metadata"];
@@ -236,7 +237,7 @@ zarr::Result<StoreContent> read_store(const std::filesystem::path& root) {
     if (!root_text) return std::unexpected(root_text.error());
     const auto group = zarr::parse_group_metadata(*root_text);
     if (!group) return fail("root: {}", group.error());
-    const json::Value root_document = json::Value::parse(*root_text, nullptr, false);
+    const json::Value root_document = zarr::parse_json(*root_text);
     const zarr::BundleMetadata& metadata = group->metadata;
 
     StoreContent content;
