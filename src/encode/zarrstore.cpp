@@ -167,16 +167,12 @@ public:
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
         if (error) return std::unexpected(system_failure(path.parent_path(), error.value()).error());
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) return std::unexpected(system_failure(path, errno).error());
-        return ShardWriter(path, fd);
+        format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+        return ShardWriter(path, std::move(file));
     }
-    ShardWriter(ShardWriter&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    ShardWriter(ShardWriter&&) noexcept = default;
     ShardWriter& operator=(ShardWriter&&) = delete;
-    ~ShardWriter() {
-        if (fd_ >= 0) ::close(fd_);
-    }
 
     EncodeResult<void> append(std::span<const std::uint8_t> bytes) {
         if (buffer_.size() + bytes.size() > kShardBuffer) {
@@ -189,13 +185,14 @@ public:
 
     EncodeResult<void> close() {
         if (auto flushed = flush(); !flushed) return flushed;
-        const int status = ::close(std::exchange(fd_, -1));
-        if (status != 0) return system_failure(path_, errno);
+        if (const int error = file_.close(); error != 0) return system_failure(path_, error);
         return {};
     }
 
 private:
-    ShardWriter(fs::path path, int fd) : path_(std::move(path)), fd_(fd) { buffer_.reserve(kShardBuffer); }
+    ShardWriter(fs::path path, format::FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {
+        buffer_.reserve(kShardBuffer);
+    }
 
     EncodeResult<void> flush() {
         auto written = write_through(buffer_);
@@ -204,12 +201,12 @@ private:
     }
 
     EncodeResult<void> write_through(std::span<const std::uint8_t> bytes) {
-        if (const int error = write_all(fd_, bytes); error != 0) return system_failure(path_, error);
+        if (const int error = write_all(file_.get(), bytes); error != 0) return system_failure(path_, error);
         return {};
     }
 
     fs::path path_;
-    int fd_;
+    format::FileDescriptor file_;
     std::vector<std::uint8_t> buffer_;
 };
 
