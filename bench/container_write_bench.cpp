@@ -10,8 +10,8 @@
 #include <zstd.h>
 
 #include "bench_support.hpp"
-#include "encode/binformat.hpp"
-#include "encode/compress.hpp"
+#include "encode/output/binformat.hpp"
+#include "encode/output/compress.hpp"
 
 namespace {
 

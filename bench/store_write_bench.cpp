@@ -10,8 +10,8 @@
 #include <zstd.h>
 
 #include "bench_support.hpp"
-#include "encode/compress.hpp"
-#include "encode/zarrstore.hpp"
+#include "encode/output/compress.hpp"
+#include "encode/output/zarrstore.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/delta.hpp"
 #include "zarr/geometry.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "decode/bundle.hpp"
-#include "encode/binformat.hpp"
+#include "encode/output/binformat.hpp"
 #include "support/bundle_fixture.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "decode/bundle.hpp"
-#include "decode/whole_file.hpp"
+#include "format/whole_file.hpp"
 
 namespace kiv::binding {
 

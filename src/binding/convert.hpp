@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "encode/errors.hpp"
-#include "encode/json.hpp"
+#include "format/json.hpp"
 
 namespace kiv::binding {
 

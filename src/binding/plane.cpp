@@ -1,8 +1,8 @@
 #include "binding/plane.hpp"
 
-#include "encode/grid.hpp"
-#include "encode/plane.hpp"
-#include "encode/poster.hpp"
+#include "encode/model/grid.hpp"
+#include "encode/model/plane.hpp"
+#include "encode/output/poster.hpp"
 
 namespace kiv::binding {
 

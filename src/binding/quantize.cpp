@@ -1,6 +1,6 @@
 #include "binding/quantize.hpp"
 
-#include "encode/quantize.hpp"
+#include "encode/catalog/quantize.hpp"
 
 namespace kiv::binding {
 

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "encode/compress.hpp"
-#include "encode/parallel.hpp"
-#include "encode/zarrstore.hpp"
+#include "encode/output/compress.hpp"
+#include "encode/output/parallel.hpp"
+#include "encode/output/zarrstore.hpp"
 
 namespace kiv::binding {
 

@@ -10,16 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "format/result.hpp"
+
 namespace kiv::format {
-
-// Reader errors are plain messages.
-using Error = std::string;
-template <typename T>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> fail(std::string_view message) {
-    return std::unexpected(Error(message));
-}
 
 enum class Compression : std::uint8_t { none = 0, zstd = 1, zstd_dict = 2 };
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 #include "zarr/result.hpp"
 
 namespace kiv::zarr {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 #include "zarr/coordinates.hpp"
 #include "zarr/geometry.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 
 namespace kiv::zarr {
 

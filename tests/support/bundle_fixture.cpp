@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "decode/whole_file.hpp"
+#include "format/whole_file.hpp"
 #include "support/metadata_document.hpp"
 
 namespace kiv::testing {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 
 namespace kiv::testing {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 #include "support/metadata_document.hpp"
 
 namespace kiv::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 
 namespace kiv::testing {
 

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
-#include "decode/whole_file.hpp"
+#include "format/whole_file.hpp"
 #include "support/metadata_document.hpp"
 #include "zarr/array.hpp"
 #include "zarr/chunk.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "encode/json.hpp"
+#include "format/json.hpp"
 #include "zarr/geometry.hpp"
 #include "zarr/result.hpp"
 

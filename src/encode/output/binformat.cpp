@@ -1,0 +1,299 @@
+#include "encode/output/binformat.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "decode/bundle.hpp"
+#include "encode/output/atomic_file.hpp"
+#include "encode/output/compress.hpp"
+
+namespace kiv {
+
+using format::Predictor;
+
+format::Predictor container_predictor(std::string_view id) {
+    constexpr std::array raw_ids = {std::string_view{"cref"}, std::string_view{"prate"}, std::string_view{"ptype"},
+                                    std::string_view{"cat200"}, std::string_view{"cat250"},
+                                    std::string_view{"cat300"}};
+    if (std::ranges::find(raw_ids, id) != raw_ids.end()) return Predictor::raw;
+    // Reflectivity levels: "refl" followed by a height in digits.
+    if (id.starts_with("refl") && id.size() > 4 &&
+        std::ranges::all_of(id.substr(4), [](char c) { return c >= '0' && c <= '9'; }))
+        return Predictor::raw;
+    return Predictor::previous;
+}
+
+EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,
+                                                    CompressionPool& pool) {
+    auto done = pool.run(chunks.size(), [&](std::size_t i) -> EncodeResult<void> {
+        auto frame = zstd_compress(chunks[i].bytes, level);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        if (frame->size() > std::numeric_limits<std::uint32_t>::max())
+            return bundle_error("a chunk of {} compressed bytes does not fit the index", frame->size());
+        chunks[i].compressed_length = static_cast<std::uint32_t>(frame->size());
+        chunks[i].bytes = std::move(*frame);
+        return {};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return chunks;
+}
+
+namespace {
+
+constexpr std::size_t index_header_size = 32;
+
+std::uint64_t align8(std::uint64_t x) { return (x + 7) & ~std::uint64_t{7}; }
+
+template <typename... Args>
+void log_info(bool verbose, fmt::format_string<Args...> format, Args&&... args) {
+    if (verbose) fmt::print(stderr, "INFO {}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+struct VariableEntry {
+    std::uint8_t id;
+    Predictor predictor;
+};
+
+// Variable position p is variableId p + 1, as the metadata numbers it.
+std::vector<VariableEntry> variable_table(std::span<const std::string> ids) {
+    std::vector<VariableEntry> table;
+    table.reserve(ids.size());
+    for (std::size_t p = 0; p < ids.size(); ++p)
+        table.push_back({static_cast<std::uint8_t>(p + 1), container_predictor(ids[p])});
+    return table;
+}
+
+EncodeResult<format::TileGeometry> tile_geometry(const ContainerRequest& request) {
+    const format::TileGeometry tiles{request.width, request.height, request.tile_width, request.tile_height};
+    if (tiles.tile_width < 1 || tiles.tile_height < 1 || tiles.tile_width > tiles.width ||
+        tiles.tile_height > tiles.height)
+        return bundle_error("tile size must be between 1 and the grid dimensions");
+    // The index stores each tile extent in 16 bits.
+    constexpr std::uint32_t u16_max = std::numeric_limits<std::uint16_t>::max();
+    if (tiles.tile_width > u16_max || tiles.tile_height > u16_max)
+        return bundle_error("tile size {}x{} does not fit the container index", tiles.tile_width, tiles.tile_height);
+    return tiles;
+}
+
+EncodeResult<void> check_variable_table(std::span<const VariableEntry> table) {
+    for (std::size_t i = 1; i < table.size(); ++i)
+        if (table[i].id <= table[i - 1].id) return bundle_error("variable table must be sorted and unique by variableId");
+    return {};
+}
+
+EncodeResult<void> check_groups(std::span<const format::GroupEntry> groups, std::size_t frame_count) {
+    std::size_t total = 0;
+    for (const auto& group : groups) {
+        if (group.first_frame != total || group.frame_count == 0)
+            return bundle_error("temporal groups must partition the axis in order");
+        total += group.frame_count;
+    }
+    if (total != frame_count) return bundle_error("temporal groups must cover the whole axis");
+    return {};
+}
+
+// Residuals against the frame before, from the last frame back, in place.
+void apply_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length) {
+    for (std::size_t k = chunk.size() / tile_plane_length; k-- > 1;) {
+        std::uint8_t* current = chunk.data() + k * tile_plane_length;
+        const std::uint8_t* before = current - tile_plane_length;
+        for (std::size_t i = 0; i < tile_plane_length; ++i) current[i] = static_cast<std::uint8_t>(current[i] - before[i]);
+    }
+}
+
+ChunkPayload cut_chunk(std::span<const std::span<const std::uint8_t>> planes, const format::TileGeometry& tiles,
+                       std::uint32_t tile, Predictor predictor) {
+    const std::size_t width = tiles.width;
+    const std::size_t clipped_width = tiles.clipped_width(tile);
+    const std::size_t clipped_height = tiles.clipped_height(tile);
+    const std::size_t row0 = tiles.first_row(tile);
+    const std::size_t column0 = tiles.first_column(tile);
+    const std::size_t tile_plane_length = clipped_width * clipped_height;
+
+    ChunkPayload chunk;
+    chunk.bytes.resize(tile_plane_length * planes.size());
+    std::uint8_t* out = chunk.bytes.data();
+    for (const auto plane : planes) {
+        for (std::size_t r = 0; r < clipped_height; ++r, out += clipped_width)
+            std::copy_n(plane.data() + (row0 + r) * width + column0, clipped_width, out);
+    }
+    chunk.crc32 = format::crc32(chunk.bytes);
+    if (predictor == Predictor::previous) apply_previous(chunk.bytes, tile_plane_length);
+    return chunk;
+}
+
+// Chunks in chunk-index order: group, then tile, then variable.
+EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& request,
+                                                   const format::TileGeometry& tiles,
+                                                   std::span<const VariableEntry> table) {
+    for (const auto& entry : table)
+        if (entry.predictor != Predictor::raw && entry.predictor != Predictor::previous)
+            return bundle_error("predictor {} is not valid in a v2 chunk", format::display_name(entry.predictor));
+
+    const std::size_t plane_length = std::size_t{request.width} * request.height;
+    std::vector<ChunkPayload> chunks;
+    chunks.reserve(request.groups.size() * tiles.count() * table.size());
+    // planes[v][j]: variable v's plane at frame j of the group.
+    std::vector<std::vector<std::span<const std::uint8_t>>> planes(table.size());
+    for (const auto& group : request.groups) {
+        // A group reaching past the axis cannot pass the layout checks either;
+        // their message is the answer, before any frame outside the axis is read.
+        if (std::size_t{group.first_frame} + group.frame_count > request.frame_offsets.size()) {
+            auto valid = check_groups(request.groups, request.frame_offsets.size());
+            assert(!valid);
+            return std::unexpected(std::move(valid.error()));
+        }
+        for (std::size_t v = 0; v < table.size(); ++v) {
+            planes[v].clear();
+            for (std::size_t j = 0; j < group.frame_count; ++j) {
+                auto plane = request.planes(request.frame_offsets[group.first_frame + j], request.variable_ids[v]);
+                if (!plane) return std::unexpected(std::move(plane.error()));
+                if (plane->size() != plane_length) return bundle_error("plane does not match the grid");
+                planes[v].push_back(*plane);
+            }
+        }
+        for (std::uint32_t tile = 0; tile < tiles.count(); ++tile)
+            for (std::size_t v = 0; v < table.size(); ++v)
+                chunks.push_back(cut_chunk(planes[v], tiles, tile, table[v].predictor));
+    }
+    return chunks;
+}
+
+struct Layout {
+    std::uint64_t metadata_length;
+    std::uint64_t index_offset;
+    std::uint64_t index_length;
+    std::uint64_t data_offset;
+    std::uint64_t file_size;
+};
+
+EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variables, std::size_t groups,
+                                 std::size_t tile_count, std::span<const ChunkPayload> chunks) {
+    const std::size_t expected = variables * groups * tile_count;
+    if (chunks.size() != expected) return bundle_error("expected {} chunks, got {}", expected, chunks.size());
+    Layout layout{};
+    layout.metadata_length = metadata_length;
+    layout.index_offset = align8(format::header_size + metadata_length);
+    layout.index_length = index_header_size + 4 * (variables + groups) + 8 * chunks.size();
+    layout.data_offset = align8(layout.index_offset + layout.index_length);
+    std::uint64_t end = layout.data_offset;
+    for (const auto& chunk : chunks) {
+        if (chunk.bytes.empty()) return bundle_error("a chunk must have a payload");
+        if (chunk.bytes.size() != chunk.compressed_length)
+            return bundle_error("chunk compressedLength does not match payload");
+        end += chunk.bytes.size();
+    }
+    layout.file_size = align8(end);
+    return layout;
+}
+
+std::vector<std::uint8_t> lay_out(const Layout& layout, std::string_view metadata, const format::TileGeometry& tiles,
+                                  std::span<const VariableEntry> table, std::span<const format::GroupEntry> groups,
+                                  std::span<const ChunkPayload> chunks) {
+    using format::store_u16, format::store_u32, format::store_u64;
+    std::vector<std::uint8_t> file(layout.file_size);  // zero-filled: every gap stays zero
+    std::uint8_t* p = file.data();
+    std::copy(std::begin(format::magic), std::end(format::magic), p);
+    store_u16(p + 8, 2);
+    store_u16(p + 10, format::header_size);
+    store_u64(p + 16, layout.file_size);
+    store_u64(p + 24, format::header_size);
+    store_u64(p + 32, layout.metadata_length);
+    store_u64(p + 40, layout.index_offset);
+    store_u64(p + 48, layout.index_length);
+    store_u64(p + 56, layout.data_offset);
+    std::copy(metadata.begin(), metadata.end(), p + format::header_size);
+
+    std::uint8_t* index = p + layout.index_offset;
+    std::copy_n("IDX2", 4, index);
+    store_u16(index + 4, 2);
+    store_u16(index + 6, index_header_size);
+    store_u16(index + 8, static_cast<std::uint16_t>(tiles.tile_width));
+    store_u16(index + 10, static_cast<std::uint16_t>(tiles.tile_height));
+    store_u16(index + 12, static_cast<std::uint16_t>(groups.size()));
+    index[14] = static_cast<std::uint8_t>(table.size());
+    index[15] = static_cast<std::uint8_t>(format::Compression::zstd);
+    store_u32(index + 16, static_cast<std::uint32_t>(chunks.size()));
+    std::uint8_t* entry = index + index_header_size;
+    for (const auto& variable : table) {
+        entry[0] = variable.id;
+        entry[1] = static_cast<std::uint8_t>(variable.predictor);
+        entry += 4;
+    }
+    for (const auto& group : groups) {
+        store_u16(entry, group.first_frame);
+        entry[2] = group.frame_count;
+        entry += 4;
+    }
+    std::uint8_t* data = p + layout.data_offset;
+    for (const auto& chunk : chunks) {
+        store_u32(entry, chunk.compressed_length);
+        store_u32(entry + 4, chunk.crc32);
+        entry += 8;
+        data = std::copy(chunk.bytes.begin(), chunk.bytes.end(), data);
+    }
+    return file;
+}
+
+// Decodes every plane of the written bytes, which checks every chunk's CRC-32.
+EncodeResult<void> read_back(std::span<const std::uint8_t> file, std::span<const VariableEntry> table,
+                             std::span<const std::uint16_t> frame_offsets) {
+    auto bundle = decode::Bundle::open(file);
+    if (!bundle) return bundle_error("read-back parse failed: {}", bundle.error());
+    for (const auto& variable : table) {
+        for (const auto offset : frame_offsets) {
+            if (auto plane = bundle->decode_frame(offset, variable.id); !plane)
+                return bundle_error("read-back decode failed for variable {} at offset {}: {}", variable.id, offset,
+                                    plane.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+EncodeResult<json::Value> write_container(const ContainerRequest& request) {
+    auto tiles = tile_geometry(request);
+    if (!tiles) return std::unexpected(std::move(tiles.error()));
+    const auto table = variable_table(request.variable_ids);
+
+    auto chunks = cut_chunks(request, *tiles, table);
+    if (!chunks) return std::unexpected(std::move(chunks.error()));
+    const std::size_t chunk_count = chunks->size();
+    log_info(request.verbose, "compressing {} {} chunks at zstd level {}", chunk_count, request.bundle_id,
+             request.level);
+    chunks = compress_all(std::move(*chunks), request.level, request.pool);
+    if (!chunks) return std::unexpected(std::move(chunks.error()));
+
+    const std::string metadata = json::to_compact_json(request.metadata);
+    if (auto valid = check_variable_table(table); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = check_groups(request.groups, request.frame_offsets.size()); !valid)
+        return std::unexpected(std::move(valid.error()));
+    auto layout = plan_layout(metadata.size(), table.size(), request.groups.size(), tiles->count(), *chunks);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    auto file = lay_out(*layout, metadata, *tiles, table, request.groups, *chunks);
+    chunks->clear();
+    chunks->shrink_to_fit();
+
+    if (auto published = write_atomic(request.output, file); !published)
+        return std::unexpected(std::move(published.error()));
+    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(), static_cast<double>(file.size()) / 1e6);
+
+    if (auto verified = read_back(file, table, request.frame_offsets); !verified)
+        return std::unexpected(std::move(verified.error()));
+    log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count, request.bundle_id);
+
+    json::Value result = json::Value::object();
+    result["variable"] = request.bundle_id;
+    result["output"] = request.output.string();
+    result["byteLength"] = file.size();
+    result["crc32"] = fmt::format("{:08x}", format::crc32(file));
+    return result;
+}
+
+}  // namespace kiv

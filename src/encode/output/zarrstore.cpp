@@ -1,0 +1,434 @@
+#include "encode/output/zarrstore.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include "encode/output/atomic_file.hpp"
+#include "encode/output/compress.hpp"
+#include "format/file_descriptor.hpp"
+#include "format/format.hpp"
+#include "format/utf8.hpp"
+#include "zarr/chunk.hpp"
+#include "zarr/coordinates.hpp"
+#include "zarr/delta.hpp"
+#include "zarr/documents.hpp"
+#include "zarr/geometry.hpp"
+#include "zarr/paths.hpp"
+#include "zarr/array.hpp"
+#include "zarr/bundle_metadata.hpp"
+#include "zarr/group.hpp"
+#include "zarr/json_fields.hpp"
+#include "zarr/shard.hpp"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStoreLevel = 15;
+constexpr std::size_t kShardBuffer = std::size_t{1} << 20;
+constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;        // codes of one chunk
+
+using zarr::field;
+
+std::optional<std::uint64_t> positive_integer(const json::Value* value) {
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        return n > 0 ? std::optional(n) : std::nullopt;
+    }
+    const auto n = value->get<std::int64_t>();
+    return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+}
+
+std::optional<std::uint8_t> byte_code(const json::Value* value) {
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<std::uint64_t>();
+        return n <= 255 ? std::optional(static_cast<std::uint8_t>(n)) : std::nullopt;
+    }
+    const auto n = value->get<std::int64_t>();
+    return n >= 0 && n <= 255 ? std::optional(static_cast<std::uint8_t>(n)) : std::nullopt;
+}
+
+// The path as text: every maximal ill-formed UTF-8 subsequence becomes one
+// U+FFFD, as Python's "replace" decoding words the same bytes.
+std::string display_path(const fs::path& path) {
+    std::string_view raw = path.native();
+    std::string text;
+    text.reserve(raw.size());
+    while (!raw.empty()) {
+        const auto sequence = format::utf8_sequence(raw);
+        if (sequence.valid)
+            text.append(raw.substr(0, sequence.length));
+        else
+            text += "\xEF\xBF\xBD";
+        raw.remove_prefix(sequence.length);
+    }
+    return text;
+}
+
+EncodeResult<void> system_failure(const fs::path& path, int error) {
+    return conversion_error("{}: {}", quoted(path), system_error_text(error));
+}
+
+// An array name must stay one directory entry of the store and must not take
+// the place of another array.
+bool usable_array_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && name != zarr::kDocumentName;
+}
+
+struct Grid {
+    std::uint64_t width;
+    std::uint64_t height;
+    std::uint64_t frames;
+};
+
+EncodeResult<Grid> read_grid(const json::Value& metadata) {
+    const auto* grid = field(&metadata, "grid");
+    const auto width = positive_integer(field(grid, "width"));
+    if (!width) return conversion_error("metadata grid {} is invalid", "width");
+    const auto height = positive_integer(field(grid, "height"));
+    if (!height) return conversion_error("metadata grid {} is invalid", "height");
+    const auto frames = positive_integer(field(field(&metadata, "time"), "frameCount"));
+    if (!frames) return conversion_error("metadata frameCount is invalid");
+    return Grid{*width, *height, *frames};
+}
+
+EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile, std::optional<CellSize> block) {
+    if (block) {
+        if (block->width == 0 || block->height == 0)
+            return conversion_error("a series block must be two positive cell counts");
+        // The block is not clamped to the grid, so its chunk can be far larger than a plane.
+        const auto geometry =
+            zarr::Geometry::series(grid.frames, grid.height, grid.width, block->width, block->height);
+        std::uint64_t plane = 0, chunk = 0;
+        if (__builtin_mul_overflow(geometry.chunk_height, geometry.chunk_width, &plane) ||
+            __builtin_mul_overflow(plane, geometry.time_chunk, &chunk) || chunk > kChunkLimit)
+            return conversion_error("a chunk of {}x{}x{} codes is too large", geometry.time_chunk,
+                                    geometry.chunk_height, geometry.chunk_width);
+        return geometry;
+    }
+    if (tile.width == 0 || tile.height == 0) return conversion_error("a tile must be two positive cell counts");
+    return zarr::Geometry::tiled(grid.frames, grid.height, grid.width, tile.width, tile.height);
+}
+
+EncodeResult<const json::Value*> match_variables(const json::Value& metadata, std::span<const StoreVariable> codes) {
+    const auto* variables = field(&metadata, "variables");
+    if (variables == nullptr || !variables->is_array()) return conversion_error("metadata variables missing");
+    bool same = variables->size() == codes.size();
+    for (std::size_t i = 0; same && i < codes.size(); ++i) {
+        const auto* id = field(&(*variables)[i], "id");
+        same = id != nullptr && id->is_string() && id->get_ref<const std::string&>() == codes[i].id;
+    }
+    if (!same) return bundle_error("the codes do not name the metadata's variables in order");
+    std::set<std::string_view> names;
+    for (auto coordinate : zarr::kCoordinates) names.insert(zarr::coordinate_name(coordinate));
+    for (const auto& variable : codes) {
+        if (!usable_array_name(variable.id) || !names.insert(variable.id).second)
+            return conversion_error("{:?} is not a usable array name in a store", variable.id);
+    }
+    return variables;
+}
+
+// Replaces whatever store was at the path by an empty directory.
+EncodeResult<void> prepare_directory(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);  // a link to a directory counts as one; remove_all drops only the link
+    if (error && error != std::errc::no_such_file_or_directory) return system_failure(path, error.value());
+    if (fs::is_directory(status)) {
+        fs::remove_all(path, error);
+        if (error) return system_failure(path, error.value());
+    } else if (fs::exists(status)) {
+        return conversion_error("{} exists and is not a directory", quoted(path));
+    }
+    fs::create_directories(path, error);
+    if (error) return system_failure(path, error.value());
+    return {};
+}
+
+// The shard file: written by the calling thread through one buffer.
+class ShardWriter {
+public:
+    static EncodeResult<ShardWriter> create(const fs::path& path) {
+        std::error_code error;
+        fs::create_directories(path.parent_path(), error);
+        if (error) return std::unexpected(system_failure(path.parent_path(), error.value()).error());
+        format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+        return ShardWriter(path, std::move(file));
+    }
+    ShardWriter(ShardWriter&&) noexcept = default;
+    ShardWriter& operator=(ShardWriter&&) = delete;
+
+    EncodeResult<void> append(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > kShardBuffer) {
+            if (auto flushed = flush(); !flushed) return flushed;
+            if (bytes.size() >= kShardBuffer) return write_through(bytes);
+        }
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    EncodeResult<void> close() {
+        if (auto flushed = flush(); !flushed) return flushed;
+        if (const int error = file_.close(); error != 0) return system_failure(path_, error);
+        return {};
+    }
+
+private:
+    ShardWriter(fs::path path, format::FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {
+        buffer_.reserve(kShardBuffer);
+    }
+
+    EncodeResult<void> flush() {
+        auto written = write_through(buffer_);
+        buffer_.clear();
+        return written;
+    }
+
+    EncodeResult<void> write_through(std::span<const std::uint8_t> bytes) {
+        if (const int error = write_all(file_.get(), bytes); error != 0) return system_failure(path_, error);
+        return {};
+    }
+
+    fs::path path_;
+    format::FileDescriptor file_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+EncodeResult<std::uint64_t> write_document(const fs::path& path, const std::string& text) {
+    return write_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+struct ArrayWritten {
+    std::uint64_t bytes;
+    std::uint64_t chunks;
+    json::Value document;
+};
+
+EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVariable& variable,
+                                          const json::Value& object, const zarr::Geometry& geometry, bool delta,
+                                          CompressionPool& pool) {
+    const auto fill = byte_code(field(field(&object, "quantization"), "nodataCode"));
+    if (!fill) return conversion_error("{}: nodataCode is not a byte", variable.id);
+    if (variable.planes.size() != geometry.frames)
+        return conversion_error("{}: {} planes for an axis of {} frames", variable.id, variable.planes.size(),
+                                geometry.frames);
+    // Once every plane holds width x height codes, every product of the
+    // geometry stays within 64 bits: the planes are in memory.
+    std::uint64_t cells = 0;
+    const bool overflows = __builtin_mul_overflow(geometry.width, geometry.height, &cells);
+    for (const auto plane : variable.planes)
+        if (overflows || plane.size() != cells)
+            return conversion_error("{}: a plane of {} codes on a {}x{} grid", variable.id, plane.size(),
+                                    geometry.width, geometry.height);
+
+    const bool delta_codec = delta && variable.previous;
+    auto document = zarr::array_document(geometry, object, variable.previous ? "previous" : "raw", delta_codec);
+    const std::string text = dump_json(document);
+    if (auto parsed = zarr::parse_array_metadata(text); !parsed)
+        return bundle_error("{}: array document is invalid: {}", variable.id, parsed.error());
+    auto document_bytes = write_document(root / zarr::array_document_path(variable.id), text);
+    if (!document_bytes) return std::unexpected(std::move(document_bytes.error()));
+
+    const fs::path shard_path = root / zarr::shard_path(variable.id);
+    auto shard = ShardWriter::create(shard_path);
+    if (!shard) return std::unexpected(std::move(shard.error()));
+
+    const std::uint64_t per_time_chunk = geometry.chunks_per_time_chunk();
+    std::vector<zarr::IndexEntry> entries;
+    entries.reserve(geometry.chunks_per_shard());
+    std::vector<std::vector<std::uint8_t>> frames(per_time_chunk);
+    std::uint64_t data_bytes = 0;
+    for (std::uint64_t k = 0; k < geometry.time_chunks(); ++k) {
+        auto compressed = pool.run(per_time_chunk, [&](std::size_t i) -> EncodeResult<void> {
+            auto chunk = zarr::cut_chunk(geometry, variable.planes, geometry.chunk_position(k * per_time_chunk + i),
+                                         *fill);
+            if (delta_codec) zarr::delta_encode(chunk, geometry.chunk_plane_length());
+            auto frame = compress_chunk(chunk);
+            if (!frame) return std::unexpected(std::move(frame.error()));
+            frames[i] = std::move(*frame);
+            return {};
+        });
+        if (!compressed) return std::unexpected(std::move(compressed.error()));
+        for (auto& frame : frames) {
+            if (auto appended = shard->append(frame); !appended) return std::unexpected(std::move(appended.error()));
+            entries.push_back(zarr::ChunkRange{data_bytes, frame.size()});
+            data_bytes += frame.size();
+            frame = {};
+        }
+    }
+    if (entries.size() != geometry.chunks_per_shard())
+        return bundle_error("shard payload count disagrees with the geometry");
+    const auto index = zarr::encode_shard_index(entries);
+    if (auto parsed = zarr::parse_shard_index(index, entries.size()); !parsed)
+        return bundle_error("{}: shard index is invalid: {}", variable.id, parsed.error());
+    if (auto appended = shard->append(index); !appended) return std::unexpected(std::move(appended.error()));
+    if (auto closed = shard->close(); !closed) return std::unexpected(std::move(closed.error()));
+
+    const std::uint64_t expected = data_bytes + index.size();
+    std::error_code error;
+    const auto on_disk = fs::file_size(shard_path, error);
+    if (error) return std::unexpected(system_failure(shard_path, error.value()).error());
+    if (on_disk != expected) return bundle_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
+    return ArrayWritten{*document_bytes + on_disk, entries.size(), std::move(document)};
+}
+
+EncodeResult<double> grid_number(const json::Value& metadata, std::string_view key) {
+    const auto* value = field(field(&metadata, "grid"), key);
+    if (value == nullptr || !value->is_number()) return conversion_error("metadata grid {} is not a number", key);
+    return value->get<double>();
+}
+
+struct CoordinateWritten {
+    std::string name;
+    std::uint64_t bytes;
+    json::Value document;
+};
+
+EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value& metadata, std::uint64_t height,
+                                                               std::uint64_t width, const fs::path& root) {
+    auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(metadata));
+    if (!bundle) return bundle_error("store metadata is invalid: {}", bundle.error());
+    double numbers[4];
+    constexpr std::string_view keys[] = {"firstLatitude", "latitudeStep", "firstLongitude", "longitudeStep"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        auto number = grid_number(metadata, keys[i]);
+        if (!number) return std::unexpected(std::move(number.error()));
+        numbers[i] = *number;
+    }
+    const auto* run_time = field(&metadata, "runTime");
+    const std::string run_time_text = run_time != nullptr && run_time->is_string() ? run_time->get<std::string>() : "";
+
+    const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(), bundle->frame_offsets.end());
+    auto times = zarr::time_values(bundle->unit_seconds, offsets);
+    if (!times) return conversion_error(std::move(times.error()));
+    const auto latitudes = zarr::axis_values(numbers[0], numbers[1], height);
+    const auto longitudes = zarr::axis_values(numbers[2], numbers[3], width);
+
+    std::vector<CoordinateWritten> written;
+    for (auto coordinate : zarr::kCoordinates) {
+        const std::string name(zarr::coordinate_name(coordinate));
+        std::vector<std::uint8_t> chunk;
+        std::uint64_t length = 0;
+        switch (coordinate) {
+            case zarr::Coordinate::time: chunk = zarr::coordinate_chunk(*times), length = times->size(); break;
+            case zarr::Coordinate::latitude: chunk = zarr::coordinate_chunk(latitudes), length = height; break;
+            case zarr::Coordinate::longitude: chunk = zarr::coordinate_chunk(longitudes), length = width; break;
+        }
+        auto document = zarr::coordinate_document(coordinate, length, run_time_text);
+        auto document_bytes = write_document(root / zarr::array_document_path(name), dump_json(document));
+        if (!document_bytes) return std::unexpected(std::move(document_bytes.error()));
+        auto chunk_bytes = write_file(root / zarr::coordinate_chunk_path(name), chunk);
+        if (!chunk_bytes) return std::unexpected(std::move(chunk_bytes.error()));
+        written.push_back({name, *document_bytes + *chunk_bytes, std::move(document)});
+    }
+    return written;
+}
+
+}  // namespace
+
+std::string dump_json(const json::Value& value) { return json::to_pretty_json(value); }
+
+EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    if (const auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return std::unexpected(system_failure(parent, error.value()).error());
+    }
+    format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+    int error = write_all(file.get(), bytes);
+    if (const int closed = file.close(); error == 0) error = closed;
+    if (error != 0) return std::unexpected(system_failure(path, error).error());
+    return bytes.size();
+}
+
+EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> chunk) {
+    auto frame = zstd_compress(chunk, kStoreLevel);
+    if (!frame) return frame;
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    std::vector<std::uint8_t> decoded(chunk.size());
+    if (!context)
+        return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    const std::size_t length =
+        ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), frame->data(), frame->size());
+    if (ZSTD_isError(length)) return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorName(length));
+    if (length != chunk.size() || !std::ranges::equal(decoded, chunk))
+        return bundle_error("store chunk does not decompress to its codes");
+    return frame;
+}
+
+json::Value StoreReport::to_value() const {
+    json::Value value = json::Value::object();
+    value["path"] = path;
+    value["byteLength"] = byte_length;
+    value["crc32"] = fmt::format("{:08x}", crc32);
+    value["delta"] = delta;
+    value["indexLocation"] = "end";
+    json::Value sizes = json::Value::object();
+    for (const auto& [name, bytes] : arrays) sizes[name] = bytes;
+    value["arrays"] = std::move(sizes);
+    value["chunkCount"] = chunk_count;
+    value["comparableChunks"] = 0;
+    value["identicalChunks"] = 0;
+    return value;
+}
+
+EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& path, bool delta,
+                                      std::optional<CellSize> block, CompressionPool& pool) {
+    const json::Value& metadata = codes.metadata;
+    auto grid = read_grid(metadata);
+    if (!grid) return std::unexpected(std::move(grid.error()));
+    auto geometry = store_geometry(*grid, codes.tile, block);
+    if (!geometry) return std::unexpected(std::move(geometry.error()));
+    auto variables = match_variables(metadata, codes.variables);
+    if (!variables) return std::unexpected(std::move(variables.error()));
+    if (auto prepared = prepare_directory(path); !prepared) return std::unexpected(std::move(prepared.error()));
+
+    StoreReport report;
+    report.path = display_path(path);
+    report.delta = delta;
+    std::vector<zarr::NamedDocument> documents;
+    for (std::size_t i = 0; i < codes.variables.size(); ++i) {
+        const auto& variable = codes.variables[i];
+        auto written = write_variable(path, variable, (**variables)[i], *geometry, delta, pool);
+        if (!written) return std::unexpected(std::move(written.error()));
+        report.arrays.emplace_back(variable.id, written->bytes);
+        report.chunk_count += written->chunks;
+        report.byte_length += written->bytes;
+        documents.push_back({variable.id, std::move(written->document)});
+    }
+    auto coordinates = write_coordinates(metadata, grid->height, grid->width, path);
+    if (!coordinates) return std::unexpected(std::move(coordinates.error()));
+    for (auto& coordinate : *coordinates) {
+        report.arrays.emplace_back(coordinate.name, coordinate.bytes);
+        report.byte_length += coordinate.bytes;
+        documents.push_back({std::move(coordinate.name), std::move(coordinate.document)});
+    }
+
+    const std::string root = dump_json(zarr::group_document(metadata, documents));
+    if (auto parsed = zarr::parse_group_metadata(root); !parsed)
+        return bundle_error("group document is invalid: {}", parsed.error());
+    auto root_bytes = write_document(path / zarr::kDocumentName, root);
+    if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
+    report.byte_length += *root_bytes;
+    report.crc32 = format::crc32({reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
+    return report;
+}
+
+}  // namespace kiv
