@@ -6,10 +6,19 @@ FUZZ_BUILD := build/fuzz
 FUZZ_SECONDS ?= 20
 JOBS   ?= $(shell nproc)
 
-.PHONY: setup cpp python test test-cpp test-python fuzz bench demo clean
+.PHONY: setup lint format cpp python test test-cpp test-python fuzz bench demo clean
 
 setup:
 	@bash scripts/setup.sh
+
+# Formatting and layering are part of the test run.
+lint: setup
+	@bash scripts/check_format.sh
+	@bash scripts/check_layers.sh
+
+format: setup
+	@git ls-files -co --exclude-standard -- 'src/*' 'tests/*' 'bench/*' 'fuzz/*' 'tools/*' | \
+	  grep -E '\.(cpp|hpp)$$' | xargs clang-format-19 -i
 
 cpp: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=ON -DKIV_BENCH=ON >/dev/null
@@ -27,7 +36,7 @@ test-python: python
 fuzz: setup
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: test-cpp test-python fuzz
+test: lint test-cpp test-python fuzz
 
 bench: cpp python
 	@bash scripts/bench.sh $(BUILD) $(PYTHON)
