@@ -44,11 +44,13 @@ std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& can
 }
 
 // Frames 0 .. frames - 1 of one smooth drifting variable.
-inline std::vector<std::vector<std::uint8_t>> smooth_frames(std::uint32_t width, std::uint32_t height,
-                                                             std::size_t frames) {
+inline std::vector<std::vector<std::uint8_t>> smooth_frames(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::size_t frames) {
     std::vector<std::vector<std::uint8_t>> planes;
     planes.reserve(frames);
-    for (std::size_t f = 0; f < frames; ++f) planes.push_back(testing::smooth_plane(width, height, f, 0));
+    for (std::size_t f = 0; f < frames; ++f)
+        planes.push_back(testing::smooth_plane(width, height, f, 0));
     return planes;
 }
 

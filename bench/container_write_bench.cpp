@@ -2,12 +2,12 @@
 // against bare Zstandard compression of the same chunks at the same level on
 // the same pool. Prints the ratio; the writer should stay within 1.15.
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <zstd.h>
 
 #include "bench_support.hpp"
 #include "encode/output/binformat.hpp"
@@ -23,17 +23,20 @@ constexpr int kLevel = 15;
 
 // The chunks the writer compresses: per group of six frames, per tile, the
 // tile's clipped rows frame after frame, as residuals against the frame before.
-std::vector<std::vector<std::uint8_t>> same_chunks(const std::vector<std::vector<std::uint8_t>>& planes) {
+std::vector<std::vector<std::uint8_t>> same_chunks(
+    const std::vector<std::vector<std::uint8_t>>& planes) {
     const kiv::format::TileGeometry tiles{kWidth, kHeight, kTileWidth, kTileHeight};
     std::vector<std::vector<std::uint8_t>> chunks;
     for (std::size_t first = 0; first < kFrames; first += 6) {
         const std::size_t count = std::min<std::size_t>(6, kFrames - first);
         for (std::uint32_t t = 0; t < tiles.count(); ++t) {
-            const std::size_t cw = tiles.clipped_width(t), ch = tiles.clipped_height(t), q = cw * ch;
+            const std::size_t cw = tiles.clipped_width(t), ch = tiles.clipped_height(t),
+                              q = cw * ch;
             std::vector<std::uint8_t> chunk(q * count);
             for (std::size_t j = 0; j < count; ++j)
                 for (std::size_t r = 0; r < ch; ++r)
-                    std::copy_n(planes[first + j].data() + (tiles.first_row(t) + r) * kWidth + tiles.first_column(t),
+                    std::copy_n(planes[first + j].data() + (tiles.first_row(t) + r) * kWidth +
+                                    tiles.first_column(t),
                                 cw, chunk.data() + j * q + r * cw);
             for (std::size_t k = count; k-- > 1;)
                 for (std::size_t i = 0; i < q; ++i) chunk[k * q + i] -= chunk[(k - 1) * q + i];
@@ -52,9 +55,11 @@ int main() {
     const auto metadata = kiv::testing::metadata_document({kWidth, kHeight, offsets, ids});
     std::vector<kiv::format::GroupEntry> groups;
     for (std::size_t first = 0; first < kFrames; first += 6)
-        groups.push_back({static_cast<std::uint16_t>(first), static_cast<std::uint8_t>(std::min<std::size_t>(6, kFrames - first))});
-    kiv::PlaneSource source = [&](std::uint16_t offset,
-                                  std::string_view) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
+        groups.push_back({static_cast<std::uint16_t>(first),
+                          static_cast<std::uint8_t>(std::min<std::size_t>(6, kFrames - first))});
+    kiv::PlaneSource source =
+        [&](std::uint16_t offset,
+            std::string_view) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
         return std::span<const std::uint8_t>(planes[offset]);
     };
     kiv::testing::ScratchDirectory dir("bench-container");
@@ -71,13 +76,17 @@ int main() {
             });
         };
         const auto container_write = [&] {
-            auto result = kiv::write_container({"tmp2m", dir / "tmp2m.kiv", metadata, ids, offsets, groups, kWidth,
-                                                kHeight, kTileWidth, kTileHeight, source, kLevel, *pool, false});
-            if (!result) std::fprintf(stderr, "write failed: %s\n", result.error().message().c_str());
+            auto result = kiv::write_container({"tmp2m", dir / "tmp2m.kiv", metadata, ids, offsets,
+                                                groups, kWidth, kHeight, kTileWidth, kTileHeight,
+                                                source, kLevel, *pool, false});
+            if (!result)
+                std::fprintf(stderr, "write failed: %s\n", result.error().message().c_str());
         };
         const auto [bare, writer] = best_of(3, bare_compression, container_write);
-        std::printf("container write %ux%u x %zu frames, level %d, %zu threads: writer %.3f s, bare zstd %.3f s, "
-                    "ratio %.3f (target <= 1.15)\n",
-                    kWidth, kHeight, kFrames, kLevel, workers, writer, bare, writer / bare);
+        std::printf(
+            "container write %ux%u x %zu frames, level %d, %zu threads: writer %.3f s, bare zstd "
+            "%.3f s, "
+            "ratio %.3f (target <= 1.15)\n",
+            kWidth, kHeight, kFrames, kLevel, workers, writer, bare, writer / bare);
     }
 }

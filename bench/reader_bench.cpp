@@ -3,6 +3,8 @@
 //   (b) one cell series over the whole axis / one full-plane decode
 // Each figure is the best of several interleaved runs.
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <zstd.h>
 
 #include "bench_support.hpp"
 #include "decode/bundle.hpp"
@@ -31,7 +31,8 @@ testing::Container realistic_bundle() {
     options.tile_width = 48;
     options.tile_height = 52;
     for (std::uint16_t first = 0; first < offsets.size(); first += 6) {
-        options.groups.push_back({first, static_cast<std::uint8_t>(std::min<std::size_t>(6, offsets.size() - first))});
+        options.groups.push_back(
+            {first, static_cast<std::uint8_t>(std::min<std::size_t>(6, offsets.size() - first))});
     }
     options.predictors = {format::Predictor::previous, format::Predictor::raw};
     return testing::build_v2(planes, options);
@@ -53,8 +54,9 @@ int main() {
     decode::Bundle& bundle = *opened;
     const decode::Metadata& m = bundle.metadata();
     const auto& layout = std::get<decode::TiledLayout>(bundle.structure().layout);
-    std::printf("bundle: %u x %u, %u frames, %zu variables, %zu chunks, %zu bytes\n", m.width, m.height,
-                m.frame_count, m.variable_ids.size(), layout.chunks.size(), container.bytes.size());
+    std::printf("bundle: %u x %u, %u frames, %zu variables, %zu chunks, %zu bytes\n", m.width,
+                m.height, m.frame_count, m.variable_ids.size(), layout.chunks.size(),
+                container.bytes.size());
 
     // (a) Floor: each chunk decompressed once into one reused buffer and checksummed.
     ZSTD_DCtx* context = ZSTD_createDCtx();
@@ -102,9 +104,9 @@ int main() {
     }
     ZSTD_freeDCtx(context);
 
-    std::printf("(a) full decode %.1f ms / zstd+crc floor %.1f ms = %.3f (target <= 1.3)\n", full * 1e3,
-                floor * 1e3, full / floor);
-    std::printf("(b) series %.3f ms / one plane %.3f ms = %.4f (target < 0.05)\n", series * 1e3, plane * 1e3,
-                series / plane);
+    std::printf("(a) full decode %.1f ms / zstd+crc floor %.1f ms = %.3f (target <= 1.3)\n",
+                full * 1e3, floor * 1e3, full / floor);
+    std::printf("(b) series %.3f ms / one plane %.3f ms = %.4f (target < 0.05)\n", series * 1e3,
+                plane * 1e3, series / plane);
     return sink == 0x12345678u ? 1 : 0;  // keeps the work observable
 }

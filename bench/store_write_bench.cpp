@@ -3,11 +3,11 @@
 // decompression of the same chunks on the same pool. Prints the ratio; the
 // writer should stay within 1.2.
 
+#include <zstd.h>
+
 #include <cstdio>
 #include <optional>
 #include <vector>
-
-#include <zstd.h>
 
 #include "bench_support.hpp"
 #include "encode/output/compress.hpp"
@@ -28,7 +28,8 @@ constexpr std::size_t kFrames = 24;
 int main() {
     const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
     const auto planes = kiv::bench::smooth_frames(kWidth, kHeight, kFrames);
-    kiv::StoreCodes codes{{}, kiv::testing::metadata_document({kWidth, kHeight, offsets, {"tmp2m"}}), {512, 256}};
+    kiv::StoreCodes codes{
+        {}, kiv::testing::metadata_document({kWidth, kHeight, offsets, {"tmp2m"}}), {512, 256}};
     codes.variables.push_back({"tmp2m", {}, true});
     for (const auto& plane : planes) codes.variables[0].planes.emplace_back(plane);
     kiv::testing::ScratchDirectory dir("bench-store");
@@ -40,8 +41,10 @@ int main() {
         kiv::zarr::Geometry geometry;
     };
     const Layout layouts[] = {
-        {"tiled", false, std::nullopt, kiv::zarr::Geometry::tiled(kFrames, kHeight, kWidth, 512, 256)},
-        {"series", true, kiv::CellSize{8, 8}, kiv::zarr::Geometry::series(kFrames, kHeight, kWidth, 8, 8)},
+        {"tiled", false, std::nullopt,
+         kiv::zarr::Geometry::tiled(kFrames, kHeight, kWidth, 512, 256)},
+        {"series", true, kiv::CellSize{8, 8},
+         kiv::zarr::Geometry::series(kFrames, kHeight, kWidth, 8, 8)},
     };
     for (const auto& layout : layouts) {
         std::vector<std::vector<std::uint8_t>> chunks;
@@ -62,13 +65,17 @@ int main() {
                 });
             };
             const auto store_write = [&] {
-                auto report = kiv::write_store(codes, dir / "tmp2m.zarr", layout.delta, layout.block, *pool);
-                if (!report) std::fprintf(stderr, "write failed: %s\n", report.error().message().c_str());
+                auto report =
+                    kiv::write_store(codes, dir / "tmp2m.zarr", layout.delta, layout.block, *pool);
+                if (!report)
+                    std::fprintf(stderr, "write failed: %s\n", report.error().message().c_str());
             };
             const auto [bare, writer] = best_of(3, bare_round_trip, store_write);
-            std::printf("write_store %s %ux%u x %zu frames, %zu chunks, %zu threads: writer %.3f s, "
-                        "bare zstd+unzstd %.3f s, ratio %.3f (target <= 1.2)\n",
-                        layout.name, kWidth, kHeight, kFrames, chunks.size(), workers, writer, bare, writer / bare);
+            std::printf(
+                "write_store %s %ux%u x %zu frames, %zu chunks, %zu threads: writer %.3f s, "
+                "bare zstd+unzstd %.3f s, ratio %.3f (target <= 1.2)\n",
+                layout.name, kWidth, kHeight, kFrames, chunks.size(), workers, writer, bare,
+                writer / bare);
         }
     }
 }

@@ -32,7 +32,8 @@ std::uint32_t crc32c_bytewise(std::span<const std::uint8_t> bytes) {
 
 // The backward in-place walk over the whole chunk, one byte at a time.
 void delta_bytewise(std::vector<std::uint8_t>& chunk, std::size_t plane) {
-    for (std::size_t i = chunk.size(); i-- > plane;) chunk[i] = static_cast<std::uint8_t>(chunk[i] - chunk[i - plane]);
+    for (std::size_t i = chunk.size(); i-- > plane;)
+        chunk[i] = static_cast<std::uint8_t>(chunk[i] - chunk[i - plane]);
 }
 
 }  // namespace
@@ -44,17 +45,21 @@ int main() {
 
     volatile std::uint32_t sink = 0;
     const double baseline = best_seconds(7, [&] { sink = crc32c_bytewise(data); });
-    const double sliced = best_seconds(7, [&] { sink = kiv::zarr::crc32c_update_portable(0, data); });
+    const double sliced =
+        best_seconds(7, [&] { sink = kiv::zarr::crc32c_update_portable(0, data); });
     const double fast = best_seconds(7, [&] { sink = kiv::zarr::crc32c(data); });
-    std::printf("crc32c 16 MiB: slicing-by-8 %.1fx, dispatched (hardware when available) %.1fx the bytewise table\n",
-                baseline / sliced, baseline / fast);
+    std::printf(
+        "crc32c 16 MiB: slicing-by-8 %.1fx, dispatched (hardware when available) %.1fx the "
+        "bytewise table\n",
+        baseline / sliced, baseline / fast);
 
     const std::size_t plane = 256 * 512;
     std::vector<std::uint8_t> chunk(data.begin(), data.begin() + 6 * plane);
     const double delta_baseline = best_seconds(21, [&] { delta_bytewise(chunk, plane); });
     const double delta_encode = best_seconds(21, [&] { kiv::zarr::delta_encode(chunk, plane); });
     const double delta_decode = best_seconds(21, [&] { kiv::zarr::delta_decode(chunk, plane); });
-    std::printf("kiv.delta 6x256x512 chunk: encode %.1fx, decode %.1fx the bytewise backward walk\n",
-                delta_baseline / delta_encode, delta_baseline / delta_decode);
+    std::printf(
+        "kiv.delta 6x256x512 chunk: encode %.1fx, decode %.1fx the bytewise backward walk\n",
+        delta_baseline / delta_encode, delta_baseline / delta_decode);
     return sink == 1 ? 1 : 0;
 }

@@ -29,9 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto bundle = kiv::decode::Bundle::open(std::span<const std::uint8_t>(data, size));
     if (!bundle) return 0;
     const auto& m = bundle->metadata();
-    // A version 1 chain may run back to the first frame, so decoding every frame is quadratic there.
+    // A version 1 chain may run back to the first frame, so decoding every frame is quadratic
+    // there.
     const double chain_length = bundle->version() == 1 ? m.frame_count : 1;
-    const double work = double(m.plane_length) * m.frame_count * double(m.variable_ids.size()) * chain_length;
+    const double work =
+        double(m.plane_length) * m.frame_count * double(m.variable_ids.size()) * chain_length;
     if (work > decode_budget) return 0;
     for (const std::uint8_t id : m.variable_ids) {
         for (const std::uint16_t offset : m.frame_offsets) {
@@ -46,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> expected(warm->begin(), warm->end());
     bundle->clear_cache();
     const auto cold = bundle->decode_frame(m.frame_offsets.back(), m.variable_ids.front());
-    if (!cold || !std::equal(cold->begin(), cold->end(), expected.begin(), expected.end())) __builtin_trap();
+    if (!cold || !std::equal(cold->begin(), cold->end(), expected.begin(), expected.end()))
+        __builtin_trap();
     return 0;
 }

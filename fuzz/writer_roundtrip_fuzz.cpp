@@ -2,14 +2,14 @@
 // variables of both predictors, codes) is written as a container, opened and
 // decoded again; every plane must come back unchanged.
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "decode/bundle.hpp"
 #include "encode/output/binformat.hpp"
@@ -73,12 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
     const auto metadata = kiv::testing::metadata_document({width, height, offsets, ids});
-    kiv::PlaneSource source = [&](std::uint16_t offset,
-                                  std::string_view id) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
+    kiv::PlaneSource source =
+        [&](std::uint16_t offset,
+            std::string_view id) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
         return std::span<const std::uint8_t>(planes.at({std::string(id), offset}));
     };
-    auto written = kiv::write_container({"fuzz", output(), metadata, ids, offsets, groups, width, height, tile_width,
-                                         tile_height, source, 1, pool(), false});
+    auto written =
+        kiv::write_container({"fuzz", output(), metadata, ids, offsets, groups, width, height,
+                              tile_width, tile_height, source, 1, pool(), false});
     if (!written) {
         std::fprintf(stderr, "write failed: %s\n", written.error().message().c_str());
         std::abort();
@@ -98,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto series = bundle->series(1, column, row);
     if (!series || series->size() != frames) std::abort();
     for (std::size_t f = 0; f < frames; ++f)
-        if ((*series)[f] != planes.at({ids[0], offsets[f]})[std::size_t{row} * width + column]) std::abort();
+        if ((*series)[f] != planes.at({ids[0], offsets[f]})[std::size_t{row} * width + column])
+            std::abort();
     return 0;
 }

@@ -7,7 +7,8 @@
 #include "zarr/bundle_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto metadata = kiv::zarr::parse_bundle_metadata({reinterpret_cast<const char*>(data), size});
+    const auto metadata =
+        kiv::zarr::parse_bundle_metadata({reinterpret_cast<const char*>(data), size});
     if (!metadata) return 0;
     if (metadata->variables.empty() || metadata->frame_offsets.empty()) std::abort();
     for (const auto& variable : metadata->variables)

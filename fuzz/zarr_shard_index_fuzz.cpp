@@ -1,7 +1,7 @@
 // The first two bytes give the expected chunk count, the rest is the index. An
 // accepted index must encode back to exactly the bytes it was read from.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 

@@ -2,6 +2,9 @@
 //
 //   kiv_demo [directory]     (default build/demo)
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,9 +12,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "decode/bundle.hpp"
 #include "support/container_builder.hpp"
@@ -34,22 +34,27 @@ void print_structure(const decode::Bundle& bundle) {
     fmt::print("metadata     [{}, {})\n", x.metadata_offset, x.metadata_offset + x.metadata_length);
     fmt::print("index        [{}, {})\n", x.index_offset, x.index_offset + x.index_length);
     if (x.dictionary_length > 0) {
-        fmt::print("dictionary   [{}, {})\n", x.dictionary_offset, x.dictionary_offset + x.dictionary_length);
+        fmt::print("dictionary   [{}, {})\n", x.dictionary_offset,
+                   x.dictionary_offset + x.dictionary_length);
     }
     fmt::print("data         [{}, {})\n", x.data_offset, x.file_size);
     fmt::print("grid         {} x {} ({} points per plane)\n", m.width, m.height, m.plane_length);
-    fmt::print("axis         {} frames of {} s: {}\n", m.frame_count, m.unit_seconds, fmt::join(m.frame_offsets, " "));
+    fmt::print("axis         {} frames of {} s: {}\n", m.frame_count, m.unit_seconds,
+               fmt::join(m.frame_offsets, " "));
     fmt::print("variables    {}\n", fmt::join(m.variable_ids, " "));
     if (const auto* tiled = std::get_if<decode::TiledLayout>(&s.layout)) {
         const format::TileGeometry& g = tiled->geometry;
-        fmt::print("tiles        {} x {}, {} columns x {} rows\n", g.tile_width, g.tile_height, g.columns(), g.rows());
+        fmt::print("tiles        {} x {}, {} columns x {} rows\n", g.tile_width, g.tile_height,
+                   g.columns(), g.rows());
         std::vector<std::string> groups;
         for (const format::GroupEntry& group : tiled->groups) {
-            groups.push_back(fmt::format("[{},{})", group.first_frame, group.first_frame + group.frame_count));
+            groups.push_back(
+                fmt::format("[{},{})", group.first_frame, group.first_frame + group.frame_count));
         }
         fmt::print("groups       {}\n", fmt::join(groups, " "));
         for (const decode::VariableEntry& v : tiled->variables) {
-            fmt::print("predictor    variable {}: {}\n", v.variable_id, format::display_name(v.predictor));
+            fmt::print("predictor    variable {}: {}\n", v.variable_id,
+                       format::display_name(v.predictor));
         }
         fmt::print("chunks       {}\n", tiled->chunks.size());
     } else {
@@ -58,7 +63,8 @@ void print_structure(const decode::Bundle& bundle) {
 }
 
 int run(const std::filesystem::path& directory) {
-    const testing::Planes planes = testing::smooth_planes(72, 36, {0, 3, 6, 9, 12, 15, 18, 21, 24}, {1, 2});
+    const testing::Planes planes =
+        testing::smooth_planes(72, 36, {0, 3, 6, 9, 12, 15, 18, 21, 24}, {1, 2});
     testing::V2Options options;
     options.tile_width = 16;
     options.tile_height = 16;
@@ -92,8 +98,8 @@ int run(const std::filesystem::path& directory) {
         return 1;
     }
     const decode::CodeRange range = decode::code_range(*plane);
-    fmt::print("\ndecoded      variable 1 at offset 12: {} codes in {}..{}\n", plane->size(), range.minimum,
-               range.maximum);
+    fmt::print("\ndecoded      variable 1 at offset 12: {} codes in {}..{}\n", plane->size(),
+               range.minimum, range.maximum);
     const auto series = bundle->series(1, 40, 20);
     if (!series) {
         fmt::print(stderr, "series failed: {}\n", series.error());

@@ -14,7 +14,8 @@ using namespace kiv::testing;
 
 void write(const std::filesystem::path& dir, const std::string& name, const Container& c) {
     std::ofstream out(dir / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    out.write(reinterpret_cast<const char*>(c.bytes.data()),
+              static_cast<std::streamsize>(c.bytes.size()));
 }
 
 }  // namespace
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
 
     V1Options chains;
     chains.coding = [](std::size_t v, std::size_t f) {
-        if (f == 0) return PlaneCoding{Predictor::raw, v == 0 ? Compression::zstd : Compression::none};
+        if (f == 0)
+            return PlaneCoding{Predictor::raw, v == 0 ? Compression::zstd : Compression::none};
         if (f == 1) return PlaneCoding{Predictor::anchor, Compression::none, 0};
         return PlaneCoding{Predictor::previous, Compression::zstd};
     };

@@ -21,7 +21,8 @@ struct Bundle {
 };
 
 // One byte for a value in [low, high]; a range of one value reads nothing.
-void read_as(std::vector<std::uint8_t>& tail, std::uint32_t value, std::uint32_t low, std::uint32_t high) {
+void read_as(std::vector<std::uint8_t>& tail, std::uint32_t value, std::uint32_t low,
+             std::uint32_t high) {
     if (high > low) tail.push_back(static_cast<std::uint8_t>(value - low));
 }
 
@@ -48,7 +49,8 @@ std::vector<std::uint8_t> encode(const Bundle& b) {
 
     const std::size_t noise = std::max<std::size_t>(variables, 1) * b.frames * b.width * b.height;
     std::vector<std::uint8_t> bytes(noise, 0);
-    for (std::size_t i = 0; b.noisy && i < noise; ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    for (std::size_t i = 0; b.noisy && i < noise; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
     bytes.insert(bytes.end(), tail.rbegin(), tail.rend());
     return bytes;
 }
@@ -67,13 +69,25 @@ int main(int argc, char** argv) {
         {40, 40, 16, 8, 12, 6, {6, 6}, {true, true, true, true}, 39, 0, true},
         {1, 1, 1, 1, 1, 1, {1}, {false, true, false, false}, 0, 0, false},
         {17, 5, 4, 5, 7, 3, {1, 2, 4}, {false, true, true, false}, 16, 4, true},
-        {9, 11, 9, 1, 12, 2, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {true, false, false, true}, 4, 5, false},
+        {9,
+         11,
+         9,
+         1,
+         12,
+         2,
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+         {true, false, false, true},
+         4,
+         5,
+         false},
     };
     int index = 0;
     for (const auto& bundle : bundles) {
         const auto bytes = encode(bundle);
-        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".bin",
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
     return 0;
 }

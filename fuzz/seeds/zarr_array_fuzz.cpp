@@ -17,14 +17,17 @@ int main(int argc, char** argv) {
         R"("minimumCode":0,"maximumCode":200,"nodataCode":255}})");
     int index = 0;
     const auto write = [&](const kiv::json::Value& document) {
-        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".json", std::ios::binary)
+        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".json",
+                      std::ios::binary)
             << kiv::json::to_pretty_json(document);
     };
     for (const bool delta : {false, true}) {
-        write(kiv::zarr::array_document(Geometry::tiled(13, 721, 1440, 512, 256), variable, "previous", delta));
+        write(kiv::zarr::array_document(Geometry::tiled(13, 721, 1440, 512, 256), variable,
+                                        "previous", delta));
         write(kiv::zarr::array_document(Geometry::series(13, 5, 7, 8, 8), variable, "raw", delta));
     }
-    kiv::json::Value start = kiv::zarr::array_document(Geometry::tiled(2, 3, 4, 2, 2), variable, "raw", false);
+    kiv::json::Value start =
+        kiv::zarr::array_document(Geometry::tiled(2, 3, 4, 2, 2), variable, "raw", false);
     start["codecs"][0]["configuration"]["index_location"] = "start";
     start["chunk_key_encoding"]["configuration"] = {{"separator", "/"}};
     write(start);

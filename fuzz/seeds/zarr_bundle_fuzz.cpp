@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     using kiv::zarr::Geometry;
-    const auto spec = kiv::testing::pattern_store(1440, 2, 2, {"tmp2m", "apcp"}, Geometry::tiled(2, 2, 1440, 512, 256));
+    const auto spec = kiv::testing::pattern_store(1440, 2, 2, {"tmp2m", "apcp"},
+                                                  Geometry::tiled(2, 2, 1440, 512, 256));
     kiv::json::Value linear = kiv::testing::store_metadata(spec);
     kiv::json::Value log1p = linear;
     log1p["variables"][1]["quantization"] = kiv::json::Value::parse(
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     log1p["grid"].erase("wrapLongitude");
     int index = 0;
     for (const auto* document : {&linear, &log1p})
-        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".json", std::ios::binary)
+        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".json",
+                      std::ios::binary)
             << kiv::json::to_compact_json(*document);
     return 0;
 }

@@ -25,8 +25,10 @@ int main(int argc, char** argv) {
                                            static_cast<std::uint8_t>(entries.size() >> 8)};
         const auto encoded = kiv::zarr::encode_shard_index(entries);
         bytes.insert(bytes.end(), encoded.begin(), encoded.end());
-        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(std::string(argv[1]) + "/seed" + std::to_string(index++) + ".bin",
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
     }
     return 0;
 }

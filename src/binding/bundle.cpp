@@ -1,9 +1,9 @@
 #include "binding/bundle.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "decode/bundle.hpp"
 #include "format/whole_file.hpp"
@@ -14,17 +14,18 @@ namespace {
 
 // The Python object: one reader and the borrow flag that guards it.
 struct BundleObject {
-    PyObject_HEAD
-    kiv::decode::Bundle* reader;
+    PyObject_HEAD kiv::decode::Bundle* reader;
     // > 0: shared borrows (properties); -1: one exclusive borrow (cache-changing methods).
     int borrows;
 };
 
-BundleObject* as_bundle(PyObject* self) { return reinterpret_cast<BundleObject*>(self); }
+BundleObject* as_bundle(PyObject* self) {
+    return reinterpret_cast<BundleObject*>(self);
+}
 
 // A borrow of the reader for one call; a conflicting borrow fails at once instead of waiting.
 class Borrow {
-public:
+  public:
     static std::optional<Borrow> exclusive(BundleObject* self) {
         if (self->borrows != 0) return refuse();
         self->borrows = -1;
@@ -50,7 +51,7 @@ public:
 
     kiv::decode::Bundle& reader() const { return *self_->reader; }
 
-private:
+  private:
     explicit Borrow(BundleObject* self) : self_(self) {}
     static std::optional<Borrow> refuse() {
         PyErr_SetString(PyExc_RuntimeError, "the Bundle is already borrowed by another call");
@@ -90,13 +91,15 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!bound) return nullptr;
     PyObject* data = (*bound)[0];
     if (!PyBytes_Check(data)) {
-        raise_argument_error(PyExc_TypeError, "data", fmt::format("expected bytes, got {}", type_name(data)));
+        raise_argument_error(PyExc_TypeError, "data",
+                             fmt::format("expected bytes, got {}", type_name(data)));
         return nullptr;
     }
     char* buffer = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data, &buffer, &size) < 0) return nullptr;
-    return open_bytes(type, {reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
+    return open_bytes(
+        type, {reinterpret_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(size)});
 }
 
 const char open_doc[] = "open($type, path)\n--\n\nOpen a bundle from a path.";
@@ -254,9 +257,9 @@ PyObject* represent(PyObject* self) {
     auto borrow = Borrow::shared(as_bundle(self));
     if (!borrow) return nullptr;
     const auto& reader = borrow->reader();
-    return new_str(fmt::format("<kiv.Bundle v{} {} variable(s), {} frames of {} points>", reader.version(),
-                               reader.metadata().variable_ids.size(), reader.metadata().frame_count,
-                               reader.metadata().plane_length));
+    return new_str(fmt::format("<kiv.Bundle v{} {} variable(s), {} frames of {} points>",
+                               reader.version(), reader.metadata().variable_ids.size(),
+                               reader.metadata().frame_count, reader.metadata().plane_length));
 }
 
 // ------------------------------------------------------- boundary and tables
@@ -298,17 +301,22 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef properties[] = {
-    {"metadata", &getter_entry<metadata>, nullptr, "The metadata document, parsed anew on every access.", nullptr},
-    {"metadata_json", &getter_entry<metadata_json>, nullptr, "The metadata document exactly as stored.", nullptr},
-    {"variable_ids", &getter_entry<variable_ids>, nullptr, "The variable ids, one byte each, in metadata order.",
+    {"metadata", &getter_entry<metadata>, nullptr,
+     "The metadata document, parsed anew on every access.", nullptr},
+    {"metadata_json", &getter_entry<metadata_json>, nullptr,
+     "The metadata document exactly as stored.", nullptr},
+    {"variable_ids", &getter_entry<variable_ids>, nullptr,
+     "The variable ids, one byte each, in metadata order.", nullptr},
+    {"frame_offsets", &getter_entry<frame_offsets>, nullptr,
+     "Every frame offset of the time axis, in order.", nullptr},
+    {"unit_seconds", &getter_entry<unit_seconds>, nullptr, "Seconds one frame offset is worth.",
      nullptr},
-    {"frame_offsets", &getter_entry<frame_offsets>, nullptr, "Every frame offset of the time axis, in order.",
+    {"frame_count", &getter_entry<frame_count>, nullptr, "Number of frames of the time axis.",
      nullptr},
-    {"unit_seconds", &getter_entry<unit_seconds>, nullptr, "Seconds one frame offset is worth.", nullptr},
-    {"frame_count", &getter_entry<frame_count>, nullptr, "Number of frames of the time axis.", nullptr},
-    {"plane_length", &getter_entry<plane_length>, nullptr, "Points per plane, grid width x grid height.", nullptr},
-    {"tile", &getter_entry<tile>, nullptr, "(width, height) of the tiles of a version 2 file; None for version 1.",
-     nullptr},
+    {"plane_length", &getter_entry<plane_length>, nullptr,
+     "Points per plane, grid width x grid height.", nullptr},
+    {"tile", &getter_entry<tile>, nullptr,
+     "(width, height) of the tiles of a version 2 file; None for version 1.", nullptr},
     {"tile_grid", &getter_entry<tile_grid>, nullptr,
      "(columns, rows) of the tiles of a version 2 file; None for version 1.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -1,12 +1,11 @@
 #include "binding/convert.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
-
 #include <numpy/arrayobject.h>
 #include <numpy/arrayscalars.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace kiv::binding {
 
@@ -47,7 +46,8 @@ void raise_built(PyObject* type, std::string_view message, PyObject* original) {
     Ref text(decode_lenient(message));
     if (!text) return;
     for (PyObject* candidate = type; candidate != nullptr;
-         candidate = static_cast<PyObject*>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(candidate), Py_tp_base))) {
+         candidate = static_cast<PyObject*>(
+             PyType_GetSlot(reinterpret_cast<PyTypeObject*>(candidate), Py_tp_base))) {
         Ref exception(PyObject_CallFunctionObjArgs(candidate, text.get(), nullptr));
         if (!exception) {
             PyErr_Clear();
@@ -87,21 +87,28 @@ int find_parameter(std::span<const char* const> names, PyObject* key) {
     return -1;
 }
 
-bool is_single_text(PyObject* object) { return PyUnicode_Check(object) || PyBytes_Check(object); }
+bool is_single_text(PyObject* object) {
+    return PyUnicode_Check(object) || PyBytes_Check(object);
+}
 
 }  // namespace
 
-bool import_numpy() { return _import_array() >= 0; }
+bool import_numpy() {
+    return _import_array() >= 0;
+}
 
 bool bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
-                    std::size_t positional, PyObject* args, PyObject* kwargs, std::span<PyObject*> bound) {
+                    std::size_t positional, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> bound) {
     const auto given = static_cast<std::size_t>(args != nullptr ? PyTuple_Size(args) : 0);
     if (given > positional) {
-        raise_text(PyExc_TypeError, fmt::format("{}() takes at most {} positional argument{} ({} given)", function,
-                                                positional, positional == 1 ? "" : "s", given));
+        raise_text(PyExc_TypeError,
+                   fmt::format("{}() takes at most {} positional argument{} ({} given)", function,
+                               positional, positional == 1 ? "" : "s", given));
         return false;
     }
-    for (std::size_t i = 0; i < given; ++i) bound[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    for (std::size_t i = 0; i < given; ++i)
+        bound[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
 
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
@@ -117,12 +124,14 @@ bool bind_arguments(const char* function, std::span<const char* const> names, st
             if (key_text == nullptr) return false;
             if (index < 0) {
                 raise_text(PyExc_TypeError,
-                           fmt::format("{}() got an unexpected keyword argument '{}'", function, key_text));
+                           fmt::format("{}() got an unexpected keyword argument '{}'", function,
+                                       key_text));
                 return false;
             }
             if (bound[static_cast<std::size_t>(index)] != nullptr) {
-                raise_text(PyExc_TypeError,
-                           fmt::format("{}() got multiple values for argument '{}'", function, key_text));
+                raise_text(
+                    PyExc_TypeError,
+                    fmt::format("{}() got multiple values for argument '{}'", function, key_text));
                 return false;
             }
             bound[static_cast<std::size_t>(index)] = value;
@@ -130,8 +139,8 @@ bool bind_arguments(const char* function, std::span<const char* const> names, st
     }
     for (std::size_t i = 0; i < required; ++i) {
         if (bound[i] == nullptr) {
-            raise_text(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})", function,
-                                                    names[i], i + 1));
+            raise_text(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})",
+                                                    function, names[i], i + 1));
             return false;
         }
     }
@@ -147,8 +156,9 @@ namespace {
 // The object's integer value through __index__, or TypeError naming the argument.
 Ref as_index(std::string_view name, PyObject* object) {
     if (!PyIndex_Check(object)) {
-        raise_argument_error(PyExc_TypeError, name,
-                             fmt::format("'{}' object cannot be interpreted as an integer", type_name(object)));
+        raise_argument_error(
+            PyExc_TypeError, name,
+            fmt::format("'{}' object cannot be interpreted as an integer", type_name(object)));
         return Ref();
     }
     Ref index(PyNumber_Index(object));
@@ -202,14 +212,16 @@ std::optional<unsigned long long> to_unsigned_long_long(std::string_view name, P
 std::optional<bool> to_bool(std::string_view name, PyObject* object) {
     if (PyBool_Check(object)) return object == Py_True;
     if (PyArray_IsScalar(object, Bool)) return PyObject_IsTrue(object) == 1;
-    raise_argument_error(PyExc_TypeError, name, fmt::format("expected bool, got {}", type_name(object)));
+    raise_argument_error(PyExc_TypeError, name,
+                         fmt::format("expected bool, got {}", type_name(object)));
     return std::nullopt;
 }
 
 std::optional<double> to_double(std::string_view name, PyObject* object) {
     if (!PyFloat_Check(object) && !PyLong_Check(object) && !PyIndex_Check(object) &&
         PyObject_HasAttrString(object, "__float__") == 0) {
-        raise_argument_error(PyExc_TypeError, name, fmt::format("expected a real number, got {}", type_name(object)));
+        raise_argument_error(PyExc_TypeError, name,
+                             fmt::format("expected a real number, got {}", type_name(object)));
         return std::nullopt;
     }
     const double value = PyFloat_AsDouble(object);
@@ -222,7 +234,8 @@ std::optional<double> to_double(std::string_view name, PyObject* object) {
 
 std::optional<std::string> to_string(std::string_view name, PyObject* object) {
     if (!PyUnicode_Check(object)) {
-        raise_argument_error(PyExc_TypeError, name, fmt::format("expected str, got {}", type_name(object)));
+        raise_argument_error(PyExc_TypeError, name,
+                             fmt::format("expected str, got {}", type_name(object)));
         return std::nullopt;
     }
     Py_ssize_t size = 0;
@@ -264,7 +277,8 @@ std::optional<std::filesystem::path> to_path(std::string_view name, PyObject* ob
     return std::filesystem::path(std::string(text));
 }
 
-std::optional<std::vector<Ref>> to_items(std::string_view name, PyObject* object, std::optional<std::size_t> size) {
+std::optional<std::vector<Ref>> to_items(std::string_view name, PyObject* object,
+                                         std::optional<std::size_t> size) {
     if (is_single_text(object) || !PySequence_Check(object)) {
         raise_argument_error(PyExc_TypeError, name,
                              fmt::format("expected a sequence, got {}", type_name(object)));
@@ -296,11 +310,12 @@ std::optional<std::vector<Ref>> to_items(std::string_view name, PyObject* object
 namespace {
 
 template <typename T, typename Convert>
-std::optional<std::vector<T>> to_list(std::string_view name, PyObject* object, std::string_view what,
-                                      Convert convert) {
+std::optional<std::vector<T>> to_list(std::string_view name, PyObject* object,
+                                      std::string_view what, Convert convert) {
     if (is_single_text(object)) {
-        raise_argument_error(PyExc_TypeError, name,
-                             fmt::format("expected a sequence of {}, got a single {}", what, type_name(object)));
+        raise_argument_error(
+            PyExc_TypeError, name,
+            fmt::format("expected a sequence of {}, got a single {}", what, type_name(object)));
         return std::nullopt;
     }
     auto items = to_items(name, object);
@@ -318,13 +333,16 @@ std::optional<std::vector<T>> to_list(std::string_view name, PyObject* object, s
 }  // namespace
 
 std::optional<std::vector<std::string>> to_string_list(std::string_view name, PyObject* object) {
-    return to_list<std::string>(name, object, "str",
-                                [](const std::string& item, PyObject* value) { return to_string(item, value); });
+    return to_list<std::string>(name, object, "str", [](const std::string& item, PyObject* value) {
+        return to_string(item, value);
+    });
 }
 
-std::optional<std::vector<std::filesystem::path>> to_path_list(std::string_view name, PyObject* object) {
+std::optional<std::vector<std::filesystem::path>> to_path_list(std::string_view name,
+                                                               PyObject* object) {
     return to_list<std::filesystem::path>(
-        name, object, "paths", [](const std::string& item, PyObject* value) { return to_path(item, value); });
+        name, object, "paths",
+        [](const std::string& item, PyObject* value) { return to_path(item, value); });
 }
 
 // -------------------------------------------------------------------- arrays
@@ -333,8 +351,9 @@ std::optional<ArrayView> ArrayView::borrow(std::string_view name, PyObject* obje
     const char* dtype = kind == Kind::uint8 ? "uint8" : "float64";
     const int type = kind == Kind::uint8 ? NPY_UINT8 : NPY_FLOAT64;
     if (!PyArray_Check(object)) {
-        raise_argument_error(PyExc_TypeError, name,
-                             fmt::format("expected a 1-D {} numpy.ndarray, got {}", dtype, type_name(object)));
+        raise_argument_error(
+            PyExc_TypeError, name,
+            fmt::format("expected a 1-D {} numpy.ndarray, got {}", dtype, type_name(object)));
         return std::nullopt;
     }
     auto* array = reinterpret_cast<PyArrayObject*>(object);
@@ -365,13 +384,15 @@ bool ArrayView::readable() const {
 
 std::optional<std::span<const std::uint8_t>> ArrayView::bytes() const {
     if (!readable()) return std::nullopt;
-    const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_)));
+    const auto* data =
+        static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_)));
     return std::span<const std::uint8_t>(data, size_);
 }
 
 std::optional<std::span<const double>> ArrayView::doubles() const {
     if (!readable()) return std::nullopt;
-    const auto* data = static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_)));
+    const auto* data =
+        static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array_)));
     return std::span<const double>(data, size_);
 }
 
@@ -381,7 +402,9 @@ PyObject* new_u8_array(std::span<const std::uint8_t> codes) {
     npy_intp dims[1] = {static_cast<npy_intp>(codes.size())};
     PyObject* array = PyArray_SimpleNew(1, dims, NPY_UINT8);
     if (array == nullptr) return nullptr;
-    if (!codes.empty()) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), codes.data(), codes.size());
+    if (!codes.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)), codes.data(),
+                    codes.size());
     return array;
 }
 
@@ -389,7 +412,8 @@ std::optional<NewArray> allocate_u8_array(std::size_t size) {
     npy_intp dims[1] = {static_cast<npy_intp>(size)};
     Ref array(PyArray_SimpleNew(1, dims, NPY_UINT8));
     if (!array) return std::nullopt;
-    auto* data = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    auto* data =
+        static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     return NewArray{std::move(array), std::span<std::uint8_t>(data, size)};
 }
 
@@ -478,13 +502,15 @@ PyObject* raise_value_error(std::string_view message) {
 }
 
 PyObject* raise_os_error(std::error_code error, const std::filesystem::path& path) {
-    const bool is_errno = error.category() == std::generic_category() || error.category() == std::system_category();
+    const bool is_errno =
+        error.category() == std::generic_category() || error.category() == std::system_category();
     if (is_errno && error.value() == ENOMEM) return PyErr_NoMemory();
     Ref filename(PyUnicode_DecodeFSDefault(path.c_str()));
     Ref message(decode_lenient(error.message()));
     if (!filename || !message) return nullptr;
     // OSError(errno, strerror, filename) picks the subclass that matches errno.
-    Ref exception(is_errno ? PyObject_CallFunction(PyExc_OSError, "iOO", error.value(), message.get(), filename.get())
+    Ref exception(is_errno ? PyObject_CallFunction(PyExc_OSError, "iOO", error.value(),
+                                                   message.get(), filename.get())
                            : PyObject_CallFunction(PyExc_OSError, "O", message.get()));
     if (!exception) return nullptr;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());

@@ -29,7 +29,7 @@ namespace kiv::binding {
 
 // An owned (strong) reference, released on scope exit.
 class Ref {
-public:
+  public:
     Ref() = default;
     explicit Ref(PyObject* object) : object_(object) {}  // steals
     Ref(const Ref&) = delete;
@@ -48,7 +48,7 @@ public:
     PyObject* release() { return std::exchange(object_, nullptr); }
     explicit operator bool() const { return object_ != nullptr; }
 
-private:
+  private:
     PyObject* object_ = nullptr;
 };
 
@@ -71,20 +71,24 @@ struct Signature {
 // parameters are nullptr. Missing, duplicated, surplus or unexpected
 // arguments raise TypeError.
 bool bind_arguments(const char* function, std::span<const char* const> names, std::size_t required,
-                    std::size_t positional, PyObject* args, PyObject* kwargs, std::span<PyObject*> bound);
+                    std::size_t positional, PyObject* args, PyObject* kwargs,
+                    std::span<PyObject*> bound);
 
 template <std::size_t N>
-std::optional<std::array<PyObject*, N>> bind(const Signature<N>& signature, PyObject* args, PyObject* kwargs) {
+std::optional<std::array<PyObject*, N>> bind(const Signature<N>& signature, PyObject* args,
+                                             PyObject* kwargs) {
     std::array<PyObject*, N> bound{};
-    if (!bind_arguments(signature.function, signature.names, signature.required, signature.positional, args,
-                        kwargs, bound)) {
+    if (!bind_arguments(signature.function, signature.names, signature.required,
+                        signature.positional, args, kwargs, bound)) {
         return std::nullopt;
     }
     return bound;
 }
 
 // An optional argument given as None, or omitted, is absent.
-inline bool is_absent(PyObject* argument) { return argument == nullptr || argument == Py_None; }
+inline bool is_absent(PyObject* argument) {
+    return argument == nullptr || argument == Py_None;
+}
 
 // The name of the object's type, for messages.
 std::string type_name(PyObject* object);
@@ -104,11 +108,13 @@ std::optional<T> to_int(std::string_view name, PyObject* object) {
         auto value = to_long_long(name, object);
         if (!value) return std::nullopt;
         if (*value > std::numeric_limits<T>::max()) {
-            raise_argument_error(PyExc_OverflowError, name, "number too large to fit in target type");
+            raise_argument_error(PyExc_OverflowError, name,
+                                 "number too large to fit in target type");
             return std::nullopt;
         }
         if (*value < std::numeric_limits<T>::min()) {
-            raise_argument_error(PyExc_OverflowError, name, "number too small to fit in target type");
+            raise_argument_error(PyExc_OverflowError, name,
+                                 "number too small to fit in target type");
             return std::nullopt;
         }
         return static_cast<T>(*value);
@@ -116,7 +122,8 @@ std::optional<T> to_int(std::string_view name, PyObject* object) {
         auto value = to_unsigned_long_long(name, object);
         if (!value) return std::nullopt;
         if (*value > std::numeric_limits<T>::max()) {
-            raise_argument_error(PyExc_OverflowError, name, "number too large to fit in target type");
+            raise_argument_error(PyExc_OverflowError, name,
+                                 "number too large to fit in target type");
             return std::nullopt;
         }
         return static_cast<T>(*value);
@@ -132,7 +139,8 @@ std::optional<std::filesystem::path> to_path(std::string_view name, PyObject* ob
 // A sequence of str; a plain str (or bytes) is refused instead of iterated.
 std::optional<std::vector<std::string>> to_string_list(std::string_view name, PyObject* object);
 // A sequence of paths; a plain str (or bytes) is refused instead of iterated.
-std::optional<std::vector<std::filesystem::path>> to_path_list(std::string_view name, PyObject* object);
+std::optional<std::vector<std::filesystem::path>> to_path_list(std::string_view name,
+                                                               PyObject* object);
 // The items of a tuple or list, of exactly `size` elements when given (e.g. (width, height)).
 std::optional<std::vector<Ref>> to_items(std::string_view name, PyObject* object,
                                          std::optional<std::size_t> size = std::nullopt);
@@ -140,7 +148,7 @@ std::optional<std::vector<Ref>> to_items(std::string_view name, PyObject* object
 // A 1-D NumPy array of one dtype, borrowed for the call. Construction checks
 // the kind (TypeError naming the argument); `data()` checks the layout.
 class ArrayView {
-public:
+  public:
     enum class Kind { uint8, float64 };
 
     static std::optional<ArrayView> borrow(std::string_view name, PyObject* object, Kind kind);
@@ -150,7 +158,7 @@ public:
     std::optional<std::span<const std::uint8_t>> bytes() const;
     std::optional<std::span<const double>> doubles() const;
 
-private:
+  private:
     ArrayView(PyObject* array, std::size_t size) : array_(array), size_(size) {}
     bool readable() const;
 

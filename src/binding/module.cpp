@@ -22,8 +22,8 @@
 //            auto bytes = codes->bytes();                   // contiguity is checked here
 //            if (!bytes) return nullptr;
 //            auto result = kiv::frobnicate(*bytes, *width, level);  // one core call
-//            if (!result) return raise_encode_error(result.error());  // EncodeError -> RuntimeError
-//            return new_u8_array(*result);
+//            if (!result) return raise_encode_error(result.error());  // EncodeError ->
+//            RuntimeError return new_u8_array(*result);
 //        }
 //
 //      Every converter in binding/convert.hpp returns an empty optional (or nullptr)
@@ -69,7 +69,8 @@ PyMethodDef functions[] = {
 
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
-        PyErr_SetString(PyExc_TypeError, "the module exec step was given something that is not a module");
+        PyErr_SetString(PyExc_TypeError,
+                        "the module exec step was given something that is not a module");
         return -1;
     }
     if (!import_numpy()) return -1;
@@ -92,4 +93,6 @@ PyModuleDef module_definition = {
 
 }  // namespace kiv::binding
 
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&kiv::binding::module_definition); }
+PyMODINIT_FUNC PyInit__native() {
+    return PyModuleDef_Init(&kiv::binding::module_definition);
+}

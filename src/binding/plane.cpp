@@ -28,7 +28,8 @@ struct PlaneArguments {
     }
 };
 
-std::optional<PlaneArguments> to_plane_arguments(PyObject* codes, PyObject* width, PyObject* height) {
+std::optional<PlaneArguments> to_plane_arguments(PyObject* codes, PyObject* width,
+                                                 PyObject* height) {
     auto array = to_u8_array("codes", codes);
     if (!array) return std::nullopt;
     auto columns = to_int<std::uint32_t>("width", width);
@@ -67,7 +68,8 @@ PyObject* encode_poster(PyObject* args, PyObject* kwargs) {
     if (!poster) return raise_encode_error(poster.error());
     Ref payload(new_bytes(poster->payload));
     if (!payload) return nullptr;
-    return Py_BuildValue("(OKK)", payload.get(), static_cast<unsigned long long>(poster->grid.width),
+    return Py_BuildValue("(OKK)", payload.get(),
+                         static_cast<unsigned long long>(poster->grid.width),
                          static_cast<unsigned long long>(poster->grid.height));
 }
 
@@ -105,7 +107,8 @@ PyObject* decimate(PyObject* args, PyObject* kwargs) {
     if (!bound) return nullptr;
     auto arguments = to_plane_arguments((*bound)[0], (*bound)[1], (*bound)[2]);
     if (!arguments) return nullptr;
-    auto factor = (*bound)[3] != nullptr ? to_int<std::uint32_t>("factor", (*bound)[3]) : std::uint32_t{2};
+    auto factor =
+        (*bound)[3] != nullptr ? to_int<std::uint32_t>("factor", (*bound)[3]) : std::uint32_t{2};
     if (!factor) return nullptr;
 
     auto positive = decimation_factor(*factor);

@@ -9,7 +9,8 @@
 namespace kiv::binding {
 
 const char write_store_doc[] =
-    "write_store(metadata_json, variables, tile, path, *, delta=False, series=False, block=None, workers=None)\n--\n\n"
+    "write_store(metadata_json, variables, tile, path, *, delta=False, series=False, block=None, "
+    "workers=None)\n--\n\n"
     "Write one bundle's Zarr v3 store straight from its codes.";
 
 namespace {
@@ -34,7 +35,8 @@ std::optional<CellSize> to_cell_size(std::string_view name, PyObject* object) {
 bool copy_variables(PyObject* object, OwnedCodes& owned) {
     auto variables = to_items("variables", object);
     if (!variables) return false;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;  // planes of each variable in owned.planes
+    std::vector<std::pair<std::size_t, std::size_t>>
+        ranges;  // planes of each variable in owned.planes
     for (std::size_t v = 0; v < variables->size(); ++v) {
         const std::string name = fmt::format("variables[{}]", v);
         auto fields = to_items(name, (*variables)[v].get(), 3);
@@ -70,8 +72,9 @@ std::size_t online_processors() {
 
 // The whole native write, run without the interpreter lock: nothing may
 // escape it, since the lock must be taken back before any exception travels.
-EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::filesystem::path& path, bool delta,
-                                         std::optional<CellSize> block, std::size_t workers) noexcept {
+EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::filesystem::path& path,
+                                         bool delta, std::optional<CellSize> block,
+                                         std::size_t workers) noexcept {
     try {
         auto pool = compression_pool(workers);
         if (!pool) return std::unexpected(std::move(pool.error()));
@@ -87,7 +90,10 @@ EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::fil
 
 PyObject* write_store(PyObject* args, PyObject* kwargs) {
     static constexpr Signature<8> signature{
-        "write_store", {"metadata_json", "variables", "tile", "path", "delta", "series", "block", "workers"}, 4, 4};
+        "write_store",
+        {"metadata_json", "variables", "tile", "path", "delta", "series", "block", "workers"},
+        4,
+        4};
     auto bound = bind(signature, args, kwargs);
     if (!bound) return nullptr;
     auto metadata_text = to_string("metadata_json", (*bound)[0]);
@@ -96,7 +102,8 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     try {
         owned.codes.metadata = json::Value::parse(*metadata_text);
     } catch (const json::Value::exception& error) {
-        return raise_encode_error(EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
+        return raise_encode_error(
+            EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
     }
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
@@ -131,10 +138,8 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     owned.codes.tile = *tile;
 
     EncodeResult<StoreReport> report = std::unexpected(EncodeError::bundle(""));
-    Py_BEGIN_ALLOW_THREADS
-    report = write_unlocked(owned, *path, delta, block, workers);
-    Py_END_ALLOW_THREADS
-    if (!report) return raise_encode_error(report.error());
+    Py_BEGIN_ALLOW_THREADS report = write_unlocked(owned, *path, delta, block, workers);
+    Py_END_ALLOW_THREADS if (!report) return raise_encode_error(report.error());
     auto value = report->to_value();
     value["zstdVersion"] = zstd_version();
     return to_python(value);

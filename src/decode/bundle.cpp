@@ -12,7 +12,8 @@ using format::fail;
 namespace {
 
 // Index of `frame_offset` on the axis.
-std::optional<std::size_t> frame_index(const std::vector<std::uint16_t>& axis, std::uint16_t frame_offset) {
+std::optional<std::size_t> frame_index(const std::vector<std::uint16_t>& axis,
+                                       std::uint16_t frame_offset) {
     const auto it = std::lower_bound(axis.begin(), axis.end(), frame_offset);
     if (it == axis.end() || *it != frame_offset) return std::nullopt;
     return static_cast<std::size_t>(it - axis.begin());
@@ -42,8 +43,10 @@ void Bundle::clear_cache() {
     chunks_.reset(std::nullopt);
 }
 
-Result<std::span<const std::uint8_t>> Bundle::decode_frame(std::uint16_t frame_offset, std::uint8_t variable_id) {
-    if (std::holds_alternative<PlaneLayout>(structure().layout)) return decode_plane_major(frame_offset, variable_id);
+Result<std::span<const std::uint8_t>> Bundle::decode_frame(std::uint16_t frame_offset,
+                                                           std::uint8_t variable_id) {
+    if (std::holds_alternative<PlaneLayout>(structure().layout))
+        return decode_plane_major(frame_offset, variable_id);
     return decode_tiled(frame_offset, variable_id);
 }
 
@@ -65,7 +68,8 @@ Result<std::span<const std::uint8_t>> Bundle::decode_plane_major(std::uint16_t f
     const auto chain = layout.dependency_chain(frame_offset, variable_id, metadata().frame_count);
     if (!chain) return std::unexpected(chain.error());
     if (chain->size() == 1) {
-        if (auto ok = core_.decode_base(chain->front(), plane_); !ok) return std::unexpected(ok.error());
+        if (auto ok = core_.decode_base(chain->front(), plane_); !ok)
+            return std::unexpected(ok.error());
         return std::span<const std::uint8_t>(plane_);
     }
 
@@ -75,8 +79,8 @@ Result<std::span<const std::uint8_t>> Bundle::decode_plane_major(std::uint16_t f
     for (std::size_t k = chain->size() - 1; k-- > 0;) {
         const PlaneEntry& entry =
             layout.entries[layout.entry_position((*chain)[k].frame_offset, variable_id).value()];
-        if (auto ok = core_.decompress({entry.payload_offset, entry.payload_length}, entry.compression,
-                                       entry.decoded_length, scratch_);
+        if (auto ok = core_.decompress({entry.payload_offset, entry.payload_length},
+                                       entry.compression, entry.decoded_length, scratch_);
             !ok) {
             return std::unexpected(ok.error());
         }
@@ -88,7 +92,8 @@ Result<std::span<const std::uint8_t>> Bundle::decode_plane_major(std::uint16_t f
 }
 
 // Assembles the plane from one chunk per tile; the chunks of the frame's group stay cached.
-Result<std::span<const std::uint8_t>> Bundle::decode_tiled(std::uint16_t frame_offset, std::uint8_t variable_id) {
+Result<std::span<const std::uint8_t>> Bundle::decode_tiled(std::uint16_t frame_offset,
+                                                           std::uint8_t variable_id) {
     const auto& layout = std::get<TiledLayout>(structure().layout);
     const auto frame = frame_index(metadata().frame_offsets, frame_offset);
     if (!frame) return fail("no plane for the requested variable and forecast hour");
@@ -111,19 +116,22 @@ Result<std::span<const std::uint8_t>> Bundle::decode_tiled(std::uint16_t frame_o
         const std::size_t slot = layout.chunk_index(place.group, t, *variable) - first_chunk;
         std::vector<std::uint8_t>& chunk = chunks_.chunks[slot];
         if (!chunks_.filled[slot]) {
-            if (auto ok = core_.build_chunk(first_chunk + slot, chunk); !ok) return std::unexpected(ok.error());
+            if (auto ok = core_.build_chunk(first_chunk + slot, chunk); !ok)
+                return std::unexpected(ok.error());
             chunks_.filled[slot] = true;
             ++chunk_builds_;
         }
         const std::size_t cw = geometry.clipped_width(t), ch = geometry.clipped_height(t);
         const std::uint8_t* from = chunk.data() + place.position * cw * ch;
-        std::uint8_t* to = plane_.data() + std::size_t{geometry.first_row(t)} * width + geometry.first_column(t);
+        std::uint8_t* to =
+            plane_.data() + std::size_t{geometry.first_row(t)} * width + geometry.first_column(t);
         for (std::size_t r = 0; r < ch; ++r, from += cw, to += width) std::memcpy(to, from, cw);
     }
     return std::span<const std::uint8_t>(plane_);
 }
 
-Result<std::vector<std::uint8_t>> Bundle::series(std::uint8_t variable_id, std::uint32_t column, std::uint32_t row) {
+Result<std::vector<std::uint8_t>> Bundle::series(std::uint8_t variable_id, std::uint32_t column,
+                                                 std::uint32_t row) {
     const auto* layout = std::get_if<TiledLayout>(&structure().layout);
     if (layout == nullptr) return fail("not a tiled file");
     const auto variable = layout->variable_position(variable_id);
@@ -131,9 +139,11 @@ Result<std::vector<std::uint8_t>> Bundle::series(std::uint8_t variable_id, std::
     const TileGeometry& geometry = layout->geometry;
     if (row >= geometry.height || column >= geometry.width) return fail("cell is outside the grid");
 
-    const std::uint32_t tile = (row / geometry.tile_height) * geometry.columns() + column / geometry.tile_width;
-    const std::size_t cell = (column - geometry.first_column(tile)) +
-                             std::size_t{geometry.clipped_width(tile)} * (row - geometry.first_row(tile));
+    const std::uint32_t tile =
+        (row / geometry.tile_height) * geometry.columns() + column / geometry.tile_width;
+    const std::size_t cell =
+        (column - geometry.first_column(tile)) +
+        std::size_t{geometry.clipped_width(tile)} * (row - geometry.first_row(tile));
     const std::size_t tile_plane = geometry.tile_plane_length(tile);
     std::vector<std::uint8_t> codes;
     codes.reserve(metadata().frame_count);
@@ -141,7 +151,8 @@ Result<std::vector<std::uint8_t>> Bundle::series(std::uint8_t variable_id, std::
         if (auto ok = core_.build_chunk(layout->chunk_index(g, tile, *variable), scratch_); !ok) {
             return std::unexpected(ok.error());
         }
-        for (std::size_t j = 0; j < layout->groups[g].frame_count; ++j) codes.push_back(scratch_[cell + j * tile_plane]);
+        for (std::size_t j = 0; j < layout->groups[g].frame_count; ++j)
+            codes.push_back(scratch_[cell + j * tile_plane]);
     }
     return codes;
 }

@@ -24,19 +24,22 @@
 namespace kiv::decode {
 
 class Bundle {
-public:
+  public:
     // Copies `bytes` (a whole file) and validates them; the message of the first broken rule
     // otherwise. On success every cache is empty.
     static Result<Bundle> open(std::span<const std::uint8_t> bytes);
 
     // The plane_length codes of one plane, verified against the stored CRC-32. The view points
     // into the reader's output plane and stays valid until the next decode or cache operation.
-    Result<std::span<const std::uint8_t>> decode_frame(std::uint16_t frame_offset, std::uint8_t variable_id);
+    Result<std::span<const std::uint8_t>> decode_frame(std::uint16_t frame_offset,
+                                                       std::uint8_t variable_id);
 
     // One grid cell's code on every frame of the axis, in axis order (frame_count codes). Reads one
-    // chunk per temporal group of the tile holding the cell; neither reads nor fills the chunk cache.
-    // Fails with "not a tiled file", "no chunks for the requested variable" or "cell is outside the grid".
-    Result<std::vector<std::uint8_t>> series(std::uint8_t variable_id, std::uint32_t column, std::uint32_t row);
+    // chunk per temporal group of the tile holding the cell; neither reads nor fills the chunk
+    // cache. Fails with "not a tiled file", "no chunks for the requested variable" or "cell is
+    // outside the grid".
+    Result<std::vector<std::uint8_t>> series(std::uint8_t variable_id, std::uint32_t column,
+                                             std::uint32_t row);
 
     // Drops the anchor planes (version 1) and the cached group's chunks (version 2), keeping
     // their allocations; the output plane is kept.
@@ -55,7 +58,7 @@ public:
     // Chain bases decoded into the anchor cache since open (cache misses).
     std::uint64_t anchor_decodes() const { return anchor_decodes_; }
 
-private:
+  private:
     // Reconstructed chunks of one temporal group, indexed by their position inside the group.
     struct ChunkCache {
         std::optional<std::size_t> group;
@@ -67,13 +70,15 @@ private:
 
     explicit Bundle(Core core) : core_(std::move(core)) {}
 
-    Result<std::span<const std::uint8_t>> decode_plane_major(std::uint16_t frame_offset, std::uint8_t variable_id);
-    Result<std::span<const std::uint8_t>> decode_tiled(std::uint16_t frame_offset, std::uint8_t variable_id);
+    Result<std::span<const std::uint8_t>> decode_plane_major(std::uint16_t frame_offset,
+                                                             std::uint8_t variable_id);
+    Result<std::span<const std::uint8_t>> decode_tiled(std::uint16_t frame_offset,
+                                                       std::uint8_t variable_id);
     Result<const std::vector<std::uint8_t>*> cached_base(FrameRequest base);
 
     Core core_;
-    std::vector<std::uint8_t> plane_;     // output plane, reused by every decode
-    std::vector<std::uint8_t> scratch_;   // residuals (version 1) and series chunks (version 2)
+    std::vector<std::uint8_t> plane_;    // output plane, reused by every decode
+    std::vector<std::uint8_t> scratch_;  // residuals (version 1) and series chunks (version 2)
     std::unordered_map<FrameRequest, std::vector<std::uint8_t>, format::FrameRequestHash> anchors_;
     ChunkCache chunks_;
     std::uint64_t chunk_builds_ = 0;

@@ -1,5 +1,6 @@
 #include "decode/core.hpp"
 
+#include <fmt/format.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -8,13 +9,13 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
 namespace kiv::decode {
 
 using format::fail;
 
-void Core::FreeContext::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
+void Core::FreeContext::operator()(ZSTD_DCtx_s* context) const {
+    ZSTD_freeDCtx(context);
+}
 
 Core::Core(Structure structure, std::vector<std::uint8_t> file)
     : structure_(std::move(structure)), file_(std::move(file)), context_(ZSTD_createDCtx()) {}
@@ -24,7 +25,8 @@ void undo_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length)
     for (std::size_t start = q; q > 0 && start + q <= chunk.size(); start += q) {
         std::uint8_t* current = chunk.data() + start;
         const std::uint8_t* before = current - q;
-        for (std::size_t i = 0; i < q; ++i) current[i] = static_cast<std::uint8_t>(current[i] + before[i]);
+        for (std::size_t i = 0; i < q; ++i)
+            current[i] = static_cast<std::uint8_t>(current[i] + before[i]);
     }
 }
 
@@ -41,8 +43,8 @@ CodeRange code_range(std::span<const std::uint8_t> plane) {
 
 Result<void> Core::checked_plane(const PlaneEntry& entry, std::span<const std::uint8_t> plane) {
     if (format::crc32(plane) != entry.crc32) {
-        return std::unexpected(fmt::format("plane CRC32 mismatch for variable {} hour {}", entry.variable_id,
-                                           entry.frame_offset));
+        return std::unexpected(fmt::format("plane CRC32 mismatch for variable {} hour {}",
+                                           entry.variable_id, entry.frame_offset));
     }
     const CodeRange range = code_range(plane);
     if (range.minimum != entry.minimum_code || range.maximum != entry.maximum_code) {
@@ -59,8 +61,10 @@ Result<void> Core::decompress(PayloadRange payload, Compression compression, std
             if (bytes.size() != expected) return fail("uncompressed payload length mismatch");
             out.assign(bytes.begin(), bytes.end());
             return {};
-        case Compression::zstd: return decompress_zstd(bytes, expected, out);
-        case Compression::zstd_dict: break;
+        case Compression::zstd:
+            return decompress_zstd(bytes, expected, out);
+        case Compression::zstd_dict:
+            break;
     }
     return fail("ZSTD_DICT payloads require an embedded dictionary decoder");
 }
@@ -105,7 +109,8 @@ Result<void> Core::decompress_zstd(std::span<const std::uint8_t> frame, std::siz
         return decompress_growing(frame, expected, out);
     }
     out.resize(expected);
-    const std::size_t n = ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
+    const std::size_t n =
+        ZSTD_decompressDCtx(context_.get(), out.data(), out.size(), frame.data(), frame.size());
     if (ZSTD_isError(n)) return decode_error(n);
     if (n != expected) return fail("decompressed payload length mismatch");
     return {};
@@ -132,7 +137,8 @@ Result<void> Core::decompress_growing(std::span<const std::uint8_t> frame, std::
         const bool progress = o.pos != produced || in.pos != consumed;
         produced = o.pos;
         if (produced < out.size()) {
-            if (!progress) return decode_error(ZSTD_error_srcSize_wrong);  // wants input the frame lacks
+            if (!progress)
+                return decode_error(ZSTD_error_srcSize_wrong);  // wants input the frame lacks
             continue;
         }
         if (out.size() == capacity) return fail("decompressed payload length mismatch");
@@ -155,12 +161,13 @@ Result<void> Core::build_chunk(std::size_t chunk_index, std::vector<std::uint8_t
     const std::size_t tile_plane = layout->geometry.tile_plane_length(tile);
     const std::size_t expected = tile_plane * layout->groups[group].frame_count;
     const ChunkEntry& chunk = layout->chunks[chunk_index];
-    if (auto ok = decompress({layout->chunk_offsets[chunk_index], chunk.compressed_length}, layout->compression,
-                             expected, out);
+    if (auto ok = decompress({layout->chunk_offsets[chunk_index], chunk.compressed_length},
+                             layout->compression, expected, out);
         !ok) {
         return ok;
     }
-    if (layout->variables[variable].predictor == Predictor::previous) undo_previous(out, tile_plane);
+    if (layout->variables[variable].predictor == Predictor::previous)
+        undo_previous(out, tile_plane);
     if (format::crc32(out) != chunk.crc32) {
         return std::unexpected(fmt::format("chunk CRC32 mismatch at position {}", chunk_index));
     }
@@ -181,15 +188,18 @@ Result<void> Core::decode_base(FrameRequest request, std::vector<std::uint8_t>& 
     const PlaneEntry& entry = layout->entries[*position];
     switch (entry.predictor) {
         case Predictor::raw:
-            if (auto ok = decompress({entry.payload_offset, entry.payload_length}, entry.compression,
-                                     entry.decoded_length, out);
+            if (auto ok = decompress({entry.payload_offset, entry.payload_length},
+                                     entry.compression, entry.decoded_length, out);
                 !ok) {
                 return ok;
             }
             break;
-        case Predictor::zero: out.assign(entry.decoded_length, 0); break;
+        case Predictor::zero:
+            out.assign(entry.decoded_length, 0);
+            break;
         case Predictor::anchor:
-        case Predictor::previous: return fail("dependency chain base must be RAW or ZERO");
+        case Predictor::previous:
+            return fail("dependency chain base must be RAW or ZERO");
     }
     return checked_plane(entry, out);
 }

@@ -25,7 +25,7 @@ struct PayloadRange {
 };
 
 class Core {
-public:
+  public:
     // `structure` must be the result of parsing `file`.
     Core(Structure structure, std::vector<std::uint8_t> file);
 
@@ -48,7 +48,7 @@ public:
     // Verifies a reconstructed version 1 plane against its entry's CRC-32 and code range.
     static Result<void> checked_plane(const PlaneEntry& entry, std::span<const std::uint8_t> plane);
 
-private:
+  private:
     struct FreeContext {
         void operator()(ZSTD_DCtx_s* context) const;
     };

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "format/format.hpp"
 #include "format/utf8.hpp"
@@ -33,7 +32,9 @@ const Json* field(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-bool has(const Json& object, std::string_view key) { return field(object, key) != nullptr; }
+bool has(const Json& object, std::string_view key) {
+    return field(object, key) != nullptr;
+}
 
 // A non-negative integer as the reader holds it. Negative numbers (including -0,
 // which the parser keeps as a signed integer) and anything written with a
@@ -77,18 +78,22 @@ struct TimeAxis {
     std::uint8_t needed_version = 0;
 };
 
-Result<std::vector<std::uint16_t>> uniform_offsets(std::uint64_t first, std::uint64_t step, std::uint64_t count) {
+Result<std::vector<std::uint16_t>> uniform_offsets(std::uint64_t first, std::uint64_t step,
+                                                   std::uint64_t count) {
     std::uint64_t span = 0, last = 0;
-    if (__builtin_mul_overflow(step, count - 1, &span) || __builtin_add_overflow(first, span, &last)) {
+    if (__builtin_mul_overflow(step, count - 1, &span) ||
+        __builtin_add_overflow(first, span, &last)) {
         return fail("offset overflow");
     }
     if (last > kMaxFrameOffset) return fail("frame offsets exceed the u16 range");
     std::vector<std::uint16_t> offsets(count);
-    for (std::uint64_t i = 0; i < count; ++i) offsets[i] = static_cast<std::uint16_t>(first + i * step);
+    for (std::uint64_t i = 0; i < count; ++i)
+        offsets[i] = static_cast<std::uint16_t>(first + i * step);
     return offsets;
 }
 
-Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_t count, std::uint64_t first) {
+Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_t count,
+                                                  std::uint64_t first) {
     if (list == nullptr || !list->is_array() || list->size() != count) {
         return fail("metadata listed time axis is invalid");
     }
@@ -102,7 +107,8 @@ Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_
         }
         offsets.push_back(static_cast<std::uint16_t>(*offset));
     }
-    if (offsets.front() != first) return fail("metadata listed time axis must begin with the declared first offset");
+    if (offsets.front() != first)
+        return fail("metadata listed time axis must begin with the declared first offset");
     bool uniform = true;
     for (std::size_t i = 2; i < offsets.size() && uniform; ++i) {
         uniform = offsets[i] - offsets[i - 1] == offsets[1] - offsets[0];
@@ -112,11 +118,12 @@ Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_
 }
 
 Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) {
-    static constexpr std::array<std::string_view, 5> kTimeKeys = {"frameStep", "frameCount", "unitSeconds",
-                                                                  "frameOffsets", "firstFrameOffset"};
+    static constexpr std::array<std::string_view, 5> kTimeKeys = {
+        "frameStep", "frameCount", "unitSeconds", "frameOffsets", "firstFrameOffset"};
     if (!only_keys(time, kTimeKeys)) return fail("metadata time block has an unknown field");
     const auto unit = unsigned_in(field(time, "unitSeconds"), 1, 3600);
-    if (!unit || 3600 % *unit != 0) return fail("metadata unitSeconds must be a whole divisor of 3600");
+    if (!unit || 3600 % *unit != 0)
+        return fail("metadata unitSeconds must be a whole divisor of 3600");
     const auto first = unsigned_in(field(time, "firstFrameOffset"), 0, 65535);
     if (!first) return fail("metadata firstFrameOffset is invalid");
     const Json* step = field(time, "frameStep");
@@ -142,9 +149,11 @@ Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     return TimeAxis{std::move(*offsets), static_cast<std::uint32_t>(*unit), 3};
 }
 
-Result<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count, std::uint64_t schema_version) {
+Result<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count,
+                                 std::uint64_t schema_version) {
     if (schema_version >= 3) return parse_offset_axis(time, frame_count);
-    for (const std::string_view key : {"unitSeconds", "firstFrameOffset", "frameStep", "frameOffsets"}) {
+    for (const std::string_view key :
+         {"unitSeconds", "firstFrameOffset", "frameStep", "frameOffsets"}) {
         if (has(time, key)) return fail("a unit-neutral time axis requires schemaVersion 3");
     }
     const auto first = unsigned_in(field(time, "firstForecastHour"), 0, 65535);
@@ -182,9 +191,11 @@ Result<void> parse_parameter(const Json* parameter, std::uint64_t schema_version
         "scaleFactorOfFirstFixedSurface",
         "scaledValueOfFirstFixedSurface",
         "typeOfStatisticalProcessing"};
-    if (!only_keys(*parameter, kParameterKeys)) return fail("metadata parameter block has an unknown field");
+    if (!only_keys(*parameter, kParameterKeys))
+        return fail("metadata parameter block has an unknown field");
     for (const std::string_view key : std::span(kParameterKeys).first(4)) {
-        if (!unsigned_in(field(*parameter, key), 0, 255)) return fail("metadata parameter code is invalid");
+        if (!unsigned_in(field(*parameter, key), 0, 255))
+            return fail("metadata parameter code is invalid");
     }
     const Json* scale_factor = field(*parameter, "scaleFactorOfFirstFixedSurface");
     const Json* scaled_value = field(*parameter, "scaledValueOfFirstFixedSurface");
@@ -195,7 +206,8 @@ Result<void> parse_parameter(const Json* parameter, std::uint64_t schema_version
         return fail("metadata parameter fixed surface must be wholly present or wholly null");
     }
     if (!scale_factor->is_null()) {
-        if (!signed_in(scale_factor, -127, 127)) return fail("metadata parameter scaleFactorOfFirstFixedSurface is invalid");
+        if (!signed_in(scale_factor, -127, 127))
+            return fail("metadata parameter scaleFactorOfFirstFixedSurface is invalid");
         if (!unsigned_in(scaled_value, 0, kMaxScaledValue)) {
             return fail("metadata parameter scaledValueOfFirstFixedSurface is invalid");
         }
@@ -213,11 +225,12 @@ Result<void> parse_band(const Json& variable, std::uint64_t schema_version) {
     if (schema_version < 3) return fail("a band block requires schemaVersion 3");
     if (!band->is_object()) return fail("metadata band must be an object");
     if (band->size() != 5) return fail("metadata band block must carry exactly its five fields");
-    const bool valid = unsigned_in(field(*band, "satelliteSeries"), 0, 65535) &&
-                       unsigned_in(field(*band, "satelliteNumber"), 0, 65535) &&
-                       unsigned_in(field(*band, "instrumentType"), 0, 65535) &&
-                       signed_in(field(*band, "scaleFactorOfCentralWaveNumber"), -127, 127) &&
-                       unsigned_in(field(*band, "scaledValueOfCentralWaveNumber"), 0, kMaxScaledValue);
+    const bool valid =
+        unsigned_in(field(*band, "satelliteSeries"), 0, 65535) &&
+        unsigned_in(field(*band, "satelliteNumber"), 0, 65535) &&
+        unsigned_in(field(*band, "instrumentType"), 0, 65535) &&
+        signed_in(field(*band, "scaleFactorOfCentralWaveNumber"), -127, 127) &&
+        unsigned_in(field(*band, "scaledValueOfCentralWaveNumber"), 0, kMaxScaledValue);
     if (!valid) return fail("metadata band field is invalid");
     return {};
 }
@@ -226,7 +239,8 @@ bool is_producer_id(const Json* id) {
     if (id == nullptr || !id->is_string()) return false;
     const auto& text = id->get_ref<const std::string&>();
     if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
 Result<void> parse_producer(const Json& variable, std::uint64_t schema_version) {
@@ -234,10 +248,12 @@ Result<void> parse_producer(const Json& variable, std::uint64_t schema_version) 
     if (producer == nullptr) return {};
     if (schema_version < 3) return fail("a producer block requires schemaVersion 3");
     if (!producer->is_object()) return fail("metadata producer must be an object");
-    if (producer->size() != 2) return fail("metadata producer block must carry exactly id and version");
+    if (producer->size() != 2)
+        return fail("metadata producer block must carry exactly id and version");
     if (!is_producer_id(field(*producer, "id"))) return fail("metadata producer id is invalid");
     const Json* version = field(*producer, "version");
-    if (version == nullptr || !version->is_string() || version->get_ref<const std::string&>().empty()) {
+    if (version == nullptr || !version->is_string() ||
+        version->get_ref<const std::string&>().empty()) {
         return fail("metadata producer version is invalid");
     }
     return {};
@@ -245,11 +261,12 @@ Result<void> parse_producer(const Json& variable, std::uint64_t schema_version) 
 
 // One limit of an aerosol interval: a (scale factor, scaled value) pair that is
 // null exactly when the interval type is 255 (missing).
-Result<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key, std::string_view value_key,
-                                 bool interval_missing) {
+Result<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key,
+                                 std::string_view value_key, bool interval_missing) {
     const Json* scale_factor = field(aerosol, scale_key);
     const Json* scaled_value = field(aerosol, value_key);
-    if (scale_factor == nullptr || scaled_value == nullptr) return fail("metadata aerosol limit is incomplete");
+    if (scale_factor == nullptr || scaled_value == nullptr)
+        return fail("metadata aerosol limit is incomplete");
     if (scale_factor->is_null() != scaled_value->is_null()) {
         return fail("metadata aerosol limit must be wholly present or wholly null");
     }
@@ -257,8 +274,10 @@ Result<void> parse_aerosol_limit(const Json& aerosol, std::string_view scale_key
         return fail("metadata aerosol limit must be null exactly when its interval is missing");
     }
     if (!interval_missing) {
-        if (!signed_in(scale_factor, -127, 127)) return fail("metadata aerosol scale factor is invalid");
-        if (!unsigned_in(scaled_value, 0, kMaxScaledValue)) return fail("metadata aerosol scaled value is invalid");
+        if (!signed_in(scale_factor, -127, 127))
+            return fail("metadata aerosol scale factor is invalid");
+        if (!unsigned_in(scaled_value, 0, kMaxScaledValue))
+            return fail("metadata aerosol scaled value is invalid");
     }
     return {};
 }
@@ -268,11 +287,13 @@ Result<void> parse_aerosol(const Json& variable, std::uint64_t schema_version) {
     if (aerosol == nullptr) return {};
     if (schema_version < 3) return fail("an aerosol block requires schemaVersion 3");
     if (!aerosol->is_object()) return fail("metadata aerosol must be an object");
-    if (aerosol->size() != 11) return fail("metadata aerosol block must carry exactly its eleven fields");
+    if (aerosol->size() != 11)
+        return fail("metadata aerosol block must carry exactly its eleven fields");
     const auto aerosol_type = unsigned_in(field(*aerosol, "aerosolType"), 0, 65535);
     const auto size_type = unsigned_in(field(*aerosol, "typeOfSizeInterval"), 0, 255);
     const auto wavelength_type = unsigned_in(field(*aerosol, "typeOfWavelengthInterval"), 0, 255);
-    if (!aerosol_type || !size_type || !wavelength_type) return fail("metadata aerosol type field is invalid");
+    if (!aerosol_type || !size_type || !wavelength_type)
+        return fail("metadata aerosol type field is invalid");
     struct Limit {
         std::string_view scale_key, value_key;
         bool interval_missing;
@@ -284,7 +305,8 @@ Result<void> parse_aerosol(const Json& variable, std::uint64_t schema_version) {
         {"scaleFactorOfSecondWavelength", "scaledValueOfSecondWavelength", *wavelength_type == 255},
     }};
     for (const Limit& limit : limits) {
-        if (auto checked = parse_aerosol_limit(*aerosol, limit.scale_key, limit.value_key, limit.interval_missing);
+        if (auto checked = parse_aerosol_limit(*aerosol, limit.scale_key, limit.value_key,
+                                               limit.interval_missing);
             !checked) {
             return checked;
         }
@@ -310,10 +332,12 @@ Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_ve
         if (seen[*numeric_id]) return fail("duplicate variable numericId");
         seen[*numeric_id] = true;
         const Json* parameter = field(variable, "parameter");
-        if (auto checked = parse_parameter(parameter, schema_version); !checked) return std::unexpected(checked.error());
+        if (auto checked = parse_parameter(parameter, schema_version); !checked)
+            return std::unexpected(checked.error());
         parsed.any_parameter = parsed.any_parameter || parameter != nullptr;
         for (auto step : {parse_band, parse_producer, parse_aerosol}) {
-            if (auto checked = step(variable, schema_version); !checked) return std::unexpected(checked.error());
+            if (auto checked = step(variable, schema_version); !checked)
+                return std::unexpected(checked.error());
         }
         parsed.ids.push_back(static_cast<std::uint8_t>(*numeric_id));
     }
@@ -363,8 +387,10 @@ std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t
     auto parsed = parse_variables(*variables, *schema_version);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
 
-    const std::uint8_t needed = std::max<std::uint8_t>(axis->needed_version, parsed->any_parameter ? 3 : 1);
-    if (needed != *schema_version) return fail("metadata declares a schemaVersion other than the lowest it needs");
+    const std::uint8_t needed =
+        std::max<std::uint8_t>(axis->needed_version, parsed->any_parameter ? 3 : 1);
+    if (needed != *schema_version)
+        return fail("metadata declares a schemaVersion other than the lowest it needs");
 
     Metadata metadata;
     metadata.text.assign(bytes.begin(), bytes.end());

@@ -1,12 +1,12 @@
 #include "decode/structure.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kiv::decode {
 
@@ -122,21 +122,26 @@ Result<void> check_plane_entry(const PlaneEntry& e, const Metadata& metadata,
 }
 
 // Payloads sorted by offset must tile the data section, followed only by zero padding.
-Result<void> check_payload_tiling(std::span<const std::uint8_t> file, std::vector<PayloadRange>& payloads,
-                                  std::uint64_t data_offset, std::uint64_t file_size) {
+Result<void> check_payload_tiling(std::span<const std::uint8_t> file,
+                                  std::vector<PayloadRange>& payloads, std::uint64_t data_offset,
+                                  std::uint64_t file_size) {
     // Writers lay payloads out in entry order, which keeps this linear for every file they produce.
-    const auto by_offset = [](const PayloadRange& a, const PayloadRange& b) { return a.offset < b.offset; };
+    const auto by_offset = [](const PayloadRange& a, const PayloadRange& b) {
+        return a.offset < b.offset;
+    };
     if (!std::is_sorted(payloads.begin(), payloads.end(), by_offset)) {
         std::sort(payloads.begin(), payloads.end(), by_offset);
     }
     std::uint64_t end = data_offset;
     for (const PayloadRange& p : payloads) {
-        if (p.offset != end) return fail("payloads must be strictly adjacent with no unindexed gaps");
+        if (p.offset != end)
+            return fail("payloads must be strictly adjacent with no unindexed gaps");
         end = p.end;
     }
     const auto file_end = aligned(end);
     if (!file_end) return std::unexpected(file_end.error());
-    if (*file_end != file_size) return fail("fileSize must equal the aligned end of the last payload");
+    if (*file_end != file_size)
+        return fail("fileSize must equal the aligned end of the last payload");
     return require_zero(file, end, file_size, "trailing");
 }
 
@@ -155,16 +160,21 @@ Result<std::optional<std::size_t>> check_dependency(const PlaneLayout& layout, c
             if (it == axis.end() || *it != e.frame_offset) {
                 return fail("PREVIOUS entry is not on the time axis");
             }
-            if (it == axis.begin()) return fail("PREVIOUS entry has no preceding frame on the time axis");
+            if (it == axis.begin())
+                return fail("PREVIOUS entry has no preceding frame on the time axis");
             if (e.dependency_offset != *(it - 1)) {
-                return fail("PREVIOUS entry dependencyOffset must reference the preceding frame on the time axis");
+                return fail(
+                    "PREVIOUS entry dependencyOffset must reference the preceding frame on the "
+                    "time axis");
             }
             break;
         }
-        case Predictor::anchor: break;
+        case Predictor::anchor:
+            break;
     }
     const auto found = layout.positions.find(FrameRequest{e.dependency_offset, e.variable_id});
-    if (found == layout.positions.end()) return fail("entry depends on a plane that does not exist");
+    if (found == layout.positions.end())
+        return fail("entry depends on a plane that does not exist");
     if (layout.entries[found->second].group != e.group) {
         return fail("dependencies must stay inside the same temporal group");
     }
@@ -172,7 +182,8 @@ Result<std::optional<std::size_t>> check_dependency(const PlaneLayout& layout, c
 }
 
 // Every dependency chain must end in a base plane. Each entry has at most one dependency, so the
-// entries form a functional graph: one colouring walk finds any cycle in time linear in the entries.
+// entries form a functional graph: one colouring walk finds any cycle in time linear in the
+// entries.
 Result<void> check_chains_acyclic(const std::vector<std::optional<std::size_t>>& dependency) {
     enum : std::uint8_t { unvisited, on_path, done };
     std::vector<std::uint8_t> state(dependency.size(), unvisited);
@@ -200,7 +211,8 @@ Result<std::uint64_t> aligned(std::uint64_t x) {
 
 Result<std::uint64_t> checked_end(std::string_view name, std::uint64_t offset, std::uint64_t length,
                                   std::uint64_t file_size) {
-    if (offset > UINT64_MAX - length) return std::unexpected(fmt::format("{} range overflows", name));
+    if (offset > UINT64_MAX - length)
+        return std::unexpected(fmt::format("{} range overflows", name));
     const std::uint64_t end = offset + length;
     if (end > file_size) return std::unexpected(fmt::format("{} range exceeds file size", name));
     return end;
@@ -218,7 +230,8 @@ Result<void> require_zero(std::span<const std::uint8_t> file, std::uint64_t from
 Result<std::size_t> PlaneLayout::entry_position(std::uint16_t frame_offset,
                                                 std::uint8_t variable_id) const {
     const auto found = positions.find(FrameRequest{frame_offset, variable_id});
-    if (found == positions.end()) return fail("no plane for the requested variable and forecast hour");
+    if (found == positions.end())
+        return fail("no plane for the requested variable and forecast hour");
     return found->second;
 }
 
@@ -232,7 +245,8 @@ Result<std::vector<FrameRequest>> PlaneLayout::dependency_chain(std::uint16_t fr
         if (!position) return std::unexpected(position.error());
         const PlaneEntry& e = entries[*position];
         if (e.predictor == Predictor::raw || e.predictor == Predictor::zero) return chain;
-        if (!seen.insert(e.dependency_offset).second || chain.size() >= std::size_t{frame_count} + 1) {
+        if (!seen.insert(e.dependency_offset).second ||
+            chain.size() >= std::size_t{frame_count} + 1) {
             return fail("cyclic or too-deep dependency chain");
         }
         chain.push_back(FrameRequest{e.dependency_offset, variable_id});
@@ -251,7 +265,8 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, plane_index_header_size); !ok) {
+    if (auto ok = require_index_header(file, index_offset, index_length, plane_index_header_size);
+        !ok) {
         return std::unexpected(ok.error());
     }
     const std::uint8_t* index = file.data() + index_offset;
@@ -283,7 +298,8 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
         const PlaneEntry& e = layout.entries[i];
         if (i > 0) {
             const PlaneEntry& before = layout.entries[i - 1];
-            if (std::pair(e.variable_id, e.frame_offset) <= std::pair(before.variable_id, before.frame_offset)) {
+            if (std::pair(e.variable_id, e.frame_offset) <=
+                std::pair(before.variable_id, before.frame_offset)) {
                 return fail("index entries must be sorted and unique by (variableId, frameOffset)");
             }
         }
@@ -340,7 +356,8 @@ Result<std::vector<VariableEntry>> read_variable_table(const std::uint8_t* p, st
     }
     const auto known_ids = id_set(metadata.variable_ids);
     for (const VariableEntry& v : variables) {
-        if (!known_ids[v.variable_id]) return fail("variable entries do not match the metadata variables");
+        if (!known_ids[v.variable_id])
+            return fail("variable entries do not match the metadata variables");
     }
     return variables;
 }
@@ -354,15 +371,18 @@ Result<void> read_group_table(const std::uint8_t* p, std::size_t count, std::uin
         const auto group = GroupEntry::unpack(std::span<const std::uint8_t, 4>(p, 4));
         if (!group) return std::unexpected(group.error());
         if (group->frame_count == 0) return fail("a temporal group must hold at least one frame");
-        if (group->first_frame != total) return fail("temporal groups must partition the axis in order");
-        if (total + group->frame_count > frame_count) return fail("temporal groups overrun the axis");
+        if (group->first_frame != total)
+            return fail("temporal groups must partition the axis in order");
+        if (total + group->frame_count > frame_count)
+            return fail("temporal groups overrun the axis");
         for (std::uint8_t k = 0; k < group->frame_count; ++k) {
             layout.frames[total + k] = FramePlace{static_cast<std::uint16_t>(g), k};
         }
         total += group->frame_count;
         layout.groups.push_back(*group);
     }
-    if (total != frame_count) return fail("temporal groups must end exactly at the axis frameCount");
+    if (total != frame_count)
+        return fail("temporal groups must end exactly at the axis frameCount");
     return {};
 }
 
@@ -372,14 +392,17 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index_header_size); !ok) {
+    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index_header_size);
+        !ok) {
         return std::unexpected(ok.error());
     }
     const std::uint8_t* index = file.data() + index_offset;
     if (!has_magic(index, "IDX2")) return fail("invalid index magic");
     if (load_u16(index + 4) != 2) return fail("index version must be 2");
-    if (load_u16(index + 6) != tiled_index_header_size) return fail("index headerSize must be 32 for v2");
-    if (load_u32(index + 20) != 0 || load_u64(index + 24) != 0) return fail("index reserved words must be 0");
+    if (load_u16(index + 6) != tiled_index_header_size)
+        return fail("index headerSize must be 32 for v2");
+    if (load_u32(index + 20) != 0 || load_u64(index + 24) != 0)
+        return fail("index reserved words must be 0");
 
     const auto compression = format::parse_compression(index[15]);
     if (!compression) return std::unexpected(compression.error());
@@ -399,7 +422,8 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
     if (variable_count != metadata.variable_ids.size()) {
         return fail("index variableCount does not match the metadata variables");
     }
-    if (tile_width < 1 || tile_width > metadata.width || tile_height < 1 || tile_height > metadata.height) {
+    if (tile_width < 1 || tile_width > metadata.width || tile_height < 1 ||
+        tile_height > metadata.height) {
         return fail("tile size must be between 1 and the grid dimensions");
     }
     TiledLayout layout;
@@ -439,8 +463,10 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
     }
     const auto file_end = aligned(offset);
     if (!file_end) return std::unexpected(file_end.error());
-    if (*file_end != file_size) return fail("fileSize must equal the aligned end of the last chunk");
-    if (auto ok = require_zero(file, offset, file_size, "trailing"); !ok) return std::unexpected(ok.error());
+    if (*file_end != file_size)
+        return fail("fileSize must equal the aligned end of the last chunk");
+    if (auto ok = require_zero(file, offset, file_size, "trailing"); !ok)
+        return std::unexpected(ok.error());
     return layout;
 }
 
@@ -450,10 +476,12 @@ namespace {
 Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t& version) {
     if (file.size() < format::header_size) return fail("file is smaller than the fixed header");
     const std::uint8_t* h = file.data();
-    if (std::memcmp(h, format::magic, sizeof format::magic) != 0) return fail("invalid magic, not a Kiv file");
+    if (std::memcmp(h, format::magic, sizeof format::magic) != 0)
+        return fail("invalid magic, not a Kiv file");
     version = load_u16(h + header::version);
     if (version != 1 && version != 2) return fail("unsupported Kiv version");
-    if (load_u16(h + header::header_size) != format::header_size) return fail("headerSize must be 80");
+    if (load_u16(h + header::header_size) != format::header_size)
+        return fail("headerSize must be 80");
     if (load_u32(h + header::flags) != 0) return fail("header flags must be 0");
 
     Sections s;
@@ -468,11 +496,13 @@ Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t&
 
     if (s.file_size != file.size()) return fail("header fileSize does not match actual length");
     if (s.metadata_offset != format::header_size) return fail("metadataOffset must be 80");
-    const auto metadata_end = checked_end("metadata", s.metadata_offset, s.metadata_length, s.file_size);
+    const auto metadata_end =
+        checked_end("metadata", s.metadata_offset, s.metadata_length, s.file_size);
     if (!metadata_end) return std::unexpected(metadata_end.error());
     const auto index_start = aligned(*metadata_end);
     if (!index_start) return std::unexpected(index_start.error());
-    if (s.index_offset != *index_start) return fail("indexOffset must immediately follow aligned metadata");
+    if (s.index_offset != *index_start)
+        return fail("indexOffset must immediately follow aligned metadata");
     const auto index_end = checked_end("index", s.index_offset, s.index_length, s.file_size);
     if (!index_end) return std::unexpected(index_end.error());
     const auto index_padded = aligned(*index_end);
@@ -483,24 +513,32 @@ Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t&
         if (s.dictionary_offset != *index_padded) {
             return fail("dictionaryOffset must immediately follow the aligned index");
         }
-        const auto end = checked_end("dictionary", s.dictionary_offset, s.dictionary_length, s.file_size);
+        const auto end =
+            checked_end("dictionary", s.dictionary_offset, s.dictionary_length, s.file_size);
         if (!end) return std::unexpected(end.error());
         dictionary_end = *end;
         const auto data_start = aligned(dictionary_end);
         if (!data_start) return std::unexpected(data_start.error());
-        if (s.data_offset != *data_start) return fail("dataOffset must immediately follow the previous aligned section");
+        if (s.data_offset != *data_start)
+            return fail("dataOffset must immediately follow the previous aligned section");
     } else {
-        if (s.dictionary_offset != 0) return fail("dictionaryOffset must be 0 when no dictionary is embedded");
-        if (s.data_offset != *index_padded) return fail("dataOffset must immediately follow the previous aligned section");
+        if (s.dictionary_offset != 0)
+            return fail("dictionaryOffset must be 0 when no dictionary is embedded");
+        if (s.data_offset != *index_padded)
+            return fail("dataOffset must immediately follow the previous aligned section");
     }
     if (s.data_offset > s.file_size) return fail("dataOffset exceeds file size");
 
-    if (auto ok = require_zero(file, *metadata_end, s.index_offset, "metadata"); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_zero(file, *metadata_end, s.index_offset, "metadata"); !ok)
+        return std::unexpected(ok.error());
     if (s.dictionary_length > 0) {
-        if (auto ok = require_zero(file, *index_end, s.dictionary_offset, "index"); !ok) return std::unexpected(ok.error());
-        if (auto ok = require_zero(file, dictionary_end, s.data_offset, "dictionary"); !ok) return std::unexpected(ok.error());
+        if (auto ok = require_zero(file, *index_end, s.dictionary_offset, "index"); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok = require_zero(file, dictionary_end, s.data_offset, "dictionary"); !ok)
+            return std::unexpected(ok.error());
     } else {
-        if (auto ok = require_zero(file, *index_end, s.data_offset, "index"); !ok) return std::unexpected(ok.error());
+        if (auto ok = require_zero(file, *index_end, s.data_offset, "index"); !ok)
+            return std::unexpected(ok.error());
     }
     return s;
 }

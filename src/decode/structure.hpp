@@ -83,9 +83,9 @@ struct FramePlace {
 struct TiledLayout {
     std::vector<VariableEntry> variables;  // sorted by variable_id
     std::vector<GroupEntry> groups;
-    std::vector<FramePlace> frames;             // one per axis frame
+    std::vector<FramePlace> frames;  // one per axis frame
     std::vector<ChunkEntry> chunks;
-    std::vector<std::uint64_t> chunk_offsets;   // absolute file offset of every chunk
+    std::vector<std::uint64_t> chunk_offsets;  // absolute file offset of every chunk
     TileGeometry geometry;
     Compression compression = Compression::zstd;
 

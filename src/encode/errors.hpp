@@ -1,22 +1,26 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kiv {
 
 // The single error of every encoder operation: a kind plus an owned message.
 class EncodeError {
-public:
+  public:
     enum class Kind { conversion, manifest, bundle };
 
     EncodeError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-    static EncodeError conversion(std::string message) { return {Kind::conversion, std::move(message)}; }
-    static EncodeError manifest(std::string message) { return {Kind::manifest, std::move(message)}; }
+    static EncodeError conversion(std::string message) {
+        return {Kind::conversion, std::move(message)};
+    }
+    static EncodeError manifest(std::string message) {
+        return {Kind::manifest, std::move(message)};
+    }
     static EncodeError bundle(std::string message) { return {Kind::bundle, std::move(message)}; }
 
     Kind kind() const { return kind_; }
@@ -24,7 +28,7 @@ public:
 
     friend bool operator==(const EncodeError&, const EncodeError&) = default;
 
-private:
+  private:
     Kind kind_;
     std::string message_;
 };
@@ -39,7 +43,8 @@ inline std::unexpected<EncodeError> conversion_error(std::string message) {
 
 template <typename... Args>
 std::unexpected<EncodeError> conversion_error(fmt::format_string<Args...> format, Args&&... args) {
-    return std::unexpected(EncodeError::conversion(fmt::format(format, std::forward<Args>(args)...)));
+    return std::unexpected(
+        EncodeError::conversion(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 template <typename... Args>

@@ -3,15 +3,15 @@
 // An owned POSIX file descriptor, closed on every path out. Shared by the
 // container reader's whole-file read and the writers' atomic publish.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <utility>
-
-#include <unistd.h>
 
 namespace kiv::format {
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor(const FileDescriptor&) = delete;
@@ -27,7 +27,7 @@ public:
         return status == 0 ? 0 : errno;
     }
 
-private:
+  private:
     int fd_;
 };
 

@@ -1,10 +1,10 @@
 #include "format/format.hpp"
 
-#include <algorithm>
-#include <climits>
-
 #include <fmt/format.h>
 #include <libdeflate.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace kiv::format {
 
@@ -20,10 +20,14 @@ Result<Predictor> parse_predictor(std::uint8_t byte) {
 
 std::string_view display_name(Predictor predictor) {
     switch (predictor) {
-        case Predictor::raw: return "Raw";
-        case Predictor::anchor: return "Anchor";
-        case Predictor::previous: return "Previous";
-        case Predictor::zero: return "Zero";
+        case Predictor::raw:
+            return "Raw";
+        case Predictor::anchor:
+            return "Anchor";
+        case Predictor::previous:
+            return "Previous";
+        case Predictor::zero:
+            return "Zero";
     }
     return "Unknown";
 }
@@ -54,7 +58,9 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
     return crc;
 }
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    return crc32_update(0, bytes);
+}
 
 void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
                      std::span<std::uint8_t> residual) {
@@ -65,7 +71,8 @@ void encode_residual(std::span<const std::uint8_t> current, std::span<const std:
     for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(c[i] - b[i]);
 }
 
-void add_residual(std::span<const std::uint8_t> base, std::span<std::uint8_t> residual_in_current_out) {
+void add_residual(std::span<const std::uint8_t> base,
+                  std::span<std::uint8_t> residual_in_current_out) {
     const std::size_t n = residual_in_current_out.size();
     const std::uint8_t* b = base.data();
     std::uint8_t* r = residual_in_current_out.data();

@@ -78,7 +78,8 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
 void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
                      std::span<std::uint8_t> residual);
 // current[i] = base[i] + residual[i] (mod 256), in place over `residual_in_current_out`.
-void add_residual(std::span<const std::uint8_t> base, std::span<std::uint8_t> residual_in_current_out);
+void add_residual(std::span<const std::uint8_t> base,
+                  std::span<std::uint8_t> residual_in_current_out);
 
 // Little-endian field access.
 inline std::uint16_t load_u16(const std::uint8_t* p) {

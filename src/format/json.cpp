@@ -15,19 +15,34 @@ enum class Layout { compact, spaced, pretty };
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+    const char escape[6] = {'\\',
+                            'u',
+                            kHex[(unit >> 12) & 0xF],
+                            kHex[(unit >> 8) & 0xF],
+                            kHex[(unit >> 4) & 0xF],
                             kHex[unit & 0xF]};
     out.append(escape, sizeof escape);
 }
 
 void append_control(std::string& out, unsigned char c) {
     switch (c) {
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: append_u_escape(out, c);
+        case '\b':
+            out += "\\b";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            append_u_escape(out, c);
     }
 }
 
@@ -74,7 +89,9 @@ void append_ascii_escaped(std::string& out, std::uint32_t code) {
     append_u_escape(out, 0xDC00 + (offset & 0x3FF));
 }
 
-bool needs_escape(unsigned char c, bool ascii_only) { return c < 0x20 || c == '"' || c == '\\' || (ascii_only && c >= 0x80); }
+bool needs_escape(unsigned char c, bool ascii_only) {
+    return c < 0x20 || c == '"' || c == '\\' || (ascii_only && c >= 0x80);
+}
 
 // Runs of characters that need no escaping are copied whole; only the
 // characters between them are looked at one by one.
@@ -83,7 +100,9 @@ void append_string(std::string& out, std::string_view text, bool ascii_only) {
     std::size_t i = 0;
     while (i < text.size()) {
         std::size_t run = i;
-        while (run < text.size() && !needs_escape(static_cast<unsigned char>(text[run]), ascii_only)) ++run;
+        while (run < text.size() &&
+               !needs_escape(static_cast<unsigned char>(text[run]), ascii_only))
+            ++run;
         out.append(text, i, run - i);
         i = run;
         if (i == text.size()) break;
@@ -116,7 +135,9 @@ void append_number(std::string& out, double value) {
     }
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
     std::array<char, 32> buffer;
-    const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific).ptr;
+    const char* end = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                    std::chars_format::scientific)
+                          .ptr;
     std::string_view text(buffer.data(), end - buffer.data());
     if (text.front() == '-') {
         out += '-';
@@ -124,7 +145,8 @@ void append_number(std::string& out, double value) {
     }
     const std::size_t e = text.find('e');
     int exponent = 0;
-    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                    exponent);
     std::string digits;
     digits += text[0];
     if (e > 1) digits.append(text.substr(2, e - 2));
@@ -157,16 +179,30 @@ void append_number(std::string& out, double value) {
 
 void append_scalar(std::string& out, const Value& value, bool ascii_only) {
     switch (value.type()) {
-        case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Value::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
-        case Value::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
-        case Value::value_t::number_float: append_number(out, value.get<double>()); break;
-        case Value::value_t::string: append_string(out, value.get_ref<const std::string&>(), ascii_only); break;
-        default: out += "null"; break;  // null (binary and discarded values never reach a document)
+        case Value::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Value::value_t::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            break;
+        case Value::value_t::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            break;
+        case Value::value_t::number_float:
+            append_number(out, value.get<double>());
+            break;
+        case Value::value_t::string:
+            append_string(out, value.get_ref<const std::string&>(), ascii_only);
+            break;
+        default:
+            out += "null";
+            break;  // null (binary and discarded values never reach a document)
     }
 }
 
-bool is_open_container(const Value& value) { return (value.is_object() || value.is_array()) && !value.empty(); }
+bool is_open_container(const Value& value) {
+    return (value.is_object() || value.is_array()) && !value.empty();
+}
 
 void newline(std::string& out, std::size_t depth) {
     out += '\n';
@@ -176,7 +212,9 @@ void newline(std::string& out, std::size_t depth) {
 // Iterative, so that no nesting depth can exhaust the stack.
 std::string serialize(const Value& root, Layout layout) {
     const bool ascii_only = layout == Layout::spaced;
-    const std::string_view item_separator = layout == Layout::compact ? "," : layout == Layout::spaced ? ", " : ",";
+    const std::string_view item_separator = layout == Layout::compact  ? ","
+                                            : layout == Layout::spaced ? ", "
+                                                                       : ",";
     const std::string_view key_separator = layout == Layout::compact ? ":" : ": ";
     const bool pretty = layout == Layout::pretty;
 
@@ -230,8 +268,14 @@ std::string serialize(const Value& root, Layout layout) {
 
 }  // namespace
 
-std::string to_compact_json(const Value& value) { return serialize(value, Layout::compact); }
-std::string to_spaced_json(const Value& value) { return serialize(value, Layout::spaced); }
-std::string to_pretty_json(const Value& value) { return serialize(value, Layout::pretty); }
+std::string to_compact_json(const Value& value) {
+    return serialize(value, Layout::compact);
+}
+std::string to_spaced_json(const Value& value) {
+    return serialize(value, Layout::spaced);
+}
+std::string to_pretty_json(const Value& value) {
+    return serialize(value, Layout::pretty);
+}
 
 }  // namespace kiv::json

@@ -3,9 +3,8 @@
 // The three exact serializations of a JSON value. All share one string escaping
 // and one number formatter and keep the insertion order of object keys.
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace kiv::json {
 

@@ -11,6 +11,7 @@
 namespace kiv::decode {
 
 // Every byte of the file at `path`, or the operating system's error.
-std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path);
+std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
 
 }  // namespace kiv::decode

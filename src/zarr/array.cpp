@@ -11,7 +11,9 @@ using Extents = std::array<std::uint64_t, 3>;
 
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+    return a / b + (a % b != 0);
+}
 
 // Three positive integers that the 32-bit record can hold.
 Result<Extents> extents(const json::Value& value, std::string_view label) {
@@ -34,15 +36,18 @@ Result<Extents> outer_chunk_shape(const json::Value& document) {
 Result<void> check_chunk_key_encoding(const json::Value& document) {
     const json::Value* encoding = field(document, "chunk_key_encoding");
     if (encoding == nullptr || !encoding->is_object()) return fail("chunk key encoding missing");
-    if (!is_string_equal(field(encoding, "name"), "default")) return fail("chunk key encoding must be default");
+    if (!is_string_equal(field(encoding, "name"), "default"))
+        return fail("chunk key encoding must be default");
     const json::Value* separator = field(field(encoding, "configuration"), "separator");
-    if (separator != nullptr && separator->is_string() && *separator != "/") return fail("chunk key separator must be /");
+    if (separator != nullptr && separator->is_string() && *separator != "/")
+        return fail("chunk key separator must be /");
     return {};
 }
 
 Result<std::uint8_t> fill_code(const json::Value& document) {
     const json::Value* fill = field(document, "fill_value");
-    if (!is_integer(fill) || fill->get<std::uint64_t>() > 255) return fail("fill value must be a uint8 code");
+    if (!is_integer(fill) || fill->get<std::uint64_t>() > 255)
+        return fail("fill value must be a uint8 code");
     return static_cast<std::uint8_t>(fill->get<std::uint64_t>());
 }
 
@@ -55,7 +60,8 @@ Result<const json::Value*> sharding_configuration(const json::Value& document) {
     if (*names != std::vector<std::string>{"sharding_indexed"})
         return fail("array must carry exactly one sharding_indexed codec");
     const json::Value* configuration = field(&codecs->at(0), "configuration");
-    if (configuration == nullptr || !configuration->is_object()) return fail("sharding configuration missing");
+    if (configuration == nullptr || !configuration->is_object())
+        return fail("sharding configuration missing");
     return configuration;
 }
 
@@ -79,9 +85,11 @@ Result<void> check_index_codecs(const json::Value& sharding) {
     if (codecs == nullptr) return fail("index codecs missing");
     const auto names = codec_names(*codecs, "index codecs");
     if (!names) return std::unexpected(names.error());
-    if (*names != std::vector<std::string>{"bytes", "crc32c"}) return fail("index codecs must be [bytes, crc32c]");
+    if (*names != std::vector<std::string>{"bytes", "crc32c"})
+        return fail("index codecs must be [bytes, crc32c]");
     const json::Value* endian = field(field(&codecs->at(0), "configuration"), "endian");
-    if (endian != nullptr && endian->is_string() && *endian != "little") return fail("shard index must be little-endian");
+    if (endian != nullptr && endian->is_string() && *endian != "little")
+        return fail("shard index must be little-endian");
     return {};
 }
 
@@ -123,9 +131,11 @@ Result<std::vector<std::string>> codec_names(const json::Value& value, std::stri
 Result<ZarrArray> parse_array_metadata(std::string_view text) {
     const json::Value document = parse_json(text);
     if (document.is_discarded()) return fail("array metadata is not valid JSON");
-    if (!is_integer_equal(field(document, "zarr_format"), 3) || !is_string_equal(field(document, "node_type"), "array"))
+    if (!is_integer_equal(field(document, "zarr_format"), 3) ||
+        !is_string_equal(field(document, "node_type"), "array"))
         return fail("not a Zarr v3 array");
-    if (!is_string_equal(field(document, "data_type"), "uint8")) return fail("array data type must be uint8");
+    if (!is_string_equal(field(document, "data_type"), "uint8"))
+        return fail("array data type must be uint8");
 
     const json::Value* shape_value = field(document, "shape");
     if (shape_value == nullptr) return fail("array shape missing");
@@ -133,7 +143,8 @@ Result<ZarrArray> parse_array_metadata(std::string_view text) {
     if (!shape) return std::unexpected(shape.error());
     const auto outer = outer_chunk_shape(document);
     if (!outer) return std::unexpected(outer.error());
-    if (auto encoding = check_chunk_key_encoding(document); !encoding) return std::unexpected(encoding.error());
+    if (auto encoding = check_chunk_key_encoding(document); !encoding)
+        return std::unexpected(encoding.error());
     const auto fill = fill_code(document);
     if (!fill) return std::unexpected(fill.error());
 
@@ -157,7 +168,8 @@ Result<ZarrArray> parse_array_metadata(std::string_view text) {
     if (shard_frames % time_chunk != 0 || shard_height != chunk_height * chunk_rows ||
         shard_width != chunk_width * chunk_columns)
         return fail("outer chunk must be whole time chunks of whole tiles");
-    const std::uint64_t chunks_per_time_chunk = chunk_rows * chunk_columns;  // each factor < 2^32: no wrap
+    const std::uint64_t chunks_per_time_chunk =
+        chunk_rows * chunk_columns;  // each factor < 2^32: no wrap
     const unsigned __int128 chunks_per_shard =
         static_cast<unsigned __int128>(shard_frames / time_chunk) * chunks_per_time_chunk;
     if (chunks_per_time_chunk >= kU32Limit || chunks_per_shard >= kU32Limit)

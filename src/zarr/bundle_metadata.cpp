@@ -11,7 +11,8 @@ namespace kiv::zarr {
 namespace {
 
 // The numbers of one quantization form, in the order they are checked.
-Result<std::vector<double>> numbers(const json::Value& quantization, std::span<const std::string_view> keys) {
+Result<std::vector<double>> numbers(const json::Value& quantization,
+                                    std::span<const std::string_view> keys) {
     std::vector<double> values;
     values.reserve(keys.size());
     for (const std::string_view key : keys) {
@@ -23,9 +24,11 @@ Result<std::vector<double>> numbers(const json::Value& quantization, std::span<c
 }
 
 Result<Quantization> parse_quantization(const json::Value* quantization) {
-    static constexpr std::string_view kLinear[] = {"offset", "scale", "minimumCode", "maximumCode", "nodataCode"};
-    static constexpr std::string_view kLog1p[] = {"trace",       "scale",    "maximum",      "minimumCode",
-                                                  "maximumCode", "zeroCode", "overflowCode", "nodataCode"};
+    static constexpr std::string_view kLinear[] = {"offset", "scale", "minimumCode", "maximumCode",
+                                                   "nodataCode"};
+    static constexpr std::string_view kLog1p[] = {"trace",        "scale",       "maximum",
+                                                  "minimumCode",  "maximumCode", "zeroCode",
+                                                  "overflowCode", "nodataCode"};
     if (quantization == nullptr) return fail("variable quantization missing");
     const json::Value* type = field(quantization, "type");
     if (is_string_equal(type, "linear")) {
@@ -36,7 +39,8 @@ Result<Quantization> parse_quantization(const json::Value* quantization) {
     if (is_string_equal(type, "log1p")) {
         const auto v = numbers(*quantization, kLog1p);
         if (!v) return std::unexpected(v.error());
-        return Log1pQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], (*v)[6], (*v)[7]};
+        return Log1pQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3],
+                                 (*v)[4], (*v)[5], (*v)[6], (*v)[7]};
     }
     return fail("unsupported bundle quantization");
 }
@@ -48,15 +52,16 @@ std::optional<std::string> optional_string(const json::Value* value) {
 
 Result<VariableMetadata> parse_variable(const json::Value& object) {
     const json::Value* numeric_id = field(object, "numericId");
-    if (!is_integer(numeric_id) || numeric_id->get<std::uint64_t>() < 1 || numeric_id->get<std::uint64_t>() > 255)
+    if (!is_integer(numeric_id) || numeric_id->get<std::uint64_t>() < 1 ||
+        numeric_id->get<std::uint64_t>() > 255)
         return fail("variable numericId is invalid");
     const json::Value* id = field(object, "id");
     if (id == nullptr || !id->is_string()) return fail("variable id is invalid");
     auto quantization = parse_quantization(field(object, "quantization"));
     if (!quantization) return std::unexpected(quantization.error());
-    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->get<std::uint64_t>()), id->get<std::string>(),
-                            optional_string(field(object, "label")), optional_string(field(object, "unit")),
-                            std::move(*quantization)};
+    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->get<std::uint64_t>()),
+                            id->get<std::string>(), optional_string(field(object, "label")),
+                            optional_string(field(object, "unit")), std::move(*quantization)};
 }
 
 double number_or(const json::Value* grid, std::string_view key, double fallback) {
@@ -80,9 +85,10 @@ void read_grid(const json::Value* grid, BundleMetadata& out) {
     out.width = to_u32(number_or(grid, "width", 0));
     out.height = to_u32(number_or(grid, "height", 0));
     const json::Value* wrap = field(grid, "wrapLongitude");
-    out.wrap_longitude = wrap != nullptr && wrap->is_boolean()
-                             ? wrap->get<bool>()
-                             : std::abs(static_cast<double>(out.width) * out.longitude_step - 360.0) < 1e-6;
+    out.wrap_longitude =
+        wrap != nullptr && wrap->is_boolean()
+            ? wrap->get<bool>()
+            : std::abs(static_cast<double>(out.width) * out.longitude_step - 360.0) < 1e-6;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace kiv::zarr {
 // of frame k*T + j at grid row r*ch + y and column c*cw + x; positions beyond the
 // grid or after the last frame hold `fill`. `planes` holds one row-major plane of
 // width x height codes per frame (geometry.frames of them).
-std::vector<std::uint8_t> cut_chunk(const Geometry& geometry, std::span<const std::span<const std::uint8_t>> planes,
+std::vector<std::uint8_t> cut_chunk(const Geometry& geometry,
+                                    std::span<const std::span<const std::uint8_t>> planes,
                                     const ChunkPosition& chunk, std::uint8_t fill);
 
 }  // namespace kiv::zarr

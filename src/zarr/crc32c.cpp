@@ -24,7 +24,8 @@ constexpr Tables make_tables() {
         t[0][i] = c;
     }
     for (std::size_t s = 1; s < 8; ++s)
-        for (std::uint32_t i = 0; i < 256; ++i) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+        for (std::uint32_t i = 0; i < 256; ++i)
+            t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     return t;
 }
 
@@ -42,8 +43,8 @@ std::uint32_t slice8(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
     while (n >= 8) {
         const std::uint64_t v = load_le64(p) ^ c;
         c = kTables[7][v & 0xFF] ^ kTables[6][(v >> 8) & 0xFF] ^ kTables[5][(v >> 16) & 0xFF] ^
-            kTables[4][(v >> 24) & 0xFF] ^ kTables[3][(v >> 32) & 0xFF] ^ kTables[2][(v >> 40) & 0xFF] ^
-            kTables[1][(v >> 48) & 0xFF] ^ kTables[0][v >> 56];
+            kTables[4][(v >> 24) & 0xFF] ^ kTables[3][(v >> 32) & 0xFF] ^
+            kTables[2][(v >> 40) & 0xFF] ^ kTables[1][(v >> 48) & 0xFF] ^ kTables[0][v >> 56];
         p += 8;
         n -= 8;
     }
@@ -52,7 +53,8 @@ std::uint32_t slice8(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
 }
 
 #if KIV_CRC32C_X86
-__attribute__((target("sse4.2"))) std::uint32_t hardware(std::uint32_t c, const std::uint8_t* p, std::size_t n) {
+__attribute__((target("sse4.2"))) std::uint32_t hardware(std::uint32_t c, const std::uint8_t* p,
+                                                         std::size_t n) {
 #if defined(__x86_64__)
     std::uint64_t c64 = c;
     while (n >= 8) {
@@ -87,6 +89,8 @@ std::uint32_t crc32c_update(std::uint32_t crc, std::span<const std::uint8_t> byt
     return crc32c_update_portable(crc, bytes);
 }
 
-std::uint32_t crc32c(std::span<const std::uint8_t> bytes) { return crc32c_update(0, bytes); }
+std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
+    return crc32c_update(0, bytes);
+}
 
 }  // namespace kiv::zarr

@@ -19,7 +19,8 @@ void delta_encode(std::span<std::uint8_t> chunk, std::size_t plane_length) {
     const std::size_t frames = chunk.size() / plane_length;
     // Last frame first, so each difference uses the frame before as it was.
     for (std::size_t t = frames; t-- > 1;)
-        subtract(chunk.data() + t * plane_length, chunk.data() + (t - 1) * plane_length, plane_length);
+        subtract(chunk.data() + t * plane_length, chunk.data() + (t - 1) * plane_length,
+                 plane_length);
 }
 
 void delta_decode(std::span<std::uint8_t> chunk, std::size_t plane_length) {

@@ -9,7 +9,9 @@ namespace {
 
 using json::Value;
 
-Value shape_of(const std::array<std::uint64_t, 3>& extents) { return Value::array({extents[0], extents[1], extents[2]}); }
+Value shape_of(const std::array<std::uint64_t, 3>& extents) {
+    return Value::array({extents[0], extents[1], extents[2]});
+}
 
 Value named(std::string_view name) {
     Value codec = Value::object();
@@ -82,7 +84,8 @@ Value variable_attributes(const Value& variable, std::string_view predictor) {
 
 }  // namespace
 
-Value array_document(const Geometry& geometry, const Value& variable, std::string_view predictor, bool delta_codec) {
+Value array_document(const Geometry& geometry, const Value& variable, std::string_view predictor,
+                     bool delta_codec) {
     Value document = Value::object();
     document["zarr_format"] = 3;
     document["node_type"] = "array";

@@ -20,12 +20,13 @@ inline constexpr int kProfileVersion = 1;
 // metadata document (its quantization gives fill_value, _FillValue and, when
 // linear, scale_factor and add_offset); `predictor` is "previous" or "raw";
 // `delta_codec` puts kiv.delta at the head of the inner chain.
-json::Value array_document(const Geometry& geometry, const json::Value& variable, std::string_view predictor,
-                           bool delta_codec);
+json::Value array_document(const Geometry& geometry, const json::Value& variable,
+                           std::string_view predictor, bool delta_codec);
 
 // A coordinate array's document: `length` values; `run_time` is the metadata's
 // runTime text (used by the time array's units).
-json::Value coordinate_document(Coordinate coordinate, std::uint64_t length, std::string_view run_time);
+json::Value coordinate_document(Coordinate coordinate, std::uint64_t length,
+                                std::string_view run_time);
 
 // One array of the store and its document, for the root's consolidated metadata.
 struct NamedDocument {

@@ -36,15 +36,16 @@ struct Geometry {
     std::uint64_t chunk_width = 0;   // cw
 
     // Tiled store: six frames of one tile per chunk, the tile clamped to the grid.
-    static Geometry tiled(std::uint64_t frames, std::uint64_t height, std::uint64_t width, std::uint64_t tile_width,
-                          std::uint64_t tile_height);
+    static Geometry tiled(std::uint64_t frames, std::uint64_t height, std::uint64_t width,
+                          std::uint64_t tile_width, std::uint64_t tile_height);
     // Series store: the whole time axis of one block per chunk, the block unclamped.
-    static Geometry series(std::uint64_t frames, std::uint64_t height, std::uint64_t width, std::uint64_t block_width,
-                           std::uint64_t block_height);
+    static Geometry series(std::uint64_t frames, std::uint64_t height, std::uint64_t width,
+                           std::uint64_t block_width, std::uint64_t block_height);
 
     // All six counts are at least 1 (a zero tile or block gives an invalid geometry).
     bool valid() const {
-        return frames > 0 && height > 0 && width > 0 && time_chunk > 0 && chunk_height > 0 && chunk_width > 0;
+        return frames > 0 && height > 0 && width > 0 && time_chunk > 0 && chunk_height > 0 &&
+               chunk_width > 0;
     }
 
     std::uint64_t time_chunks() const { return ceil_div(frames, time_chunk); }
@@ -59,10 +60,13 @@ struct Geometry {
 
     // The array's outer chunk shape: the whole array rounded up to whole chunks.
     std::array<std::uint64_t, 3> shard_shape() const {
-        return {time_chunks() * time_chunk, chunk_rows() * chunk_height, chunk_columns() * chunk_width};
+        return {time_chunks() * time_chunk, chunk_rows() * chunk_height,
+                chunk_columns() * chunk_width};
     }
     std::array<std::uint64_t, 3> shape() const { return {frames, height, width}; }
-    std::array<std::uint64_t, 3> chunk_shape() const { return {time_chunk, chunk_height, chunk_width}; }
+    std::array<std::uint64_t, 3> chunk_shape() const {
+        return {time_chunk, chunk_height, chunk_width};
+    }
 
     // Index of a chunk in the shard (and its index entry).
     std::uint64_t chunk_index(const ChunkPosition& chunk) const {
@@ -75,8 +79,9 @@ struct Geometry {
     }
     // The chunk and element that hold frame t, row y, column x.
     CodeLocation locate(std::uint64_t t, std::uint64_t y, std::uint64_t x) const {
-        return {chunk_index({t / time_chunk, y / chunk_height, x / chunk_width}),
-                ((t % time_chunk) * chunk_height + y % chunk_height) * chunk_width + x % chunk_width};
+        return {
+            chunk_index({t / time_chunk, y / chunk_height, x / chunk_width}),
+            ((t % time_chunk) * chunk_height + y % chunk_height) * chunk_width + x % chunk_width};
     }
 
     friend bool operator==(const Geometry&, const Geometry&) = default;

@@ -12,8 +12,8 @@
 namespace kiv::zarr {
 
 struct ZarrGroup {
-    BundleMetadata metadata;  // the parsed `kiv` attribute
-    std::string text;         // the `kiv` attribute serialized again in the compact form
+    BundleMetadata metadata;    // the parsed `kiv` attribute
+    std::string text;           // the `kiv` attribute serialized again in the compact form
     std::uint64_t profile = 0;  // `kiv_profile`
 };
 

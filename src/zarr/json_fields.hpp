@@ -16,16 +16,21 @@ inline const json::Value* field(const json::Value* value, std::string_view key) 
     const auto it = value->find(key);
     return it == value->end() ? nullptr : &*it;
 }
-inline const json::Value* field(const json::Value& value, std::string_view key) { return field(&value, key); }
+inline const json::Value* field(const json::Value& value, std::string_view key) {
+    return field(&value, key);
+}
 
-inline bool is_integer(const json::Value* value) { return value != nullptr && value->is_number_unsigned(); }
+inline bool is_integer(const json::Value* value) {
+    return value != nullptr && value->is_number_unsigned();
+}
 
 inline bool is_integer_equal(const json::Value* value, std::uint64_t expected) {
     return is_integer(value) && value->get<std::uint64_t>() == expected;
 }
 
 inline bool is_string_equal(const json::Value* value, std::string_view expected) {
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
+    return value != nullptr && value->is_string() &&
+           value->get_ref<const std::string&>() == expected;
 }
 
 // Parses without throwing; a discarded value marks a text that is not JSON.

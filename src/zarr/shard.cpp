@@ -20,10 +20,12 @@ std::vector<std::uint8_t> encode_shard_index(std::span<const IndexEntry> entries
     return out;
 }
 
-Result<std::vector<IndexEntry>> parse_shard_index(std::span<const std::uint8_t> bytes, std::uint64_t chunk_count) {
+Result<std::vector<IndexEntry>> parse_shard_index(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t chunk_count) {
     // In 128 bits so that a huge count cannot wrap onto the actual length.
     const unsigned __int128 expected = static_cast<unsigned __int128>(chunk_count) * 16 + 4;
-    if (bytes.size() != expected) return fail("shard index is {} bytes, not {}", bytes.size(), expected);
+    if (bytes.size() != expected)
+        return fail("shard index is {} bytes, not {}", bytes.size(), expected);
     const std::size_t entry_bytes = bytes.size() - 4;
     if (load_u32(bytes.data() + entry_bytes) != crc32c(bytes.first(entry_bytes)))
         return fail("shard index CRC-32C mismatch");

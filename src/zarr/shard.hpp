@@ -30,13 +30,16 @@ inline constexpr std::uint64_t kAbsentChunk = 0xFFFFFFFFFFFFFFFFull;
 // Offsets and lengths stay below 2^53 so that a double holds them exactly.
 inline constexpr std::uint64_t kSafeIntegerLimit = 1ull << 53;
 
-inline constexpr std::size_t shard_index_size(std::uint64_t chunk_count) { return 16 * chunk_count + 4; }
+inline constexpr std::size_t shard_index_size(std::uint64_t chunk_count) {
+    return 16 * chunk_count + 4;
+}
 
 // The index bytes for these entries, checksum included.
 std::vector<std::uint8_t> encode_shard_index(std::span<const IndexEntry> entries);
 
 // Reads and checks the index of a shard of `chunk_count` chunks. It does not
 // compare the ranges with the shard's size or with each other.
-Result<std::vector<IndexEntry>> parse_shard_index(std::span<const std::uint8_t> bytes, std::uint64_t chunk_count);
+Result<std::vector<IndexEntry>> parse_shard_index(std::span<const std::uint8_t> bytes,
+                                                  std::uint64_t chunk_count);
 
 }  // namespace kiv::zarr

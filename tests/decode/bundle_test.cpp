@@ -1,13 +1,13 @@
 #include "decode/bundle.hpp"
 
+#include <gtest/gtest.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include "support/container_builder.hpp"
 
@@ -26,7 +26,8 @@ Bundle open(const Container& c) {
     return std::move(*bundle);
 }
 
-std::vector<std::uint8_t> decoded(Bundle& bundle, std::uint16_t frame_offset, std::uint8_t variable_id) {
+std::vector<std::uint8_t> decoded(Bundle& bundle, std::uint16_t frame_offset,
+                                  std::uint8_t variable_id) {
     const auto plane = bundle.decode_frame(frame_offset, variable_id);
     if (!plane) return {};
     return {plane->begin(), plane->end()};
@@ -57,7 +58,9 @@ V1Options v1_chains() {
 
 // Version 2 fixture: 5 x 3 grid in 2 x 2 tiles, frames 0..4 in groups [0,2), [2,3), [3,5);
 // metadata lists variable 4 (RAW) before variable 3 (PREVIOUS), the reverse of the table order.
-Planes v2_planes() { return testing::smooth_planes(5, 3, {0, 1, 2, 4, 8}, {4, 3}); }
+Planes v2_planes() {
+    return testing::smooth_planes(5, 3, {0, 1, 2, 4, 8}, {4, 3});
+}
 
 V2Options v2_options() {
     V2Options o;
@@ -73,7 +76,8 @@ TEST(DecodeV1, EveryPlaneThroughItsChain) {
     Bundle bundle = open(testing::build_v1(planes, v1_chains()));
     for (std::size_t v = 0; v < 2; ++v) {
         for (std::size_t f = 0; f < 4; ++f) {
-            EXPECT_EQ(decoded(bundle, planes.frame_offsets[f], planes.variable_ids[v]), planes.plane(v, f))
+            EXPECT_EQ(decoded(bundle, planes.frame_offsets[f], planes.variable_ids[v]),
+                      planes.plane(v, f))
                 << "variable " << v << " frame " << f;
         }
     }
@@ -86,7 +90,8 @@ TEST(DecodeV2, EveryPlaneFromItsTiles) {
     Bundle bundle = open(testing::build_v2(planes, v2_options()));
     for (std::size_t v = 0; v < 2; ++v) {
         for (std::size_t f = 0; f < 5; ++f) {
-            EXPECT_EQ(decoded(bundle, planes.frame_offsets[f], planes.variable_ids[v]), planes.plane(v, f))
+            EXPECT_EQ(decoded(bundle, planes.frame_offsets[f], planes.variable_ids[v]),
+                      planes.plane(v, f))
                 << "variable " << v << " frame " << f;
         }
     }
@@ -120,7 +125,8 @@ TEST(DecodeV1, AnchorCacheKeepsChainBasesUntilCleared) {
     EXPECT_EQ(decoded(bundle, 9, 1), planes.plane(0, 3));  // 9 -> 6 -> 3 -> 0, same base
     EXPECT_EQ(decoded(bundle, 6, 1), planes.plane(0, 2));
     EXPECT_EQ(bundle.anchor_decodes(), 1u);
-    EXPECT_EQ(decoded(bundle, 6, 2), planes.plane(1, 2));  // the other variable rests on its ZERO plane
+    EXPECT_EQ(decoded(bundle, 6, 2),
+              planes.plane(1, 2));  // the other variable rests on its ZERO plane
     EXPECT_EQ(bundle.anchor_decodes(), 2u);
     bundle.clear_cache();
     EXPECT_EQ(decoded(bundle, 9, 1), planes.plane(0, 3));
@@ -154,9 +160,11 @@ TEST(Series, MatchesFullDecodesOnEveryCell) {
     Bundle bundle = open(testing::build_v2(planes, v2_options()));
     for (std::size_t v = 0; v < 2; ++v) {
         for (std::uint32_t row = 0; row < 3; ++row) {
-            for (std::uint32_t column = 0; column < 5; ++column) {  // column 4 lies in a narrow tile
+            for (std::uint32_t column = 0; column < 5;
+                 ++column) {  // column 4 lies in a narrow tile
                 std::vector<std::uint8_t> expected;
-                for (std::size_t f = 0; f < 5; ++f) expected.push_back(planes.plane(v, f)[row * 5 + column]);
+                for (std::size_t f = 0; f < 5; ++f)
+                    expected.push_back(planes.plane(v, f)[row * 5 + column]);
                 const auto series = bundle.series(planes.variable_ids[v], column, row);
                 ASSERT_TRUE(series) << series.error();
                 EXPECT_EQ(*series, expected) << "cell " << column << "," << row;
@@ -205,20 +213,25 @@ TEST(Open, CopiesTheBytesAndRefusesBrokenFiles) {
     ASSERT_TRUE(bundle);
     std::fill(c.bytes.begin(), c.bytes.end(), 0);  // the caller's buffer is not referenced
     EXPECT_EQ(decoded(*bundle, 3, 1), v1_planes().plane(0, 1));
-    EXPECT_EQ(Bundle::open(std::vector<std::uint8_t>(79)).error(), "file is smaller than the fixed header");
+    EXPECT_EQ(Bundle::open(std::vector<std::uint8_t>(79)).error(),
+              "file is smaller than the fixed header");
 }
 
 TEST(Lookups, UnknownFrameOrVariable) {
     Bundle plane_major = open(testing::build_v1(v1_planes(), v1_chains()));
-    EXPECT_EQ(decode_error(plane_major, 4, 1), "no plane for the requested variable and forecast hour");
-    EXPECT_EQ(decode_error(plane_major, 3, 9), "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(decode_error(plane_major, 4, 1),
+              "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(decode_error(plane_major, 3, 9),
+              "no plane for the requested variable and forecast hour");
     Bundle tiled = open(testing::build_v2(v2_planes(), v2_options()));
     EXPECT_EQ(decode_error(tiled, 3, 3), "no plane for the requested variable and forecast hour");
     EXPECT_EQ(decode_error(tiled, 2, 9), "no chunks for the requested variable");
 }
 
 // Index of the v1 fixture's entry for (variable position, frame index): sorted by id, then frame.
-std::size_t v1_entry(std::size_t v, std::size_t f) { return v * 4 + f; }
+std::size_t v1_entry(std::size_t v, std::size_t f) {
+    return v * 4 + f;
+}
 
 struct Corruption {
     const char* name;
@@ -237,16 +250,21 @@ TEST_P(CorruptFile, IsRefusedAndTheBundleStaysUsable) {
     const Corruption& p = GetParam();
     Bundle bundle = open(p.make());
     EXPECT_EQ(decode_error(bundle, p.frame_offset, p.variable_id), p.message);
-    EXPECT_EQ(decode_error(bundle, p.frame_offset, p.variable_id), p.message);  // nothing bad was cached
+    EXPECT_EQ(decode_error(bundle, p.frame_offset, p.variable_id),
+              p.message);  // nothing bad was cached
     const Planes planes = bundle.version() == 1 ? v1_planes() : v2_planes();
-    const auto v = std::find(planes.variable_ids.begin(), planes.variable_ids.end(), p.good_variable) -
-                   planes.variable_ids.begin();
-    const auto f = std::find(planes.frame_offsets.begin(), planes.frame_offsets.end(), p.good_frame) -
-                   planes.frame_offsets.begin();
+    const auto v =
+        std::find(planes.variable_ids.begin(), planes.variable_ids.end(), p.good_variable) -
+        planes.variable_ids.begin();
+    const auto f =
+        std::find(planes.frame_offsets.begin(), planes.frame_offsets.end(), p.good_frame) -
+        planes.frame_offsets.begin();
     EXPECT_EQ(decoded(bundle, p.good_frame, p.good_variable), planes.plane(v, f));
 }
 
-std::string corrupt_case_name(const ::testing::TestParamInfo<Corruption>& info) { return info.param.name; }
+std::string corrupt_case_name(const ::testing::TestParamInfo<Corruption>& info) {
+    return info.param.name;
+}
 
 Container v1_with(std::function<void(Container&)> mutate, V1Options o = v1_chains()) {
     Container c = testing::build_v1(v1_planes(), o);
@@ -261,19 +279,23 @@ Container v2_with(std::function<void(Container&)> mutate, V2Options o = v2_optio
 }
 
 // Replaces the payload at `position` with a valid frame of `content` bytes of one value.
-std::function<void(std::size_t, std::vector<std::uint8_t>&)> replace_with_frame(std::size_t position,
-                                                                                 std::int64_t length_change) {
+std::function<void(std::size_t, std::vector<std::uint8_t>&)> replace_with_frame(
+    std::size_t position, std::int64_t length_change) {
     return [=](std::size_t at, std::vector<std::uint8_t>& payload) {
         if (at != position) return;
         const auto size = ZSTD_getFrameContentSize(payload.data(), payload.size());
-        payload = testing::zstd_frame(std::vector<std::uint8_t>(std::size_t(std::int64_t(size) + length_change), 7));
+        payload = testing::zstd_frame(
+            std::vector<std::uint8_t>(std::size_t(std::int64_t(size) + length_change), 7));
     };
 }
 
-std::string zstd_text(ZSTD_ErrorCode code) { return ZSTD_getErrorString(code); }
+std::string zstd_text(ZSTD_ErrorCode code) {
+    return ZSTD_getErrorString(code);
+}
 
 const Corruption corruptions[] = {
-    {"v1_plane_crc", [] { return v1_with([](Container& c) { c.put32(c.entry(v1_entry(0, 0)) + 28, 1); }); }, 0, 1,
+    {"v1_plane_crc",
+     [] { return v1_with([](Container& c) { c.put32(c.entry(v1_entry(0, 0)) + 28, 1); }); }, 0, 1,
      "plane CRC32 mismatch for variable 1 hour 0", 9, 2},
     {"v1_intermediate_plane_crc",
      [] { return v1_with([](Container& c) { c.put32(c.entry(v1_entry(1, 1)) + 28, 1); }); }, 9, 2,
@@ -309,8 +331,8 @@ const Corruption corruptions[] = {
          return v1_with([](Container& c) { c.put8(c.entry(v1_entry(1, 3)) + 2, 2); }, o);
      },
      9, 2, "ZSTD_DICT payloads require an embedded dictionary decoder", 6, 2},
-    {"v2_chunk_crc", [] { return v2_with([](Container& c) { c.put32(c.chunk_entry(4) + 4, 0); }); }, 0, 3,
-     "chunk CRC32 mismatch at position 4", 0, 4},
+    {"v2_chunk_crc", [] { return v2_with([](Container& c) { c.put32(c.chunk_entry(4) + 4, 0); }); },
+     0, 3, "chunk CRC32 mismatch at position 4", 0, 4},
     {"v2_altered_payload",
      [] {
          V2Options o = v2_options();
@@ -345,7 +367,9 @@ TEST(Series, RefusesACorruptChunk) {
 
 TEST(DecodeV1, PayloadsInAnyOrder) {
     V1Options o;
-    o.coding = [](std::size_t, std::size_t) { return PlaneCoding{Predictor::raw, Compression::none}; };
+    o.coding = [](std::size_t, std::size_t) {
+        return PlaneCoding{Predictor::raw, Compression::none};
+    };
     Container c = testing::build_v1(v1_planes(), o);
     // Entries 0 and 5 trade places in the data section (equal lengths, uncompressed).
     const std::uint64_t a = c.get64(c.entry(0) + 16), b = c.get64(c.entry(5) + 16);

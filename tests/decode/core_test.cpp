@@ -1,11 +1,11 @@
 #include "decode/core.hpp"
 
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <string>
+#include <vector>
 
 #include "support/container_builder.hpp"
 
@@ -22,7 +22,9 @@ Core core_of(const Container& c) {
     return Core(std::move(*structure), c.bytes);
 }
 
-std::string zstd_text(ZSTD_ErrorCode code) { return ZSTD_getErrorString(code); }
+std::string zstd_text(ZSTD_ErrorCode code) {
+    return ZSTD_getErrorString(code);
+}
 
 // A version 1 file of one plane whose single payload is `payload`, stored with `compression`.
 struct OnePayload {
@@ -30,7 +32,8 @@ struct OnePayload {
     Core core;
 };
 
-OnePayload one_payload(std::vector<std::uint8_t> payload, Compression compression = Compression::zstd) {
+OnePayload one_payload(std::vector<std::uint8_t> payload,
+                       Compression compression = Compression::zstd) {
     testing::V1Options o;
     o.coding = [&](std::size_t, std::size_t) { return PlaneCoding{Predictor::raw, compression}; };
     o.payload_hook = [&](std::size_t, std::vector<std::uint8_t>& stored) { stored = payload; };
@@ -40,14 +43,18 @@ OnePayload one_payload(std::vector<std::uint8_t> payload, Compression compressio
     return {std::move(c), std::move(core)};
 }
 
-std::string decompress_error(const std::vector<std::uint8_t>& payload, Compression compression = Compression::zstd) {
+std::string decompress_error(const std::vector<std::uint8_t>& payload,
+                             Compression compression = Compression::zstd) {
     OnePayload f = one_payload(payload, compression);
     std::vector<std::uint8_t> out;
-    const auto ok = f.core.decompress({f.container.payload_offsets[0], payload.size()}, compression, 15, out);
+    const auto ok =
+        f.core.decompress({f.container.payload_offsets[0], payload.size()}, compression, 15, out);
     return ok ? std::string("<decoded>") : ok.error();
 }
 
-std::vector<std::uint8_t> codes(std::size_t n, std::uint8_t value) { return std::vector<std::uint8_t>(n, value); }
+std::vector<std::uint8_t> codes(std::size_t n, std::uint8_t value) {
+    return std::vector<std::uint8_t>(n, value);
+}
 
 TEST(Decompress, EachCompressionAndItsFailures) {
     const auto frame = testing::zstd_frame(codes(15, 7));
@@ -59,13 +66,20 @@ TEST(Decompress, EachCompressionAndItsFailures) {
 
     EXPECT_EQ(decompress_error(frame), "<decoded>");
     EXPECT_EQ(decompress_error(codes(15, 7), Compression::none), "<decoded>");
-    EXPECT_EQ(decompress_error(codes(14, 7), Compression::none), "uncompressed payload length mismatch");
-    EXPECT_EQ(decompress_error(codes(8, 1)), "zstd frame error: " + zstd_text(ZSTD_error_prefix_unknown));
-    EXPECT_EQ(decompress_error(truncated), "zstd frame error: " + zstd_text(ZSTD_error_srcSize_wrong));
-    EXPECT_EQ(decompress_error(two_frames), "zstd frame error: " + zstd_text(ZSTD_error_srcSize_wrong));
-    EXPECT_EQ(decompress_error(bad_checksum), "zstd decode error: " + zstd_text(ZSTD_error_checksum_wrong));
-    EXPECT_EQ(decompress_error(testing::zstd_frame(codes(14, 7))), "decompressed payload length mismatch");
-    EXPECT_EQ(decompress_error(testing::zstd_frame(codes(16, 7))), "decompressed payload length mismatch");
+    EXPECT_EQ(decompress_error(codes(14, 7), Compression::none),
+              "uncompressed payload length mismatch");
+    EXPECT_EQ(decompress_error(codes(8, 1)),
+              "zstd frame error: " + zstd_text(ZSTD_error_prefix_unknown));
+    EXPECT_EQ(decompress_error(truncated),
+              "zstd frame error: " + zstd_text(ZSTD_error_srcSize_wrong));
+    EXPECT_EQ(decompress_error(two_frames),
+              "zstd frame error: " + zstd_text(ZSTD_error_srcSize_wrong));
+    EXPECT_EQ(decompress_error(bad_checksum),
+              "zstd decode error: " + zstd_text(ZSTD_error_checksum_wrong));
+    EXPECT_EQ(decompress_error(testing::zstd_frame(codes(14, 7))),
+              "decompressed payload length mismatch");
+    EXPECT_EQ(decompress_error(testing::zstd_frame(codes(16, 7))),
+              "decompressed payload length mismatch");
     EXPECT_EQ(decompress_error(frame, Compression::zstd_dict),
               "ZSTD_DICT payloads require an embedded dictionary decoder");
 }
@@ -101,7 +115,8 @@ TEST(CheckedPlane, CrcThenCodeRange) {
     entry.maximum_code = 10;
     EXPECT_EQ(Core::checked_plane(entry, plane).error(), "plane code range mismatch");
     entry.crc32 ^= 1;
-    EXPECT_EQ(Core::checked_plane(entry, plane).error(), "plane CRC32 mismatch for variable 7 hour 12");
+    EXPECT_EQ(Core::checked_plane(entry, plane).error(),
+              "plane CRC32 mismatch for variable 7 hour 12");
     entry = PlaneEntry{};
     entry.minimum_code = 255;
     entry.maximum_code = 0;
@@ -133,7 +148,8 @@ TEST(CoreVersionChecks, EachOperationRefusesTheOtherLayout) {
     EXPECT_EQ(v1.build_chunk(0).error(), "not a tiled file");
     EXPECT_EQ(v2.decode_base({0, 1}, out).error(), "not a plane-major file");
     EXPECT_EQ(v1.decode_base({1, 1}, out).error(), "dependency chain base must be RAW or ZERO");
-    EXPECT_EQ(v1.decode_base({2, 1}, out).error(), "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(v1.decode_base({2, 1}, out).error(),
+              "no plane for the requested variable and forecast hour");
     ASSERT_TRUE(v1.decode_base({0, 1}, out));
     EXPECT_EQ(out, planes.plane(0, 0));
     const auto chunk = v2.build_chunk(0);

@@ -1,12 +1,12 @@
 #include "decode/metadata.hpp"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace kiv::decode {
 namespace {
@@ -80,12 +80,17 @@ Json version1() {
 Json version2() {
     Json document = version1();
     document["schemaVersion"] = 2;
-    document["time"] = Json::parse(R"({"firstForecastHour": 0, "frameCount": 3, "hours": [0, 1, 3]})");
+    document["time"] =
+        Json::parse(R"({"firstForecastHour": 0, "frameCount": 3, "hours": [0, 1, 3]})");
     return document;
 }
 
-Json& first_variable(Json& document) { return document["variables"][0]; }
-Json& time_of(Json& document) { return document["time"]; }
+Json& first_variable(Json& document) {
+    return document["variables"][0];
+}
+Json& time_of(Json& document) {
+    return document["time"];
+}
 
 TEST(ParseMetadata, ReadsAVersion3Document) {
     const std::string text = version3().dump();
@@ -192,11 +197,14 @@ void run(const std::vector<EditCase>& cases) {
 
 TEST(ParseMetadata, ChecksTheSchemaVersion) {
     run({
-        {"missing", v3([](Json& d) { d.erase("schemaVersion"); }), "unsupported metadata schemaVersion"},
+        {"missing", v3([](Json& d) { d.erase("schemaVersion"); }),
+         "unsupported metadata schemaVersion"},
         {"zero", v3([](Json& d) { d["schemaVersion"] = 0; }), "unsupported metadata schemaVersion"},
         {"four", v3([](Json& d) { d["schemaVersion"] = 4; }), "unsupported metadata schemaVersion"},
-        {"float", v3([](Json& d) { d["schemaVersion"] = 3.0; }), "unsupported metadata schemaVersion"},
-        {"string", v3([](Json& d) { d["schemaVersion"] = "3"; }), "unsupported metadata schemaVersion"},
+        {"float", v3([](Json& d) { d["schemaVersion"] = 3.0; }),
+         "unsupported metadata schemaVersion"},
+        {"string", v3([](Json& d) { d["schemaVersion"] = "3"; }),
+         "unsupported metadata schemaVersion"},
         {"version 2 for a stepped hour axis", v1([](Json& d) { d["schemaVersion"] = 2; }),
          "metadata declares a schemaVersion other than the lowest it needs"},
         {"version 1 for a listed hour axis", v2([](Json& d) { d["schemaVersion"] = 1; }),
@@ -215,7 +223,8 @@ TEST(ParseMetadata, ChecksTheGrid) {
     };
     run({
         {"missing", v3([](Json& d) { d.erase("grid"); }), "metadata grid missing"},
-        {"not an object", v3([](Json& d) { d["grid"] = Json::array({4, 3}); }), "metadata grid missing"},
+        {"not an object", v3([](Json& d) { d["grid"] = Json::array({4, 3}); }),
+         "metadata grid missing"},
         {"width missing", v3([](Json& d) { d["grid"].erase("width"); }), "grid width missing"},
         {"width negative", grid(-4, 3), "grid width missing"},
         {"width float", grid(4.0, 3), "grid width missing"},
@@ -229,7 +238,8 @@ TEST(ParseMetadata, ChecksTheGrid) {
         {"one column beyond", grid(8193, 8192), "grid exceeds the plane safety limit"},
         {"product overflows 64 bits", grid(std::uint64_t{1} << 32, std::uint64_t{1} << 32),
          "grid exceeds the plane safety limit"},
-        {"width beyond u32", grid(std::uint64_t{1} << 32, 1), "grid exceeds the plane safety limit"},
+        {"width beyond u32", grid(std::uint64_t{1} << 32, 1),
+         "grid exceeds the plane safety limit"},
         {"unknown keys ignored", v3([](Json& d) { d["grid"]["colour"] = Json::array(); }), nullptr},
     });
 }
@@ -238,10 +248,14 @@ TEST(ParseMetadata, ChecksTheFrameCount) {
     run({
         {"time missing", v3([](Json& d) { d.erase("time"); }), "metadata time missing"},
         {"time not an object", v3([](Json& d) { d["time"] = 3; }), "metadata time missing"},
-        {"frameCount missing", v3([](Json& d) { time_of(d).erase("frameCount"); }), "metadata frameCount is invalid"},
-        {"frameCount zero", v3([](Json& d) { time_of(d)["frameCount"] = 0; }), "metadata frameCount is invalid"},
-        {"frameCount 65536", v3([](Json& d) { time_of(d)["frameCount"] = 65536; }), "metadata frameCount is invalid"},
-        {"frameCount float", v3([](Json& d) { time_of(d)["frameCount"] = 3.0; }), "metadata frameCount is invalid"},
+        {"frameCount missing", v3([](Json& d) { time_of(d).erase("frameCount"); }),
+         "metadata frameCount is invalid"},
+        {"frameCount zero", v3([](Json& d) { time_of(d)["frameCount"] = 0; }),
+         "metadata frameCount is invalid"},
+        {"frameCount 65536", v3([](Json& d) { time_of(d)["frameCount"] = 65536; }),
+         "metadata frameCount is invalid"},
+        {"frameCount float", v3([](Json& d) { time_of(d)["frameCount"] = 3.0; }),
+         "metadata frameCount is invalid"},
     });
 }
 
@@ -251,68 +265,92 @@ std::function<Json()> v3_time(const char* time) {
 
 TEST(ParseMetadata, ChecksTheVersion3Axis) {
     run({
-        {"unknown key", v3([](Json& d) { time_of(d)["zone"] = "UTC"; }), "metadata time block has an unknown field"},
+        {"unknown key", v3([](Json& d) { time_of(d)["zone"] = "UTC"; }),
+         "metadata time block has an unknown field"},
         {"unit missing", v3([](Json& d) { time_of(d).erase("unitSeconds"); }),
          "metadata unitSeconds must be a whole divisor of 3600"},
-        {"unit zero", v3_time(R"({"unitSeconds": 0, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
+        {"unit zero",
+         v3_time(R"({"unitSeconds": 0, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
          "metadata unitSeconds must be a whole divisor of 3600"},
-        {"unit not a divisor", v3_time(R"({"unitSeconds": 7, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
+        {"unit not a divisor",
+         v3_time(R"({"unitSeconds": 7, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
          "metadata unitSeconds must be a whole divisor of 3600"},
         {"unit above an hour",
-         v3_time(R"({"unitSeconds": 7200, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
+         v3_time(
+             R"({"unitSeconds": 7200, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
          "metadata unitSeconds must be a whole divisor of 3600"},
         {"first offset missing", v3([](Json& d) { time_of(d).erase("firstFrameOffset"); }),
          "metadata firstFrameOffset is invalid"},
         {"first offset negative", v3([](Json& d) { time_of(d)["firstFrameOffset"] = -1; }),
          "metadata firstFrameOffset is invalid"},
-        {"first offset minus zero", v3([](Json& d) { time_of(d)["firstFrameOffset"] = kMinusZero; }),
+        {"first offset minus zero",
+         v3([](Json& d) { time_of(d)["firstFrameOffset"] = kMinusZero; }),
          "metadata firstFrameOffset is invalid"},
         {"first offset 65536", v3([](Json& d) { time_of(d)["firstFrameOffset"] = 65536; }),
          "metadata firstFrameOffset is invalid"},
         {"neither step nor list", v3([](Json& d) { time_of(d).erase("frameStep"); }),
          "metadata time must declare exactly one of frameStep and frameOffsets"},
-        {"both step and list", v3([](Json& d) { time_of(d)["frameOffsets"] = Json::array({0, 1, 3}); }),
+        {"both step and list",
+         v3([](Json& d) { time_of(d)["frameOffsets"] = Json::array({0, 1, 3}); }),
          "metadata time must declare exactly one of frameStep and frameOffsets"},
-        {"step zero", v3([](Json& d) { time_of(d)["frameStep"] = 0; }), "metadata frameStep is invalid"},
-        {"step null", v3([](Json& d) { time_of(d)["frameStep"] = nullptr; }), "metadata frameStep is invalid"},
+        {"step zero", v3([](Json& d) { time_of(d)["frameStep"] = 0; }),
+         "metadata frameStep is invalid"},
+        {"step null", v3([](Json& d) { time_of(d)["frameStep"] = nullptr; }),
+         "metadata frameStep is invalid"},
         {"step ends at 65534",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 65532, "frameCount": 3, "frameStep": 1})"), nullptr},
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 65532, "frameCount": 3, "frameStep": 1})"),
+         nullptr},
         {"step ends at 65535",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 65533, "frameCount": 3, "frameStep": 1})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 65533, "frameCount": 3, "frameStep": 1})"),
          "frame offsets exceed the u16 range"},
         {"largest step and count",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 65535, "frameCount": 65535, "frameStep": 65535})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 65535, "frameCount": 65535, "frameStep": 65535})"),
          "frame offsets exceed the u16 range"},
         {"single frame stepped",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameStep": 1})"), nullptr},
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameStep": 1})"),
+         nullptr},
         {"single frame listed",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameOffsets": [5]})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameOffsets": [5]})"),
          "a uniform axis must be encoded as a step"},
         {"two frames listed",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 2, "frameOffsets": [0, 7]})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 2, "frameOffsets": [0, 7]})"),
          "a uniform axis must be encoded as a step"},
         {"uniform list",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 2, 4]})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 2, 4]})"),
          "a uniform axis must be encoded as a step"},
         {"hours listed",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 1, 3]})"),
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 1, 3]})"),
          nullptr},
         {"half hours too fine",
-         v3_time(R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 2, 6]})"),
+         v3_time(
+             R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 2, 6]})"),
          "metadata unitSeconds is finer than the axis needs"},
         {"half hours needed",
-         v3_time(R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 3, 4]})"),
+         v3_time(
+             R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 3, 4]})"),
          nullptr},
         {"stepped half hours too fine",
-         v3_time(R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameStep": 2})"),
+         v3_time(
+             R"({"unitSeconds": 1800, "firstFrameOffset": 0, "frameCount": 3, "frameStep": 2})"),
          "metadata unitSeconds is finer than the axis needs"},
         {"a lone zero offset in seconds",
          v3_time(R"({"unitSeconds": 1, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
          "metadata unitSeconds is finer than the axis needs"},
         {"a lone zero offset in hours",
-         v3_time(R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"), nullptr},
+         v3_time(
+             R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 1, "frameStep": 1})"),
+         nullptr},
         {"seconds",
-         v3_time(R"({"unitSeconds": 1, "firstFrameOffset": 0, "frameCount": 2, "frameStep": 1})"), nullptr},
+         v3_time(R"({"unitSeconds": 1, "firstFrameOffset": 0, "frameCount": 2, "frameStep": 1})"),
+         nullptr},
     });
 }
 
@@ -333,10 +371,14 @@ TEST(ParseMetadata, ChecksAListedAxis) {
         {"ends at 65535", listed("[0, 1, 65535]"), "metadata listed time axis is invalid"},
         {"ends at 65534", listed("[0, 1, 65534]"), nullptr},
         {"repeated", listed("[0, 1, 1]"), "metadata listed time axis must be strictly increasing"},
-        {"decreasing", listed("[0, 3, 1]"), "metadata listed time axis must be strictly increasing"},
-        {"first bad element decides", listed("[0, 0, 1.5]"), "metadata listed time axis must be strictly increasing"},
-        {"first bad element decides, other way", listed("[0, \"1\", 0]"), "metadata listed time axis is invalid"},
-        {"wrong first", listed("[1, 2, 4]"), "metadata listed time axis must begin with the declared first offset"},
+        {"decreasing", listed("[0, 3, 1]"),
+         "metadata listed time axis must be strictly increasing"},
+        {"first bad element decides", listed("[0, 0, 1.5]"),
+         "metadata listed time axis must be strictly increasing"},
+        {"first bad element decides, other way", listed("[0, \"1\", 0]"),
+         "metadata listed time axis is invalid"},
+        {"wrong first", listed("[1, 2, 4]"),
+         "metadata listed time axis must begin with the declared first offset"},
     });
 }
 
@@ -346,7 +388,8 @@ TEST(ParseMetadata, ChecksHourAxes) {
          "a unit-neutral time axis requires schemaVersion 3"},
         {"frameStep in version 1", v1([](Json& d) { time_of(d)["frameStep"] = 6; }),
          "a unit-neutral time axis requires schemaVersion 3"},
-        {"frameOffsets in version 2", v2([](Json& d) { time_of(d)["frameOffsets"] = Json::array({0, 1, 3}); }),
+        {"frameOffsets in version 2",
+         v2([](Json& d) { time_of(d)["frameOffsets"] = Json::array({0, 1, 3}); }),
          "a unit-neutral time axis requires schemaVersion 3"},
         {"firstFrameOffset in version 2", v2([](Json& d) { time_of(d)["firstFrameOffset"] = 0; }),
          "a unit-neutral time axis requires schemaVersion 3"},
@@ -354,9 +397,12 @@ TEST(ParseMetadata, ChecksHourAxes) {
          "metadata firstForecastHour is invalid"},
         {"first hour negative", v1([](Json& d) { time_of(d)["firstForecastHour"] = -6; }),
          "metadata firstForecastHour is invalid"},
-        {"step zero", v1([](Json& d) { time_of(d)["stepHours"] = 0; }), "metadata stepHours is invalid"},
-        {"step string", v1([](Json& d) { time_of(d)["stepHours"] = "6"; }), "metadata stepHours is invalid"},
-        {"step overruns", v1([](Json& d) { time_of(d)["stepHours"] = 30000; }), "frame offsets exceed the u16 range"},
+        {"step zero", v1([](Json& d) { time_of(d)["stepHours"] = 0; }),
+         "metadata stepHours is invalid"},
+        {"step string", v1([](Json& d) { time_of(d)["stepHours"] = "6"; }),
+         "metadata stepHours is invalid"},
+        {"step overruns", v1([](Json& d) { time_of(d)["stepHours"] = 30000; }),
+         "frame offsets exceed the u16 range"},
         {"both", v1([](Json& d) { time_of(d)["hours"] = Json::array({6, 12, 18, 24}); }),
          "metadata time must declare exactly one of stepHours and hours"},
         {"neither", v1([](Json& d) { time_of(d).erase("stepHours"); }),
@@ -370,12 +416,17 @@ TEST(ParseMetadata, ChecksHourAxes) {
 }
 
 TEST(ParseMetadata, ChecksVariables) {
-    auto numeric_id = [](Json id) { return v3([=](Json& d) { first_variable(d)["numericId"] = id; }); };
+    auto numeric_id = [](Json id) {
+        return v3([=](Json& d) { first_variable(d)["numericId"] = id; });
+    };
     run({
         {"missing", v3([](Json& d) { d.erase("variables"); }), "metadata variables missing"},
-        {"object", v3([](Json& d) { d["variables"] = Json::object(); }), "metadata variables missing"},
-        {"empty", v3([](Json& d) { d["variables"] = Json::array(); }), "metadata must declare at least one variable"},
-        {"element not an object", v3([](Json& d) { d["variables"].push_back(1); }), "variable numericId is invalid"},
+        {"object", v3([](Json& d) { d["variables"] = Json::object(); }),
+         "metadata variables missing"},
+        {"empty", v3([](Json& d) { d["variables"] = Json::array(); }),
+         "metadata must declare at least one variable"},
+        {"element not an object", v3([](Json& d) { d["variables"].push_back(1); }),
+         "variable numericId is invalid"},
         {"numericId missing", v3([](Json& d) { first_variable(d).erase("numericId"); }),
          "variable numericId is invalid"},
         {"numericId 0", numeric_id(0), "variable numericId is invalid"},
@@ -384,12 +435,15 @@ TEST(ParseMetadata, ChecksVariables) {
         {"numericId \"1\"", numeric_id("1"), "variable numericId is invalid"},
         {"numericId -1", numeric_id(-1), "variable numericId is invalid"},
         {"numericId 255", numeric_id(255), nullptr},
-        {"id missing", v3([](Json& d) { first_variable(d).erase("id"); }), "variable id is invalid"},
+        {"id missing", v3([](Json& d) { first_variable(d).erase("id"); }),
+         "variable id is invalid"},
         {"id number", v3([](Json& d) { first_variable(d)["id"] = 1; }), "variable id is invalid"},
         {"duplicate numericId", numeric_id(7), "duplicate variable numericId"},
         {"unknown keys ignored", v3([](Json& d) { first_variable(d)["colour"] = "red"; }), nullptr},
-        {"quantization not read", v3([](Json& d) { first_variable(d)["quantization"] = 5; }), nullptr},
-        {"unknown top-level keys ignored", v3([](Json& d) { d["extra"] = Json::array({1}); }), nullptr},
+        {"quantization not read", v3([](Json& d) { first_variable(d)["quantization"] = 5; }),
+         nullptr},
+        {"unknown top-level keys ignored", v3([](Json& d) { d["extra"] = Json::array({1}); }),
+         nullptr},
     });
 }
 
@@ -416,35 +470,44 @@ TEST(ParseMetadata, ChecksTheParameterBlock) {
          "schemaVersion 3 requires a parameter block on every variable"},
         {"null in version 3", v3([](Json& d) { first_variable(d)["parameter"] = nullptr; }),
          "schemaVersion 3 requires a parameter block on every variable"},
-        {"unknown key", parameter([](Json& p) { p["level"] = 2; }), "metadata parameter block has an unknown field"},
-        {"discipline missing", parameter([](Json& p) { p.erase("discipline"); }), "metadata parameter code is invalid"},
+        {"unknown key", parameter([](Json& p) { p["level"] = 2; }),
+         "metadata parameter block has an unknown field"},
+        {"discipline missing", parameter([](Json& p) { p.erase("discipline"); }),
+         "metadata parameter code is invalid"},
         {"category 256", parameter([](Json& p) { p["parameterCategory"] = 256; }),
          "metadata parameter code is invalid"},
         {"number negative", parameter([](Json& p) { p["parameterNumber"] = -1; }),
          "metadata parameter code is invalid"},
         {"surface type null", parameter([](Json& p) { p["typeOfFirstFixedSurface"] = nullptr; }),
          "metadata parameter code is invalid"},
-        {"scale factor absent", parameter([](Json& p) { p.erase("scaleFactorOfFirstFixedSurface"); }),
+        {"scale factor absent",
+         parameter([](Json& p) { p.erase("scaleFactorOfFirstFixedSurface"); }),
          "metadata parameter fixed surface value is incomplete"},
-        {"scaled value absent", parameter([](Json& p) { p.erase("scaledValueOfFirstFixedSurface"); }),
+        {"scaled value absent",
+         parameter([](Json& p) { p.erase("scaledValueOfFirstFixedSurface"); }),
          "metadata parameter fixed surface value is incomplete"},
         {"one null", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = nullptr; }),
          "metadata parameter fixed surface must be wholly present or wholly null"},
-        {"scale factor -127", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = -127; }), nullptr},
-        {"scale factor -128", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = -128; }),
+        {"scale factor -127",
+         parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = -127; }), nullptr},
+        {"scale factor -128",
+         parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = -128; }),
          "metadata parameter scaleFactorOfFirstFixedSurface is invalid"},
         {"scale factor 128", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = 128; }),
          "metadata parameter scaleFactorOfFirstFixedSurface is invalid"},
-        {"scale factor float", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = 1.5; }),
+        {"scale factor float",
+         parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = 1.5; }),
          "metadata parameter scaleFactorOfFirstFixedSurface is invalid"},
         {"scaled value 4294967294",
          parameter([](Json& p) { p["scaledValueOfFirstFixedSurface"] = 4294967294u; }), nullptr},
         {"scaled value missing marker",
          parameter([](Json& p) { p["scaledValueOfFirstFixedSurface"] = 4294967295u; }),
          "metadata parameter scaledValueOfFirstFixedSurface is invalid"},
-        {"scaled value negative", parameter([](Json& p) { p["scaledValueOfFirstFixedSurface"] = -2; }),
+        {"scaled value negative",
+         parameter([](Json& p) { p["scaledValueOfFirstFixedSurface"] = -2; }),
          "metadata parameter scaledValueOfFirstFixedSurface is invalid"},
-        {"statistics null", parameter([](Json& p) { p["typeOfStatisticalProcessing"] = nullptr; }), nullptr},
+        {"statistics null", parameter([](Json& p) { p["typeOfStatisticalProcessing"] = nullptr; }),
+         nullptr},
         {"statistics 256", parameter([](Json& p) { p["typeOfStatisticalProcessing"] = 256; }),
          "metadata parameter typeOfStatisticalProcessing is invalid"},
         {"statistics string", parameter([](Json& p) { p["typeOfStatisticalProcessing"] = "avg"; }),
@@ -467,20 +530,25 @@ TEST(ParseMetadata, ChecksTheBandBlock) {
          "a band block requires schemaVersion 3"},
         {"not an object", v3([](Json& d) { first_variable(d)["band"] = Json::array(); }),
          "metadata band must be an object"},
-        {"null", v3([](Json& d) { first_variable(d)["band"] = nullptr; }), "metadata band must be an object"},
+        {"null", v3([](Json& d) { first_variable(d)["band"] = nullptr; }),
+         "metadata band must be an object"},
         {"four keys", band([](Json& b) { b.erase("instrumentType"); }),
          "metadata band block must carry exactly its five fields"},
-        {"six keys", band([](Json& b) { b["extra"] = 0; }), "metadata band block must carry exactly its five fields"},
+        {"six keys", band([](Json& b) { b["extra"] = 0; }),
+         "metadata band block must carry exactly its five fields"},
         {"renamed key", band([](Json& b) {
              b.erase("instrumentType");
              b["instrument"] = 1;
          }),
          "metadata band field is invalid"},
-        {"series 65536", band([](Json& b) { b["satelliteSeries"] = 65536; }), "metadata band field is invalid"},
-        {"scale factor -1", band([](Json& b) { b["scaleFactorOfCentralWaveNumber"] = -1; }), nullptr},
+        {"series 65536", band([](Json& b) { b["satelliteSeries"] = 65536; }),
+         "metadata band field is invalid"},
+        {"scale factor -1", band([](Json& b) { b["scaleFactorOfCentralWaveNumber"] = -1; }),
+         nullptr},
         {"scale factor 200", band([](Json& b) { b["scaleFactorOfCentralWaveNumber"] = 200; }),
          "metadata band field is invalid"},
-        {"wave number missing marker", band([](Json& b) { b["scaledValueOfCentralWaveNumber"] = 4294967295u; }),
+        {"wave number missing marker",
+         band([](Json& b) { b["scaledValueOfCentralWaveNumber"] = 4294967295u; }),
          "metadata band field is invalid"},
     });
 }
@@ -494,10 +562,12 @@ TEST(ParseMetadata, ChecksTheProducerBlock) {
     run({
         {"abc2", with_id("abc2"), nullptr},
         {"single letter", with_id("a"), nullptr},
-        {"in version 2", v2([](Json& d) { first_variable(d)["producer"] = Json{{"id", "a"}, {"version", "1"}}; }),
+        {"in version 2",
+         v2([](Json& d) { first_variable(d)["producer"] = Json{{"id", "a"}, {"version", "1"}}; }),
          "a producer block requires schemaVersion 3"},
         {"not an object", producer("a"), "metadata producer must be an object"},
-        {"one key", producer(Json{{"id", "a"}}), "metadata producer block must carry exactly id and version"},
+        {"one key", producer(Json{{"id", "a"}}),
+         "metadata producer block must carry exactly id and version"},
         {"three keys", producer(Json{{"id", "a"}, {"version", "1"}, {"x", 1}}),
          "metadata producer block must carry exactly id and version"},
         {"starts with a digit", with_id("2abc"), "metadata producer id is invalid"},
@@ -506,10 +576,14 @@ TEST(ParseMetadata, ChecksTheProducerBlock) {
         {"empty", with_id(""), "metadata producer id is invalid"},
         {"non-ASCII", with_id("aé"), "metadata producer id is invalid"},
         {"number", with_id(1), "metadata producer id is invalid"},
-        {"id key renamed", producer(Json{{"name", "a"}, {"version", "1"}}), "metadata producer id is invalid"},
-        {"empty version", producer(Json{{"id", "a"}, {"version", ""}}), "metadata producer version is invalid"},
-        {"numeric version", producer(Json{{"id", "a"}, {"version", 1}}), "metadata producer version is invalid"},
-        {"version key renamed", producer(Json{{"id", "a"}, {"release", "1"}}), "metadata producer version is invalid"},
+        {"id key renamed", producer(Json{{"name", "a"}, {"version", "1"}}),
+         "metadata producer id is invalid"},
+        {"empty version", producer(Json{{"id", "a"}, {"version", ""}}),
+         "metadata producer version is invalid"},
+        {"numeric version", producer(Json{{"id", "a"}, {"version", 1}}),
+         "metadata producer version is invalid"},
+        {"version key renamed", producer(Json{{"id", "a"}, {"release", "1"}}),
+         "metadata producer version is invalid"},
     });
 }
 
@@ -526,7 +600,8 @@ TEST(ParseMetadata, ChecksTheAerosolBlock) {
         {"size missing, wavelength given", aerosol([](Json&) {}), nullptr},
         {"in version 1", v1([](Json& d) { first_variable(d)["aerosol"] = aerosol_block(); }),
          "an aerosol block requires schemaVersion 3"},
-        {"not an object", v3([](Json& d) { first_variable(d)["aerosol"] = 1; }), "metadata aerosol must be an object"},
+        {"not an object", v3([](Json& d) { first_variable(d)["aerosol"] = 1; }),
+         "metadata aerosol must be an object"},
         {"ten keys", aerosol([](Json& a) { a.erase("aerosolType"); }),
          "metadata aerosol block must carry exactly its eleven fields"},
         {"twelve keys", aerosol([](Json& a) { a["x"] = nullptr; }),
@@ -536,7 +611,8 @@ TEST(ParseMetadata, ChecksTheAerosolBlock) {
              a["type"] = 1;
          }),
          "metadata aerosol type field is invalid"},
-        {"type 65536", aerosol([](Json& a) { a["aerosolType"] = 65536; }), "metadata aerosol type field is invalid"},
+        {"type 65536", aerosol([](Json& a) { a["aerosolType"] = 65536; }),
+         "metadata aerosol type field is invalid"},
         {"size type 256", aerosol([](Json& a) { a["typeOfSizeInterval"] = 256; }),
          "metadata aerosol type field is invalid"},
         {"wavelength type null", aerosol([](Json& a) { a["typeOfWavelengthInterval"] = nullptr; }),
@@ -567,7 +643,8 @@ TEST(ParseMetadata, ChecksTheAerosolBlock) {
          "metadata aerosol scale factor is invalid"},
         {"scale factor string", aerosol([](Json& a) { a["scaleFactorOfSecondWavelength"] = "9"; }),
          "metadata aerosol scale factor is invalid"},
-        {"scaled value missing marker", aerosol([](Json& a) { a["scaledValueOfFirstWavelength"] = 4294967295u; }),
+        {"scaled value missing marker",
+         aerosol([](Json& a) { a["scaledValueOfFirstWavelength"] = 4294967295u; }),
          "metadata aerosol scaled value is invalid"},
         {"scaled value float", aerosol([](Json& a) { a["scaledValueOfSecondWavelength"] = 565.0; }),
          "metadata aerosol scaled value is invalid"},
@@ -586,8 +663,10 @@ TEST(ParseMetadata, ChecksBlocksInOrderParameterBandProducerAerosol) {
         });
     };
     run({
-        {"band before producer", broken({"band", "producer", "aerosol"}), "metadata band must be an object"},
-        {"producer before aerosol", broken({"producer", "aerosol"}), "metadata producer must be an object"},
+        {"band before producer", broken({"band", "producer", "aerosol"}),
+         "metadata band must be an object"},
+        {"producer before aerosol", broken({"producer", "aerosol"}),
+         "metadata producer must be an object"},
         {"parameter first", broken({"parameter", "band"}),
          "schemaVersion 3 requires a parameter block on every variable"},
     });
@@ -610,16 +689,20 @@ TEST(ParseMetadata, KeepsTheLastOfRepeatedKeys) {
 
 TEST(ParseMetadata, RefusesHugeAndNegativeNumbersWithoutFailingOtherwise) {
     run({
-        {"numericId beyond u64", v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("1e30"); }),
+        {"numericId beyond u64",
+         v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("1e30"); }),
          "variable numericId is invalid"},
-        {"numericId beyond i64", v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("-99999999999999999999"); }),
+        {"numericId beyond i64",
+         v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("-99999999999999999999"); }),
          "variable numericId is invalid"},
         {"frameCount u64 max", v3([](Json& d) { time_of(d)["frameCount"] = UINT64_MAX; }),
          "metadata frameCount is invalid"},
-        {"scale factor i64 min",
-         parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = std::numeric_limits<std::int64_t>::min(); }),
+        {"scale factor i64 min", parameter([](Json& p) {
+             p["scaleFactorOfFirstFixedSurface"] = std::numeric_limits<std::int64_t>::min();
+         }),
          "metadata parameter scaleFactorOfFirstFixedSurface is invalid"},
-        {"scale factor u64 max", parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = UINT64_MAX; }),
+        {"scale factor u64 max",
+         parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = UINT64_MAX; }),
          "metadata parameter scaleFactorOfFirstFixedSurface is invalid"},
         {"scale factor minus zero",
          parameter([](Json& p) { p["scaleFactorOfFirstFixedSurface"] = kMinusZero; }),
@@ -628,8 +711,8 @@ TEST(ParseMetadata, RefusesHugeAndNegativeNumbersWithoutFailingOtherwise) {
 }
 
 TEST(ParseMetadata, SurvivesDeepNesting) {
-    const std::string deep = "{\"schemaVersion\": 3, \"x\": " + std::string(100000, '[') + std::string(100000, ']') +
-                             "}";
+    const std::string deep = "{\"schemaVersion\": 3, \"x\": " + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
     const auto result = parse_text(deep);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "metadata grid missing");

@@ -1,13 +1,13 @@
 #include "decode/structure.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/container_builder.hpp"
 
@@ -21,16 +21,21 @@ using testing::V1Options;
 using testing::V2Options;
 
 // Fixed header field offsets.
-constexpr std::uint64_t kVersion = 8, kHeaderSize = 10, kFlags = 12, kFileSize = 16, kMetadataOffset = 24,
-                        kMetadataLength = 32, kIndexOffset = 40, kIndexLength = 48, kDataOffset = 56,
-                        kDictionaryOffset = 64, kDictionaryLength = 72;
+constexpr std::uint64_t kVersion = 8, kHeaderSize = 10, kFlags = 12, kFileSize = 16,
+                        kMetadataOffset = 24, kMetadataLength = 32, kIndexOffset = 40,
+                        kIndexLength = 48, kDataOffset = 56, kDictionaryOffset = 64,
+                        kDictionaryLength = 72;
 
 // Version 1 fixture: 5 x 3 grid, frames 0, 3, 6, variables 1 and 2.
-Planes v1_planes() { return testing::smooth_planes(5, 3, {0, 3, 6}, {1, 2}); }
+Planes v1_planes() {
+    return testing::smooth_planes(5, 3, {0, 3, 6}, {1, 2});
+}
 
 // Version 2 fixture: 5 x 3 grid in 2 x 2 tiles (narrow right column, short bottom row), frames
 // 0, 1, 2 in groups [0,1) and [1,3), one variable; the index length is 4 mod 8, so it is padded.
-Planes v2_planes() { return testing::smooth_planes(5, 3, {0, 1, 2}, {4}); }
+Planes v2_planes() {
+    return testing::smooth_planes(5, 3, {0, 1, 2}, {4});
+}
 V2Options v2_options() {
     V2Options o;
     o.tile_width = 2;
@@ -41,7 +46,8 @@ V2Options v2_options() {
 
 // Metadata whose end is not a multiple of 8, so that the metadata section is padded.
 std::string unaligned_metadata(const Planes& p) {
-    std::string text = testing::metadata_document(p.width, p.height, p.frame_offsets, p.variable_ids);
+    std::string text =
+        testing::metadata_document(p.width, p.height, p.frame_offsets, p.variable_ids);
     if ((80 + text.size()) % 8 == 0) text += ' ';
     return text;
 }
@@ -54,7 +60,8 @@ Container v1(const Mutation& mutate = {}, V1Options options = {}) {
     return c;
 }
 
-Container v2(const Mutation& mutate = {}, V2Options options = v2_options(), const Planes& planes = v2_planes()) {
+Container v2(const Mutation& mutate = {}, V2Options options = v2_options(),
+             const Planes& planes = v2_planes()) {
     Container c = testing::build_v2(planes, options);
     if (mutate) mutate(c);
     return c;
@@ -73,9 +80,13 @@ struct Case {
 
 class Refused : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Refused, WithItsMessage) { EXPECT_EQ(error_of(GetParam().make()), GetParam().message); }
+TEST_P(Refused, WithItsMessage) {
+    EXPECT_EQ(error_of(GetParam().make()), GetParam().message);
+}
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
 
 const Case header_cases[] = {
     {"shorter_than_header", [] { return v1([](Container& c) { c.bytes.resize(79); }); },
@@ -83,33 +94,50 @@ const Case header_cases[] = {
     {"exactly_80_bytes", [] { return v1([](Container& c) { c.bytes.resize(80); }); },
      "header fileSize does not match actual length"},
     {"exactly_80_bytes_consistent_size",
-     [] { return v1([](Container& c) { c.bytes.resize(80); c.put64(kFileSize, 80); }); },
+     [] {
+         return v1([](Container& c) {
+             c.bytes.resize(80);
+             c.put64(kFileSize, 80);
+         });
+     },
      "metadata range exceeds file size"},
-    {"magic", [] { return v1([](Container& c) { c.put8(3, 1); }); }, "invalid magic, not a Kiv file"},
-    {"version", [] { return v1([](Container& c) { c.put16(kVersion, 3); }); }, "unsupported Kiv version"},
-    {"header_size", [] { return v1([](Container& c) { c.put16(kHeaderSize, 81); }); }, "headerSize must be 80"},
-    {"flags", [] { return v1([](Container& c) { c.put32(kFlags, 1); }); }, "header flags must be 0"},
+    {"magic", [] { return v1([](Container& c) { c.put8(3, 1); }); },
+     "invalid magic, not a Kiv file"},
+    {"version", [] { return v1([](Container& c) { c.put16(kVersion, 3); }); },
+     "unsupported Kiv version"},
+    {"header_size", [] { return v1([](Container& c) { c.put16(kHeaderSize, 81); }); },
+     "headerSize must be 80"},
+    {"flags", [] { return v1([](Container& c) { c.put32(kFlags, 1); }); },
+     "header flags must be 0"},
     {"file_size", [] { return v1([](Container& c) { c.put64(kFileSize, c.bytes.size() + 8); }); },
      "header fileSize does not match actual length"},
     {"metadata_offset", [] { return v1([](Container& c) { c.put64(kMetadataOffset, 88); }); },
      "metadataOffset must be 80"},
-    {"metadata_length_overflows", [] { return v1([](Container& c) { c.put64(kMetadataLength, UINT64_MAX - 8); }); },
+    {"metadata_length_overflows",
+     [] { return v1([](Container& c) { c.put64(kMetadataLength, UINT64_MAX - 8); }); },
      "metadata range overflows"},
-    {"metadata_beyond_file", [] { return v1([](Container& c) { c.put64(kMetadataLength, c.bytes.size()); }); },
+    {"metadata_beyond_file",
+     [] { return v1([](Container& c) { c.put64(kMetadataLength, c.bytes.size()); }); },
      "metadata range exceeds file size"},
-    {"index_offset", [] { return v1([](Container& c) { c.put64(kIndexOffset, c.index_offset + 8); }); },
+    {"index_offset",
+     [] { return v1([](Container& c) { c.put64(kIndexOffset, c.index_offset + 8); }); },
      "indexOffset must immediately follow aligned metadata"},
-    {"index_length_overflows", [] { return v1([](Container& c) { c.put64(kIndexLength, UINT64_MAX); }); },
+    {"index_length_overflows",
+     [] { return v1([](Container& c) { c.put64(kIndexLength, UINT64_MAX); }); },
      "index range overflows"},
-    {"index_beyond_file", [] { return v1([](Container& c) { c.put64(kIndexLength, c.bytes.size()); }); },
+    {"index_beyond_file",
+     [] { return v1([](Container& c) { c.put64(kIndexLength, c.bytes.size()); }); },
      "index range exceeds file size"},
-    {"dictionary_offset_without_dictionary", [] { return v1([](Container& c) { c.put64(kDictionaryOffset, 8); }); },
+    {"dictionary_offset_without_dictionary",
+     [] { return v1([](Container& c) { c.put64(kDictionaryOffset, 8); }); },
      "dictionaryOffset must be 0 when no dictionary is embedded"},
-    {"data_offset_after_index", [] { return v1([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); }); },
+    {"data_offset_after_index",
+     [] { return v1([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); }); },
      "dataOffset must immediately follow the previous aligned section"},
     {"data_offset_beyond_file",
      [] {
-         // The file ends with an index whose end is not aligned: the aligned data offset lies past it.
+         // The file ends with an index whose end is not aligned: the aligned data offset lies past
+         // it.
          return v2([](Container& c) {
              c.bytes.resize(c.index_offset + c.index_length);
              c.put64(kFileSize, c.bytes.size());
@@ -123,7 +151,8 @@ const Case header_cases[] = {
          return v1([](Container& c) { c.put8(80 + c.metadata_length, 1); }, o);
      },
      "metadata padding bytes must be zero"},
-    {"index_padding", [] { return v2([](Container& c) { c.put8(c.index_offset + c.index_length, 1); }); },
+    {"index_padding",
+     [] { return v2([](Container& c) { c.put8(c.index_offset + c.index_length, 1); }); },
      "index padding bytes must be zero"},
     {"metadata_document_error",
      [] {
@@ -143,16 +172,28 @@ V2Options with_dictionary() {
 
 const Case dictionary_cases[] = {
     {"dictionary_offset",
-     [] { return v2([](Container& c) { c.put64(kDictionaryOffset, c.dictionary_offset + 8); }, with_dictionary()); },
+     [] {
+         return v2([](Container& c) { c.put64(kDictionaryOffset, c.dictionary_offset + 8); },
+                   with_dictionary());
+     },
      "dictionaryOffset must immediately follow the aligned index"},
     {"dictionary_length_overflows",
-     [] { return v2([](Container& c) { c.put64(kDictionaryLength, UINT64_MAX - 4); }, with_dictionary()); },
+     [] {
+         return v2([](Container& c) { c.put64(kDictionaryLength, UINT64_MAX - 4); },
+                   with_dictionary());
+     },
      "dictionary range overflows"},
     {"dictionary_beyond_file",
-     [] { return v2([](Container& c) { c.put64(kDictionaryLength, c.bytes.size()); }, with_dictionary()); },
+     [] {
+         return v2([](Container& c) { c.put64(kDictionaryLength, c.bytes.size()); },
+                   with_dictionary());
+     },
      "dictionary range exceeds file size"},
     {"data_offset_after_dictionary",
-     [] { return v2([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); }, with_dictionary()); },
+     [] {
+         return v2([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); },
+                   with_dictionary());
+     },
      "dataOffset must immediately follow the previous aligned section"},
     {"index_padding_before_dictionary",
      [] { return v2([](Container& c) { c.put8(c.dictionary_offset - 1, 1); }, with_dictionary()); },
@@ -172,7 +213,8 @@ void frame_major(Container& c) {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return format::load_u16(a.data() + 4) < format::load_u16(b.data() + 4);
     });
-    for (std::size_t i = 0; i < 6; ++i) std::copy(entries[i].begin(), entries[i].end(), c.bytes.begin() + c.entry(i));
+    for (std::size_t i = 0; i < 6; ++i)
+        std::copy(entries[i].begin(), entries[i].end(), c.bytes.begin() + c.entry(i));
 }
 
 V1Options coded(std::function<PlaneCoding(std::size_t, std::size_t)> coding) {
@@ -190,14 +232,22 @@ V1Options previous_at_frame_2() {
 
 // Payloads stored uncompressed: 15 bytes each, so the data section ends unaligned.
 V1Options uncompressed() {
-    return coded([](std::size_t, std::size_t) { return PlaneCoding{format::Predictor::raw, format::Compression::none}; });
+    return coded([](std::size_t, std::size_t) {
+        return PlaneCoding{format::Predictor::raw, format::Compression::none};
+    });
 }
 
 const Case plane_index_cases[] = {
     {"index_shorter_than_header",
-     [] { return v1([](Container& c) { c.put64(kIndexLength, 8); c.put64(kDataOffset, c.index_offset + 8); }); },
+     [] {
+         return v1([](Container& c) {
+             c.put64(kIndexLength, 8);
+             c.put64(kDataOffset, c.index_offset + 8);
+         });
+     },
      "index is smaller than its header"},
-    {"index_magic", [] { return v1([](Container& c) { c.put8(c.index_offset + 3, '2'); }); }, "invalid index magic"},
+    {"index_magic", [] { return v1([](Container& c) { c.put8(c.index_offset + 3, '2'); }); },
+     "invalid index magic"},
     {"entry_size", [] { return v1([](Container& c) { c.put16(c.index_offset + 4, 41); }); },
      "index entrySize must be 40 for v1"},
     {"index_version", [] { return v1([](Container& c) { c.put16(c.index_offset + 6, 2); }); },
@@ -217,26 +267,43 @@ const Case plane_index_cases[] = {
      "index entry reserved fields must be 0"},
     {"entry_reserved_tail", [] { return v1([](Container& c) { c.put8(c.entry(5) + 39, 1); }); },
      "index entry reserved fields must be 0"},
-    {"predictor", [] { return v1([](Container& c) { c.put8(c.entry(0) + 1, 4); }); }, "unknown predictor 4"},
-    {"compression", [] { return v1([](Container& c) { c.put8(c.entry(0) + 2, 3); }); }, "unknown compression 3"},
+    {"predictor", [] { return v1([](Container& c) { c.put8(c.entry(0) + 1, 4); }); },
+     "unknown predictor 4"},
+    {"compression", [] { return v1([](Container& c) { c.put8(c.entry(0) + 2, 3); }); },
+     "unknown compression 3"},
     {"bytes_checked_before_order",
-     [] { return v1([](Container& c) { frame_major(c); c.put8(c.entry(5) + 1, 200); }); },
+     [] {
+         return v1([](Container& c) {
+             frame_major(c);
+             c.put8(c.entry(5) + 1, 200);
+         });
+     },
      "unknown predictor 200"},
     {"frame_major_order", [] { return v1(frame_major); },
      "index entries must be sorted and unique by (variableId, frameOffset)"},
     {"duplicate_entry",
      [] {
-         return v1([](Container& c) { std::copy_n(c.bytes.begin() + c.entry(0), 40, c.bytes.begin() + c.entry(1)); });
+         return v1([](Container& c) {
+             std::copy_n(c.bytes.begin() + c.entry(0), 40, c.bytes.begin() + c.entry(1));
+         });
      },
      "index entries must be sorted and unique by (variableId, frameOffset)"},
     {"unknown_variable", [] { return v1([](Container& c) { c.put8(c.entry(3), 9); }); },
      "entry references an unknown variableId"},
-    {"entry_flags", [] { return v1([](Container& c) { c.put8(c.entry(2) + 3, 2); }); }, "unknown entry flags"},
-    {"dictionary_entry_without_dictionary", [] { return v1([](Container& c) { c.put8(c.entry(2) + 2, 2); }); },
+    {"entry_flags", [] { return v1([](Container& c) { c.put8(c.entry(2) + 3, 2); }); },
+     "unknown entry flags"},
+    {"dictionary_entry_without_dictionary",
+     [] { return v1([](Container& c) { c.put8(c.entry(2) + 2, 2); }); },
      "ZSTD_DICT entry requires an embedded dictionary"},
     {"decoded_length", [] { return v1([](Container& c) { c.put32(c.entry(2) + 24, 16); }); },
      "entry decodedLength does not match the metadata grid"},
-    {"code_range", [] { return v1([](Container& c) { c.put8(c.entry(2) + 32, 200); c.put8(c.entry(2) + 33, 100); }); },
+    {"code_range",
+     [] {
+         return v1([](Container& c) {
+             c.put8(c.entry(2) + 32, 200);
+             c.put8(c.entry(2) + 33, 100);
+         });
+     },
      "entry minimumCode exceeds maximumCode"},
     {"zero_with_payload", [] { return v1([](Container& c) { c.put8(c.entry(2) + 1, 3); }); },
      "ZERO entries must have no payload"},
@@ -245,17 +312,23 @@ const Case plane_index_cases[] = {
     {"payload_before_data",
      [] { return v1([](Container& c) { c.put64(c.entry(0) + 16, c.data_offset - 8); }); },
      "payload overlaps a structural section"},
-    {"payload_range_overflows", [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, UINT64_MAX - 2); }); },
+    {"payload_range_overflows",
+     [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, UINT64_MAX - 2); }); },
      "payload range overflows"},
-    {"payload_beyond_file", [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, c.bytes.size() - 1); }); },
+    {"payload_beyond_file",
+     [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, c.bytes.size() - 1); }); },
      "payload range exceeds file size"},
     {"frame_off_axis", [] { return v1([](Container& c) { c.put16(c.entry(2) + 4, 7); }); },
      "a variable does not cover every frame of the axis"},
-    {"payload_gap", [] { return v1([](Container& c) { c.put64(c.entry(0) + 16, c.get64(c.entry(0) + 16) + 1); }); },
+    {"payload_gap",
+     [] {
+         return v1([](Container& c) { c.put64(c.entry(0) + 16, c.get64(c.entry(0) + 16) + 1); });
+     },
      "payloads must be strictly adjacent with no unindexed gaps"},
     {"file_longer_than_payloads", [] { return v1([](Container& c) { c.grow(8); }); },
      "fileSize must equal the aligned end of the last payload"},
-    {"trailing_padding", [] { return v1([](Container& c) { c.bytes.back() = 1; }, uncompressed()); },
+    {"trailing_padding",
+     [] { return v1([](Container& c) { c.bytes.back() = 1; }, uncompressed()); },
      "trailing padding bytes must be zero"},
     {"raw_with_dependency", [] { return v1([](Container& c) { c.put16(c.entry(0) + 6, 0); }); },
      "RAW and ZERO entries must have dependencyOffset 65535"},
@@ -265,14 +338,22 @@ const Case plane_index_cases[] = {
      [] { return v1([](Container& c) { c.put16(c.entry(2) + 6, 0); }, previous_at_frame_2()); },
      "PREVIOUS entry dependencyOffset must reference the preceding frame on the time axis"},
     {"anchor_missing",
-     [] { return v1([](Container& c) { c.put8(c.entry(1) + 1, 1); c.put16(c.entry(1) + 6, 99); }); },
+     [] {
+         return v1([](Container& c) {
+             c.put8(c.entry(1) + 1, 1);
+             c.put16(c.entry(1) + 6, 99);
+         });
+     },
      "entry depends on a plane that does not exist"},
     {"anchor_across_groups",
      [] {
          return v1({}, coded([](std::size_t, std::size_t f) {
-             if (f == 2) return PlaneCoding{format::Predictor::anchor, format::Compression::zstd, 0, 1};
-             return PlaneCoding{format::Predictor::raw, format::Compression::zstd, 0, std::uint16_t(f == 0 ? 0 : 1)};
-         }));
+                       if (f == 2)
+                           return PlaneCoding{format::Predictor::anchor, format::Compression::zstd,
+                                              0, 1};
+                       return PlaneCoding{format::Predictor::raw, format::Compression::zstd, 0,
+                                          std::uint16_t(f == 0 ? 0 : 1)};
+                   }));
      },
      "dependencies must stay inside the same temporal group"},
     {"anchor_cycle",
@@ -288,22 +369,32 @@ const Case plane_index_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(PlaneIndex, Refused, ::testing::ValuesIn(plane_index_cases), case_name);
 
-Planes two_variable_v2_planes() { return testing::smooth_planes(5, 3, {0, 1, 2}, {3, 4}); }
+Planes two_variable_v2_planes() {
+    return testing::smooth_planes(5, 3, {0, 1, 2}, {3, 4});
+}
 
 const Case tiled_index_cases[] = {
     {"index_shorter_than_header",
-     [] { return v2([](Container& c) { c.put64(kIndexLength, 8); c.put64(kDataOffset, c.index_offset + 8); }); },
+     [] {
+         return v2([](Container& c) {
+             c.put64(kIndexLength, 8);
+             c.put64(kDataOffset, c.index_offset + 8);
+         });
+     },
      "index is smaller than its header"},
-    {"index_magic", [] { return v2([](Container& c) { c.put8(c.index_offset, 'J'); }); }, "invalid index magic"},
+    {"index_magic", [] { return v2([](Container& c) { c.put8(c.index_offset, 'J'); }); },
+     "invalid index magic"},
     {"index_version", [] { return v2([](Container& c) { c.put16(c.index_offset + 4, 1); }); },
      "index version must be 2"},
     {"index_header_size", [] { return v2([](Container& c) { c.put16(c.index_offset + 6, 40); }); },
      "index headerSize must be 32 for v2"},
-    {"index_reserved_word", [] { return v2([](Container& c) { c.put32(c.index_offset + 20, 1); }); },
+    {"index_reserved_word",
+     [] { return v2([](Container& c) { c.put32(c.index_offset + 20, 1); }); },
      "index reserved words must be 0"},
     {"index_reserved_long", [] { return v2([](Container& c) { c.put8(c.index_offset + 31, 1); }); },
      "index reserved words must be 0"},
-    {"compression", [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 7); }); }, "unknown compression 7"},
+    {"compression", [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 7); }); },
+     "unknown compression 7"},
     {"dictionary_compression_without_dictionary",
      [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 2); }); },
      "ZSTD_DICT requires an embedded dictionary"},
@@ -317,9 +408,11 @@ const Case tiled_index_cases[] = {
      "index variableCount does not match the metadata variables"},
     {"tile_width_zero", [] { return v2([](Container& c) { c.put16(c.index_offset + 8, 0); }); },
      "tile size must be between 1 and the grid dimensions"},
-    {"tile_wider_than_grid", [] { return v2([](Container& c) { c.put16(c.index_offset + 8, 6); }); },
+    {"tile_wider_than_grid",
+     [] { return v2([](Container& c) { c.put16(c.index_offset + 8, 6); }); },
      "tile size must be between 1 and the grid dimensions"},
-    {"tile_taller_than_grid", [] { return v2([](Container& c) { c.put16(c.index_offset + 10, 4); }); },
+    {"tile_taller_than_grid",
+     [] { return v2([](Container& c) { c.put16(c.index_offset + 10, 4); }); },
      "tile size must be between 1 and the grid dimensions"},
     {"chunk_count", [] { return v2([](Container& c) { c.put32(c.index_offset + 16, 13); }); },
      "chunkCount does not match groupCount x tileCount x variableCount"},
@@ -330,9 +423,11 @@ const Case tiled_index_cases[] = {
          return v2({}, o);
      },
      "indexLength does not match the index tables"},
-    {"variable_reserved", [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 3, 1); }); },
+    {"variable_reserved",
+     [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 3, 1); }); },
      "variable entry reserved must be 0"},
-    {"variable_predictor", [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 9); }); },
+    {"variable_predictor",
+     [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 9); }); },
      "unknown predictor 9"},
     {"anchor_in_v2", [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 1); }); },
      "v2 predictors must be RAW or PREVIOUS"},
@@ -340,8 +435,12 @@ const Case tiled_index_cases[] = {
      "v2 predictors must be RAW or PREVIOUS"},
     {"variables_unsorted",
      [] {
-         return v2([](Container& c) { c.put8(c.variable_entry(0), 4); c.put8(c.variable_entry(1), 3); }, v2_options(),
-                   two_variable_v2_planes());
+         return v2(
+             [](Container& c) {
+                 c.put8(c.variable_entry(0), 4);
+                 c.put8(c.variable_entry(1), 3);
+             },
+             v2_options(), two_variable_v2_planes());
      },
      "variable entries must be sorted and unique by variableId"},
     {"variable_unknown", [] { return v2([](Container& c) { c.put8(c.variable_entry(0), 9); }); },
@@ -368,7 +467,8 @@ const Case tiled_index_cases[] = {
      "temporal groups must end exactly at the axis frameCount"},
     {"empty_chunk", [] { return v2([](Container& c) { c.put32(c.chunk_entry(3), 0); }); },
      "a chunk must have a payload"},
-    {"chunk_beyond_file", [] { return v2([](Container& c) { c.put32(c.chunk_entry(11), UINT32_MAX); }); },
+    {"chunk_beyond_file",
+     [] { return v2([](Container& c) { c.put32(c.chunk_entry(11), UINT32_MAX); }); },
      "chunk range exceeds file size"},
     {"file_longer_than_chunks", [] { return v2([](Container& c) { c.grow(8); }); },
      "fileSize must equal the aligned end of the last chunk"},
@@ -414,8 +514,10 @@ TEST(PlaneLayout, ParsesEntriesInIndexOrder) {
     EXPECT_EQ(e.predictor, format::Predictor::previous);
     EXPECT_EQ(e.dependency_offset, 3);
     EXPECT_EQ(e.crc32, format::crc32(planes.plane(1, 2)));
-    EXPECT_EQ(layout.entry_position(4, 2).error(), "no plane for the requested variable and forecast hour");
-    EXPECT_EQ(layout.entry_position(6, 3).error(), "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(layout.entry_position(4, 2).error(),
+              "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(layout.entry_position(6, 3).error(),
+              "no plane for the requested variable and forecast hour");
 }
 
 TEST(PlaneLayout, DependencyChainRunsFromPlaneToBase) {
@@ -432,7 +534,8 @@ TEST(PlaneLayout, DependencyChainRunsFromPlaneToBase) {
     EXPECT_EQ(layout.dependency_chain(6, 1, 3).value(),
               (std::vector<FrameRequest>{{6, 1}, {3, 1}, {0, 1}}));
     EXPECT_EQ(layout.dependency_chain(0, 2, 3).value(), (std::vector<FrameRequest>{{0, 2}}));
-    EXPECT_EQ(layout.dependency_chain(5, 2, 3).error(), "no plane for the requested variable and forecast hour");
+    EXPECT_EQ(layout.dependency_chain(5, 2, 3).error(),
+              "no plane for the requested variable and forecast hour");
     // A chain longer than the axis allows is refused even without a repeated plane.
     EXPECT_EQ(layout.dependency_chain(6, 1, 1).error(), "cyclic or too-deep dependency chain");
 }
@@ -447,8 +550,9 @@ TEST(PlaneLayout, EntryFlagOneIsAccepted) {
 TEST(PlaneLayout, AllZeroFileHasAnEmptyDataSection) {
     Planes planes = v1_planes();
     for (auto& plane : planes.codes) std::fill(plane.begin(), plane.end(), 0);
-    const Container c = testing::build_v1(
-        planes, coded([](std::size_t, std::size_t) { return PlaneCoding{format::Predictor::zero}; }));
+    const Container c = testing::build_v1(planes, coded([](std::size_t, std::size_t) {
+                                              return PlaneCoding{format::Predictor::zero};
+                                          }));
     EXPECT_EQ(c.bytes.size(), c.data_offset);
     const auto parsed = parse_structure(c.bytes);
     ASSERT_TRUE(parsed) << parsed.error();
@@ -459,7 +563,8 @@ TEST(PlaneLayout, AcceptsAnEmbeddedDictionary) {
     V1Options o;
     o.dictionary = {9, 9, 9};
     o.coding = [](std::size_t, std::size_t f) {
-        return PlaneCoding{format::Predictor::raw, f == 1 ? format::Compression::zstd_dict : format::Compression::zstd};
+        return PlaneCoding{format::Predictor::raw,
+                           f == 1 ? format::Compression::zstd_dict : format::Compression::zstd};
     };
     const Container c = testing::build_v1(v1_planes(), o);
     const auto parsed = parse_structure(c.bytes);

@@ -1,10 +1,10 @@
 #include "format/format.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kiv::format {
 namespace {

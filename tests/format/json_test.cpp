@@ -1,12 +1,12 @@
 #include "format/json.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 namespace kiv::json {
 namespace {
@@ -58,7 +58,8 @@ TEST(JsonNumbers, FloatsUseShortestDigitsInTheFixedLayout) {
 }
 
 TEST(JsonNumbers, FloatsReadBackExactly) {
-    for (const double value : {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-7, 6.02214076e23, -273.15, 1e15 + 0.5, 4.35e-6}) {
+    for (const double value :
+         {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-7, 6.02214076e23, -273.15, 1e15 + 0.5, 4.35e-6}) {
         EXPECT_EQ(Value::parse(to_compact_json(Value(value))).get<double>(), value) << value;
     }
 }
@@ -66,10 +67,13 @@ TEST(JsonNumbers, FloatsReadBackExactly) {
 TEST(JsonNumbers, IntegersArePlainDecimal) {
     EXPECT_EQ(to_compact_json(Value(0)), "0");
     EXPECT_EQ(to_compact_json(Value(-1)), "-1");
-    EXPECT_EQ(to_compact_json(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
-    EXPECT_EQ(to_compact_json(Value(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+    EXPECT_EQ(to_compact_json(Value(std::numeric_limits<std::int64_t>::min())),
+              "-9223372036854775808");
+    EXPECT_EQ(to_compact_json(Value(std::numeric_limits<std::int64_t>::max())),
+              "9223372036854775807");
     EXPECT_EQ(to_compact_json(Value(std::uint64_t{9223372036854775808u})), "9223372036854775808");
-    EXPECT_EQ(to_spaced_json(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(to_spaced_json(Value(std::numeric_limits<std::uint64_t>::max())),
+              "18446744073709551615");
     EXPECT_EQ(to_pretty_json(Value(std::uint64_t{4294967294u})), "4294967294\n");
 }
 
@@ -86,7 +90,8 @@ TEST(JsonStrings, EscapeAlike) {
         {"empty", "", R"("")", R"("")"},
         {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
         {"short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")", R"("\b\t\n\f\r")"},
-        {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+        {"other controls", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
+         R"("\u0000\u0001\u001f")"},
         {"vertical tab", "\v", R"("\u000b")", R"("\u000b")"},
         {"delete is not escaped", "\x7f", "\"\x7f\"", "\"\x7f\""},
         {"slash is not escaped", "a/b", R"("a/b")", R"("a/b")"},
@@ -96,7 +101,11 @@ TEST(JsonStrings, EscapeAlike) {
         {"hex digits lowercase", "\xef\xbf\xbd", "\"\xef\xbf\xbd\"", R"("\ufffd")"},
         {"surrogate pair", "\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", R"("\ud83d\ude00")"},
         {"last code point", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\"", R"("\udbff\udfff")"},
-        {"mixed runs", "a\xc3\xa9\"b\xf0\x9f\x98\x80" "c\n", "\"a\xc3\xa9\\\"b\xf0\x9f\x98\x80" "c\\n\"",
+        {"mixed runs",
+         "a\xc3\xa9\"b\xf0\x9f\x98\x80"
+         "c\n",
+         "\"a\xc3\xa9\\\"b\xf0\x9f\x98\x80"
+         "c\\n\"",
          R"("a\u00e9\"b\ud83d\ude00c\n")"},
     };
     for (const auto& c : cases) {
@@ -129,18 +138,21 @@ Value nested() {
     document["b"] = Value::array({true, false, nullptr});
     document["empty"] = Value::object();
     document["none"] = Value::array();
-    document["c"] = {{"d", 0.5}, {"e", Value::array({Value::array(), Value::object({{"f", "g"}})})}};
+    document["c"] = {{"d", 0.5},
+                     {"e", Value::array({Value::array(), Value::object({{"f", "g"}})})}};
     return document;
 }
 
 TEST(JsonLayout, CompactHasNoSpaces) {
-    EXPECT_EQ(to_compact_json(nested()),
-              R"({"a":1,"b":[true,false,null],"empty":{},"none":[],"c":{"d":0.5,"e":[[],{"f":"g"}]}})");
+    EXPECT_EQ(
+        to_compact_json(nested()),
+        R"({"a":1,"b":[true,false,null],"empty":{},"none":[],"c":{"d":0.5,"e":[[],{"f":"g"}]}})");
 }
 
 TEST(JsonLayout, SpacedSeparatesWithOneSpace) {
-    EXPECT_EQ(to_spaced_json(nested()),
-              R"({"a": 1, "b": [true, false, null], "empty": {}, "none": [], "c": {"d": 0.5, "e": [[], {"f": "g"}]}})");
+    EXPECT_EQ(
+        to_spaced_json(nested()),
+        R"({"a": 1, "b": [true, false, null], "empty": {}, "none": [], "c": {"d": 0.5, "e": [[], {"f": "g"}]}})");
 }
 
 TEST(JsonLayout, PrettyIndentsByTwo) {

@@ -1,19 +1,20 @@
 #include "format/whole_file.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class WholeFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        directory_ = fs::temp_directory_path() / fs::path("kiv_whole_file_" + std::to_string(::getpid()));
+        directory_ =
+            fs::temp_directory_path() / fs::path("kiv_whole_file_" + std::to_string(::getpid()));
         fs::create_directories(directory_);
     }
     void TearDown() override { fs::remove_all(directory_); }

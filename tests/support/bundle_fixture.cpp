@@ -1,11 +1,11 @@
 #include "support/bundle_fixture.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include "format/whole_file.hpp"
 #include "support/metadata_document.hpp"
@@ -42,9 +42,12 @@ std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height
         const double latitude = 3.0 * y / std::max<std::uint32_t>(height, 1);
         for (std::uint32_t x = 0; x < width; ++x) {
             const double longitude = 6.283185307179586 * x / width;
-            const double value = 100.0 + 60.0 * std::sin(longitude * 2.0 + phase) * std::cos(latitude + 0.5 * phase) +
-                                 20.0 * std::sin(longitude * 7.0 - latitude * 3.0 + phase);
-            plane[std::size_t{y} * width + x] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 200.0));
+            const double value =
+                100.0 +
+                60.0 * std::sin(longitude * 2.0 + phase) * std::cos(latitude + 0.5 * phase) +
+                20.0 * std::sin(longitude * 7.0 - latitude * 3.0 + phase);
+            plane[std::size_t{y} * width + x] =
+                static_cast<std::uint8_t>(std::clamp(value, 0.0, 200.0));
         }
     }
     return plane;
@@ -52,7 +55,8 @@ std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height
 
 ScratchDirectory::ScratchDirectory(std::string_view name) {
     static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() / fmt::format("kiv-{}-{}-{}", name, ::getpid(), counter++);
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("kiv-{}-{}-{}", name, ::getpid(), counter++);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }
@@ -67,11 +71,13 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(const std::filesystem::path& root) {
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(
+    const std::filesystem::path& root) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
         if (entry.is_regular_file())
-            files.emplace_back(std::filesystem::relative(entry.path(), root).string(), read_bytes(entry.path()));
+            files.emplace_back(std::filesystem::relative(entry.path(), root).string(),
+                               read_bytes(entry.path()));
     std::ranges::sort(files);
     return files;
 }

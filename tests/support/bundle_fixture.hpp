@@ -33,7 +33,7 @@ std::vector<std::uint8_t> smooth_plane(std::uint32_t width, std::uint32_t height
 
 // A fresh directory under the system's temporary directory, removed on destruction.
 class ScratchDirectory {
-public:
+  public:
     explicit ScratchDirectory(std::string_view name);
     ScratchDirectory(const ScratchDirectory&) = delete;
     ScratchDirectory& operator=(const ScratchDirectory&) = delete;
@@ -41,12 +41,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Every regular file under `root`, as (relative path, contents), sorted by path.
-std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(const std::filesystem::path& root);
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_tree(
+    const std::filesystem::path& root);
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
 

@@ -1,13 +1,13 @@
 #include "support/container_builder.hpp"
 
+#include <fmt/format.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
-#include <zstd.h>
 
 #include "format/json.hpp"
 #include "support/metadata_document.hpp"
@@ -16,9 +16,13 @@ namespace kiv::testing {
 
 namespace {
 
-std::uint64_t align8(std::uint64_t x) { return (x + 7) & ~std::uint64_t{7}; }
+std::uint64_t align8(std::uint64_t x) {
+    return (x + 7) & ~std::uint64_t{7};
+}
 
-std::uint8_t clamp_code(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+std::uint8_t clamp_code(double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+}
 
 struct Bounds {
     std::uint8_t minimum = 255;
@@ -44,7 +48,8 @@ Plane residual(const Plane& current, const Plane& base) {
 std::vector<std::size_t> positions_by_id(const std::vector<std::uint8_t>& ids) {
     std::vector<std::size_t> order(ids.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
     return order;
 }
 
@@ -102,14 +107,16 @@ Container assemble(std::uint16_t version, const Placement& p, const SectionOptio
     c.put64(64, c.dictionary_offset);
     c.put64(72, options.dictionary.size());
     std::copy(p.metadata.begin(), p.metadata.end(), c.bytes.begin() + 80);
-    std::copy(options.dictionary.begin(), options.dictionary.end(), c.bytes.begin() + p.dictionary_offset);
+    std::copy(options.dictionary.begin(), options.dictionary.end(),
+              c.bytes.begin() + p.dictionary_offset);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         std::copy(payloads[i].begin(), payloads[i].end(), c.bytes.begin() + c.payload_offsets[i]);
     }
     return c;
 }
 
-std::vector<std::uint8_t> store(std::span<const std::uint8_t> bytes, Compression compression, int level) {
+std::vector<std::uint8_t> store(std::span<const std::uint8_t> bytes, Compression compression,
+                                int level) {
     if (compression == Compression::none) return {bytes.begin(), bytes.end()};
     return zstd_frame(bytes, level);
 }
@@ -121,14 +128,16 @@ void Container::grow(std::size_t extra) {
     put64(16, bytes.size());
 }
 
-Planes smooth_planes(std::uint32_t width, std::uint32_t height, std::vector<std::uint16_t> frame_offsets,
+Planes smooth_planes(std::uint32_t width, std::uint32_t height,
+                     std::vector<std::uint16_t> frame_offsets,
                      std::vector<std::uint8_t> variable_ids, unsigned seed) {
     Planes planes{width, height, std::move(frame_offsets), std::move(variable_ids), {}};
     const double two_pi = 6.283185307179586;
     std::vector<double> along_x(width), along_y(height), ripple_y(height);
     for (std::size_t v = 0; v < planes.variable_ids.size(); ++v) {
         for (std::size_t f = 0; f < planes.frame_count(); ++f) {
-            const double drift = 0.02 * static_cast<double>(f) + 0.37 * static_cast<double>(v + seed);
+            const double drift =
+                0.02 * static_cast<double>(f) + 0.37 * static_cast<double>(v + seed);
             for (std::uint32_t x = 0; x < width; ++x) {
                 along_x[x] = std::sin(two_pi * (2.0 * x / width + drift));
             }
@@ -139,8 +148,9 @@ Planes smooth_planes(std::uint32_t width, std::uint32_t height, std::vector<std:
             Plane plane(std::size_t{width} * height);
             for (std::uint32_t y = 0; y < height; ++y) {
                 for (std::uint32_t x = 0; x < width; ++x) {
-                    const std::uint32_t hash = (x * 73856093u) ^ (y * 19349663u) ^
-                                               (static_cast<std::uint32_t>(f + 31 * v + seed) * 83492791u);
+                    const std::uint32_t hash =
+                        (x * 73856093u) ^ (y * 19349663u) ^
+                        (static_cast<std::uint32_t>(f + 31 * v + seed) * 83492791u);
                     // One cell in four is nudged by one code, like quantization noise.
                     const std::uint32_t bits = (hash >> 13) % 8;
                     const double noise = bits == 0 ? -1.0 : bits == 1 ? 1.0 : 0.0;
@@ -185,7 +195,8 @@ std::vector<std::uint8_t> zstd_frame(std::span<const std::uint8_t> bytes, int le
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
     std::vector<std::uint8_t> out(ZSTD_compressBound(bytes.size()));
-    const std::size_t n = ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
+    const std::size_t n =
+        ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
     ZSTD_freeCCtx(context);
     if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
     out.resize(n);
@@ -202,7 +213,8 @@ Container build_v1(const Planes& planes, const V1Options& options) {
     };
     std::vector<Row> rows;
     for (const std::size_t v : positions_by_id(planes.variable_ids)) {
-        for (std::size_t f = 0; f < planes.frame_count(); ++f) rows.push_back({v, f, coding_of(v, f)});
+        for (std::size_t f = 0; f < planes.frame_count(); ++f)
+            rows.push_back({v, f, coding_of(v, f)});
     }
 
     std::vector<std::vector<std::uint8_t>> payloads;
@@ -211,15 +223,19 @@ Container build_v1(const Planes& planes, const V1Options& options) {
         const Plane& codes = planes.plane(v, f);
         std::vector<std::uint8_t> payload;
         switch (coding.predictor) {
-            case Predictor::raw: payload = store(codes, coding.compression, options.zstd_level); break;
+            case Predictor::raw:
+                payload = store(codes, coding.compression, options.zstd_level);
+                break;
             case Predictor::anchor:
-                payload = store(residual(codes, planes.plane(v, coding.anchor_frame)), coding.compression,
-                                options.zstd_level);
+                payload = store(residual(codes, planes.plane(v, coding.anchor_frame)),
+                                coding.compression, options.zstd_level);
                 break;
             case Predictor::previous:
-                payload = store(residual(codes, planes.plane(v, f - 1)), coding.compression, options.zstd_level);
+                payload = store(residual(codes, planes.plane(v, f - 1)), coding.compression,
+                                options.zstd_level);
                 break;
-            case Predictor::zero: break;
+            case Predictor::zero:
+                break;
         }
         if (options.payload_hook) options.payload_hook(i, payload);
         payloads.push_back(std::move(payload));
@@ -241,7 +257,8 @@ Container build_v1(const Planes& planes, const V1Options& options) {
         c.put8(e + 2, static_cast<std::uint8_t>(coding.compression));
         c.put16(e + 4, planes.frame_offsets[f]);
         std::uint16_t dependency = format::no_dependency;
-        if (coding.predictor == Predictor::anchor) dependency = planes.frame_offsets[coding.anchor_frame];
+        if (coding.predictor == Predictor::anchor)
+            dependency = planes.frame_offsets[coding.anchor_frame];
         if (coding.predictor == Predictor::previous) dependency = planes.frame_offsets[f - 1];
         c.put16(e + 6, dependency);
         c.put16(e + 8, coding.group);
@@ -263,8 +280,9 @@ Container build_v2(const Planes& planes, const V2Options& options) {
     std::vector<GroupEntry> groups = options.groups;
     if (groups.empty()) {
         for (std::size_t first = 0; first < planes.frame_count(); first += 255) {
-            groups.push_back({static_cast<std::uint16_t>(first),
-                              static_cast<std::uint8_t>(std::min<std::size_t>(255, planes.frame_count() - first))});
+            groups.push_back(
+                {static_cast<std::uint16_t>(first), static_cast<std::uint8_t>(std::min<std::size_t>(
+                                                        255, planes.frame_count() - first))});
         }
     }
     const std::vector<std::size_t> order = positions_by_id(planes.variable_ids);
@@ -283,9 +301,12 @@ Container build_v2(const Planes& planes, const V2Options& options) {
                 for (std::size_t j = 0; j < group.frame_count; ++j) {
                     const Plane& plane = planes.plane(v, group.first_frame + j);
                     for (std::uint32_t r = 0; r < ch; ++r) {
-                        const auto from = plane.begin() + std::ptrdiff_t(
-                            (std::size_t{geometry.first_row(t)} + r) * planes.width + geometry.first_column(t));
-                        std::copy_n(from, cw, chunk.begin() + std::ptrdiff_t(j * q + std::size_t{r} * cw));
+                        const auto from =
+                            plane.begin() +
+                            std::ptrdiff_t((std::size_t{geometry.first_row(t)} + r) * planes.width +
+                                           geometry.first_column(t));
+                        std::copy_n(from, cw,
+                                    chunk.begin() + std::ptrdiff_t(j * q + std::size_t{r} * cw));
                     }
                 }
                 crcs.push_back(format::crc32(chunk));

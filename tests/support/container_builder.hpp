@@ -32,14 +32,17 @@ struct Planes {
     std::vector<Plane> codes;                // [variable position * frame count + frame]
 
     std::size_t frame_count() const { return frame_offsets.size(); }
-    Plane& plane(std::size_t variable, std::size_t frame) { return codes[variable * frame_count() + frame]; }
+    Plane& plane(std::size_t variable, std::size_t frame) {
+        return codes[variable * frame_count() + frame];
+    }
     const Plane& plane(std::size_t variable, std::size_t frame) const {
         return codes[variable * frame_count() + frame];
     }
 };
 
 // Smooth, slowly moving fields with a little deterministic noise, like quantized model output.
-Planes smooth_planes(std::uint32_t width, std::uint32_t height, std::vector<std::uint16_t> frame_offsets,
+Planes smooth_planes(std::uint32_t width, std::uint32_t height,
+                     std::vector<std::uint16_t> frame_offsets,
                      std::vector<std::uint8_t> variable_ids, unsigned seed = 1);
 
 // A valid schemaVersion 3 metadata document (hourly axis, one parameter block per variable).
@@ -66,7 +69,9 @@ struct Container {
     // Version 1: file offset of entry i. Version 2: file offsets of table rows.
     std::uint64_t entry(std::size_t i) const { return index_offset + 16 + 40 * i; }
     std::uint64_t variable_entry(std::size_t i) const { return index_offset + 32 + 4 * i; }
-    std::uint64_t group_entry(std::size_t i) const { return variable_entry(variable_count) + 4 * i; }
+    std::uint64_t group_entry(std::size_t i) const {
+        return variable_entry(variable_count) + 4 * i;
+    }
     std::uint64_t chunk_entry(std::size_t i) const { return group_entry(group_count) + 8 * i; }
 
     // Little-endian field access; out-of-range offsets throw std::out_of_range.
@@ -77,7 +82,9 @@ struct Container {
     std::uint16_t get16(std::uint64_t at) { return format::load_u16(field(at, 2)); }
     std::uint32_t get32(std::uint64_t at) { return format::load_u32(field(at, 4)); }
     std::uint64_t get64(std::uint64_t at) { return format::load_u64(field(at, 8)); }
-    std::uint8_t* field(std::uint64_t at, std::size_t width) { return &bytes.at(at + width - 1) - (width - 1); }
+    std::uint8_t* field(std::uint64_t at, std::size_t width) {
+        return &bytes.at(at + width - 1) - (width - 1);
+    }
     // Appends zero bytes and records the new length in the header's fileSize.
     void grow(std::size_t extra);
 };
@@ -107,10 +114,10 @@ struct V1Options : SectionOptions {
 };
 
 struct V2Options : SectionOptions {
-    std::uint16_t tile_width = 0;   // 0: the grid width
-    std::uint16_t tile_height = 0;  // 0: the grid height
-    std::vector<GroupEntry> groups;      // empty: runs of at most 255 frames
-    std::vector<Predictor> predictors;   // per metadata variable position; empty: all PREVIOUS
+    std::uint16_t tile_width = 0;       // 0: the grid width
+    std::uint16_t tile_height = 0;      // 0: the grid height
+    std::vector<GroupEntry> groups;     // empty: runs of at most 255 frames
+    std::vector<Predictor> predictors;  // per metadata variable position; empty: all PREVIOUS
 };
 
 Container build_v1(const Planes& planes, const V1Options& options = {});

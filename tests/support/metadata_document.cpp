@@ -75,7 +75,8 @@ json::Value build_document(const DocumentFields& fields) {
     document["time"] = time_block(fields.frame_offsets);
     document["grid"] = grid_block(fields.grid);
     json::Value variables = json::Value::array();
-    for (const VariableFields& variable : fields.variables) variables.push_back(variable_block(variable));
+    for (const VariableFields& variable : fields.variables)
+        variables.push_back(variable_block(variable));
     document["variables"] = std::move(variables);
     return document;
 }

@@ -1,14 +1,13 @@
 #include "support/zarr_store.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <span>
-
-#include <fmt/format.h>
-#include <zstd.h>
 
 #include "format/whole_file.hpp"
 #include "support/metadata_document.hpp"
@@ -32,19 +31,23 @@ std::vector<std::uint8_t> compress(std::span<const std::uint8_t> chunk) {
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 15);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
     std::vector<std::uint8_t> out(ZSTD_compressBound(chunk.size()));
-    const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), chunk.data(), chunk.size());
+    const std::size_t size =
+        ZSTD_compress2(context, out.data(), out.size(), chunk.data(), chunk.size());
     ZSTD_freeCCtx(context);
     out.resize(ZSTD_isError(size) ? 0 : size);
     return out;
 }
 
-std::vector<std::uint8_t> shard_of(const StoreSpec& spec, const StoreVariableSpec& variable, bool delta) {
-    std::vector<std::span<const std::uint8_t>> planes(variable.planes.begin(), variable.planes.end());
+std::vector<std::uint8_t> shard_of(const StoreSpec& spec, const StoreVariableSpec& variable,
+                                   bool delta) {
+    std::vector<std::span<const std::uint8_t>> planes(variable.planes.begin(),
+                                                      variable.planes.end());
     const zarr::Geometry& g = spec.geometry;
     std::vector<std::uint8_t> shard;
     std::vector<zarr::IndexEntry> entries;
     for (std::uint64_t index = 0; index < g.chunks_per_shard(); ++index) {
-        std::vector<std::uint8_t> chunk = zarr::cut_chunk(g, planes, g.chunk_position(index), spec.nodata);
+        std::vector<std::uint8_t> chunk =
+            zarr::cut_chunk(g, planes, g.chunk_position(index), spec.nodata);
         if (delta) zarr::delta_encode(chunk, g.chunk_plane_length());
         const std::vector<std::uint8_t> frame = compress(chunk);
         entries.push_back(zarr::ChunkRange{shard.size(), frame.size()});
@@ -55,7 +58,9 @@ std::vector<std::uint8_t> shard_of(const StoreSpec& spec, const StoreVariableSpe
     return shard;
 }
 
-std::string pretty(const json::Value& value) { return json::to_pretty_json(value); }
+std::string pretty(const json::Value& value) {
+    return json::to_pretty_json(value);
+}
 
 zarr::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
     auto bytes = decode::read_whole_file(path);
@@ -70,16 +75,20 @@ zarr::Result<std::string> read_text(const std::filesystem::path& path) {
 }
 
 // The consolidated entry of `name` must equal its own document.
-zarr::Result<void> check_consolidated(const json::Value& root, const std::string& name, const std::string& text) {
+zarr::Result<void> check_consolidated(const json::Value& root, const std::string& name,
+                                      const std::string& text) {
     const json::Value own = zarr::parse_json(text);
     const auto metadata = root.find("consolidated_metadata");
-    if (metadata == root.end() || !metadata->contains("metadata")) return fail("root lacks consolidated metadata");
+    if (metadata == root.end() || !metadata->contains("metadata"))
+        return fail("root lacks consolidated metadata");
     const json::Value& arrays = (*metadata)["metadata"];
-    if (!arrays.contains(name) || arrays[name] != own) return fail("consolidated metadata of {} differs", name);
+    if (!arrays.contains(name) || arrays[name] != own)
+        return fail("consolidated metadata of {} differs", name);
     return {};
 }
 
-zarr::Result<Planes> read_variable(const std::filesystem::path& root, const std::string& id, const zarr::ZarrArray& a) {
+zarr::Result<Planes> read_variable(const std::filesystem::path& root, const std::string& id,
+                                   const zarr::ZarrArray& a) {
     Planes planes(a.frames, std::vector<std::uint8_t>(std::size_t{a.width} * a.height, a.fill));
     const std::size_t chunk_plane = std::size_t{a.chunk_height} * a.chunk_width;
     const std::size_t chunk_length = chunk_plane * a.time_chunk;
@@ -87,25 +96,32 @@ zarr::Result<Planes> read_variable(const std::filesystem::path& root, const std:
     for (std::uint32_t s = 0; s < a.time_shards; ++s) {
         const auto shard = read_file(root / fmt::format("{}/c/{}/0/0", id, s));
         if (!shard) return std::unexpected(shard.error());
-        if (shard->size() < index_size) return fail("{}: shard {} is shorter than its index", id, s);
+        if (shard->size() < index_size)
+            return fail("{}: shard {} is shorter than its index", id, s);
         const std::span<const std::uint8_t> bytes(*shard);
         const std::size_t index_at = a.index_at_end ? bytes.size() - index_size : 0;
         const std::size_t data_begin = a.index_at_end ? 0 : index_size;
         const std::size_t data_end = a.index_at_end ? index_at : bytes.size();
-        const auto entries = zarr::parse_shard_index(bytes.subspan(index_at, index_size), a.chunks_per_shard);
+        const auto entries =
+            zarr::parse_shard_index(bytes.subspan(index_at, index_size), a.chunks_per_shard);
         if (!entries) return fail("{}: {}", id, entries.error());
         for (std::uint32_t i = 0; i < a.chunks_per_shard; ++i) {
-            const std::uint64_t t_chunk = std::uint64_t{s} * (a.shard_frames / a.time_chunk) + i / a.chunks_per_time_chunk;
+            const std::uint64_t t_chunk =
+                std::uint64_t{s} * (a.shard_frames / a.time_chunk) + i / a.chunks_per_time_chunk;
             const std::uint32_t row = i % a.chunks_per_time_chunk / a.chunk_columns;
             const std::uint32_t column = i % a.chunk_columns;
             std::vector<std::uint8_t> chunk(chunk_length, a.fill);
             if (const auto& entry = (*entries)[i]) {
-                if (entry->offset < data_begin || entry->offset > data_end || entry->length > data_end - entry->offset)
+                if (entry->offset < data_begin || entry->offset > data_end ||
+                    entry->length > data_end - entry->offset)
                     return fail("{}: chunk {} lies outside the shard's data", id, i);
-                const std::size_t size =
-                    ZSTD_decompress(chunk.data(), chunk.size(), bytes.data() + entry->offset, entry->length);
-                if (ZSTD_isError(size)) return fail("{}: chunk {} does not decompress: {}", id, i, ZSTD_getErrorName(size));
-                if (size != chunk_length) return fail("{}: chunk {} is {} bytes, not {}", id, i, size, chunk_length);
+                const std::size_t size = ZSTD_decompress(
+                    chunk.data(), chunk.size(), bytes.data() + entry->offset, entry->length);
+                if (ZSTD_isError(size))
+                    return fail("{}: chunk {} does not decompress: {}", id, i,
+                                ZSTD_getErrorName(size));
+                if (size != chunk_length)
+                    return fail("{}: chunk {} is {} bytes, not {}", id, i, size, chunk_length);
                 if (a.delta) zarr::delta_decode(chunk, chunk_plane);
             }
             for (std::uint32_t j = 0; j < a.time_chunk; ++j) {
@@ -129,8 +145,8 @@ zarr::Result<Planes> read_variable(const std::filesystem::path& root, const std:
 
 template <typename T>
 zarr::Result<void> check_coordinate(const std::filesystem::path& root, zarr::Coordinate coordinate,
-                                    const std::vector<T>& expected, const json::Value& root_document,
-                                    std::string_view run_time) {
+                                    const std::vector<T>& expected,
+                                    const json::Value& root_document, std::string_view run_time) {
     const std::string name(zarr::coordinate_name(coordinate));
     const auto text = read_text(root / zarr::array_document_path(name));
     if (!text) return std::unexpected(text.error());
@@ -139,20 +155,26 @@ zarr::Result<void> check_coordinate(const std::filesystem::path& root, zarr::Coo
     if (auto same = check_consolidated(root_document, name, *text); !same) return same;
     const auto chunk = read_file(root / zarr::coordinate_chunk_path(name));
     if (!chunk) return std::unexpected(chunk.error());
-    if (*chunk != zarr::coordinate_chunk(std::span<const T>(expected))) return fail("{} values differ", name);
+    if (*chunk != zarr::coordinate_chunk(std::span<const T>(expected)))
+        return fail("{} values differ", name);
     return {};
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<std::uint8_t> bytes_of(const std::string& text) {
+    return {text.begin(), text.end()};
+}
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 json::Value store_metadata(const StoreSpec& spec) {
     DocumentFields fields;
     fields.run_time = spec.run_time;
     fields.frame_offsets.resize(spec.frames);
-    for (std::uint32_t t = 0; t < spec.frames; ++t) fields.frame_offsets[t] = static_cast<std::uint16_t>(t);
+    for (std::uint32_t t = 0; t < spec.frames; ++t)
+        fields.frame_offsets[t] = static_cast<std::uint16_t>(t);
     fields.grid = {spec.width, spec.height, -180.0, 90.0, 0.25, -0.25, spec.width == 1440};
     for (std::size_t i = 0; i < spec.variables.size(); ++i) {
         fields.variables.push_back({.numeric_id = i + 1,
@@ -176,7 +198,8 @@ StoreSpec pattern_store(std::uint32_t width, std::uint32_t height, std::uint32_t
         for (std::uint32_t t = 0; t < frames; ++t) {
             std::vector<std::uint8_t> plane(std::size_t{width} * height);
             for (std::size_t i = 0; i < plane.size(); ++i)
-                plane[i] = static_cast<std::uint8_t>((i * 7 + t * 13 + v * 31 + i / width * 3) % 200);
+                plane[i] =
+                    static_cast<std::uint8_t>((i * 7 + t * 13 + v * 31 + i / width * 3) % 200);
             variable.planes.push_back(std::move(plane));
         }
         spec.variables.push_back(std::move(variable));
@@ -185,7 +208,8 @@ StoreSpec pattern_store(std::uint32_t width, std::uint32_t height, std::uint32_t
 }
 
 StoreFiles assemble_store(const StoreSpec& spec, const json::Value& metadata_override) {
-    const json::Value metadata = metadata_override.is_null() ? store_metadata(spec) : metadata_override;
+    const json::Value metadata =
+        metadata_override.is_null() ? store_metadata(spec) : metadata_override;
     StoreFiles files;
     std::vector<zarr::NamedDocument> arrays;
     for (std::size_t i = 0; i < spec.variables.size(); ++i) {
@@ -201,25 +225,28 @@ StoreFiles assemble_store(const StoreSpec& spec, const json::Value& metadata_ove
     for (std::uint32_t t = 0; t < spec.frames; ++t) offsets[t] = t;
     const std::vector<std::int32_t> times = zarr::time_values(3600, offsets).value();
     const json::Value& grid = metadata["grid"];
-    const std::vector<double> latitudes =
-        zarr::axis_values(grid.value("firstLatitude", 90.0), grid.value("latitudeStep", -0.25), spec.height);
-    const std::vector<double> longitudes =
-        zarr::axis_values(grid.value("firstLongitude", -180.0), grid.value("longitudeStep", 0.25), spec.width);
+    const std::vector<double> latitudes = zarr::axis_values(
+        grid.value("firstLatitude", 90.0), grid.value("latitudeStep", -0.25), spec.height);
+    const std::vector<double> longitudes = zarr::axis_values(
+        grid.value("firstLongitude", -180.0), grid.value("longitudeStep", 0.25), spec.width);
     const std::string run_time = metadata.value("runTime", "");
     for (const zarr::Coordinate c : zarr::kCoordinates) {
         const std::string name(zarr::coordinate_name(c));
-        const std::size_t length = c == zarr::Coordinate::time ? times.size() : c == zarr::Coordinate::latitude
-                                                                               ? latitudes.size()
-                                                                               : longitudes.size();
+        const std::size_t length = c == zarr::Coordinate::time       ? times.size()
+                                   : c == zarr::Coordinate::latitude ? latitudes.size()
+                                                                     : longitudes.size();
         json::Value document = zarr::coordinate_document(c, length, run_time);
         files[zarr::array_document_path(name)] = bytes_of(pretty(document));
         files[zarr::coordinate_chunk_path(name)] =
-            c == zarr::Coordinate::time ? zarr::coordinate_chunk(std::span<const std::int32_t>(times))
-            : c == zarr::Coordinate::latitude ? zarr::coordinate_chunk(std::span<const double>(latitudes))
-                                              : zarr::coordinate_chunk(std::span<const double>(longitudes));
+            c == zarr::Coordinate::time
+                ? zarr::coordinate_chunk(std::span<const std::int32_t>(times))
+            : c == zarr::Coordinate::latitude
+                ? zarr::coordinate_chunk(std::span<const double>(latitudes))
+                : zarr::coordinate_chunk(std::span<const double>(longitudes));
         arrays.push_back({name, std::move(document)});
     }
-    files[std::string(zarr::kDocumentName)] = bytes_of(pretty(zarr::group_document(metadata, arrays)));
+    files[std::string(zarr::kDocumentName)] =
+        bytes_of(pretty(zarr::group_document(metadata, arrays)));
     return files;
 }
 
@@ -228,7 +255,8 @@ void write_store_files(const StoreFiles& files, const std::filesystem::path& roo
         const std::filesystem::path path = root / relative;
         std::filesystem::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
 }
 
@@ -250,7 +278,8 @@ zarr::Result<StoreContent> read_store(const std::filesystem::path& root) {
         if (array->frames != metadata.frame_offsets.size() || array->height != metadata.height ||
             array->width != metadata.width)
             return fail("{}: array shape disagrees with the metadata", variable.id);
-        if (auto same = check_consolidated(root_document, variable.id, *text); !same) return std::unexpected(same.error());
+        if (auto same = check_consolidated(root_document, variable.id, *text); !same)
+            return std::unexpected(same.error());
         auto planes = read_variable(root, variable.id, *array);
         if (!planes) return std::unexpected(planes.error());
         content.ids.push_back(variable.id);
@@ -261,16 +290,19 @@ zarr::Result<StoreContent> read_store(const std::filesystem::path& root) {
     const auto times = zarr::time_values(metadata.unit_seconds, offsets);
     if (!times) return std::unexpected(times.error());
     const std::string run_time = metadata.run_time.value_or("");
-    if (auto ok = check_coordinate(root, zarr::Coordinate::time, *times, root_document, run_time); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = check_coordinate(root, zarr::Coordinate::latitude,
-                                   zarr::axis_values(metadata.first_latitude, metadata.latitude_step, metadata.height),
-                                   root_document, run_time);
+    if (auto ok = check_coordinate(root, zarr::Coordinate::time, *times, root_document, run_time);
         !ok)
         return std::unexpected(ok.error());
-    if (auto ok = check_coordinate(root, zarr::Coordinate::longitude,
-                                   zarr::axis_values(metadata.first_longitude, metadata.longitude_step, metadata.width),
-                                   root_document, run_time);
+    if (auto ok = check_coordinate(
+            root, zarr::Coordinate::latitude,
+            zarr::axis_values(metadata.first_latitude, metadata.latitude_step, metadata.height),
+            root_document, run_time);
+        !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = check_coordinate(
+            root, zarr::Coordinate::longitude,
+            zarr::axis_values(metadata.first_longitude, metadata.longitude_step, metadata.width),
+            root_document, run_time);
         !ok)
         return std::unexpected(ok.error());
     return content;

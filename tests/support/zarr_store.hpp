@@ -70,14 +70,14 @@ zarr::Result<StoreContent> read_store(const std::filesystem::path& root);
 
 // A fresh empty directory under the system's temporary directory, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

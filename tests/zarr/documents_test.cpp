@@ -1,16 +1,18 @@
-#include <string>
-#include <vector>
+#include "zarr/documents.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zarr/array.hpp"
-#include "zarr/documents.hpp"
 #include "zarr/paths.hpp"
 
 namespace kiv::zarr {
 namespace {
 
-const json::Value kLinearVariable = json::Value::parse(R"({"numericId":1,"id":"tmp2m","quantization":
+const json::Value kLinearVariable =
+    json::Value::parse(R"({"numericId":1,"id":"tmp2m","quantization":
     {"type":"linear","offset":-40.0,"scale":0.5,"minimumCode":0,"maximumCode":200,"nodataCode":255}})");
 
 const json::Value kLog1pVariable = json::Value::parse(R"({"numericId":2,"id":"apcp","quantization":
@@ -18,8 +20,8 @@ const json::Value kLog1pVariable = json::Value::parse(R"({"numericId":2,"id":"ap
      "overflowCode":251,"nodataCode":254}})");
 
 TEST(ArrayDocument, TiledDeltaDocumentByteForByte) {
-    const std::string text =
-        json::to_pretty_json(array_document(Geometry::tiled(13, 721, 1440, 512, 256), kLinearVariable, "previous", true));
+    const std::string text = json::to_pretty_json(array_document(
+        Geometry::tiled(13, 721, 1440, 512, 256), kLinearVariable, "previous", true));
     EXPECT_EQ(text, R"({
   "zarr_format": 3,
   "node_type": "array",
@@ -116,7 +118,8 @@ TEST(ArrayDocument, TiledDeltaDocumentByteForByte) {
 }
 
 TEST(ArrayDocument, SeriesLog1pDocumentWithoutDelta) {
-    const json::Value document = array_document(Geometry::series(13, 721, 1440, 8, 8), kLog1pVariable, "raw", false);
+    const json::Value document =
+        array_document(Geometry::series(13, 721, 1440, 8, 8), kLog1pVariable, "raw", false);
     const std::string text = json::to_pretty_json(document);
     // No CF scale for a log1p quantization; fill values from nodataCode.
     EXPECT_EQ(text.substr(text.find("\"attributes\"")), R"("attributes": {
@@ -148,11 +151,14 @@ TEST(ArrayDocument, SeriesLog1pDocumentWithoutDelta) {
 }
 )");
     EXPECT_EQ(document["fill_value"], 254);
-    EXPECT_EQ(document["chunk_grid"]["configuration"]["chunk_shape"], json::Value::parse("[13, 728, 1440]"));
+    EXPECT_EQ(document["chunk_grid"]["configuration"]["chunk_shape"],
+              json::Value::parse("[13, 728, 1440]"));
     const json::Value& sharding = document["codecs"][0]["configuration"];
     EXPECT_EQ(sharding["chunk_shape"], json::Value::parse("[13, 8, 8]"));
-    EXPECT_EQ(sharding["codecs"], json::Value::parse(
-                                      R"([{"name":"bytes"},{"name":"zstd","configuration":{"level":15,"checksum":true}}])"));
+    EXPECT_EQ(
+        sharding["codecs"],
+        json::Value::parse(
+            R"([{"name":"bytes"},{"name":"zstd","configuration":{"level":15,"checksum":true}}])"));
     const auto parsed = parse_array_metadata(text);
     ASSERT_TRUE(parsed);
     EXPECT_FALSE(parsed->delta);
@@ -160,7 +166,9 @@ TEST(ArrayDocument, SeriesLog1pDocumentWithoutDelta) {
 }
 
 TEST(CoordinateDocuments, ByteForByte) {
-    EXPECT_EQ(json::to_pretty_json(coordinate_document(Coordinate::time, 13, "2025-03-01T06:00:00Z")), R"({
+    EXPECT_EQ(
+        json::to_pretty_json(coordinate_document(Coordinate::time, 13, "2025-03-01T06:00:00Z")),
+        R"({
   "zarr_format": 3,
   "node_type": "array",
   "shape": [
@@ -197,7 +205,8 @@ TEST(CoordinateDocuments, ByteForByte) {
   ]
 }
 )");
-    const std::string latitude = json::to_pretty_json(coordinate_document(Coordinate::latitude, 721, ""));
+    const std::string latitude =
+        json::to_pretty_json(coordinate_document(Coordinate::latitude, 721, ""));
     EXPECT_NE(latitude.find(R"(  "data_type": "float64",)"), std::string::npos);
     EXPECT_NE(latitude.find(R"(  "fill_value": "NaN",)"), std::string::npos);
     EXPECT_EQ(latitude.substr(latitude.find("  \"attributes\"")), R"(  "attributes": {
@@ -210,7 +219,8 @@ TEST(CoordinateDocuments, ByteForByte) {
 }
 )");
     const json::Value longitude = coordinate_document(Coordinate::longitude, 1440, "");
-    EXPECT_EQ(longitude["attributes"], json::Value::parse(R"({"units":"degrees_east","standard_name":"longitude"})"));
+    EXPECT_EQ(longitude["attributes"],
+              json::Value::parse(R"({"units":"degrees_east","standard_name":"longitude"})"));
     EXPECT_EQ(longitude["shape"], json::Value::parse("[1440]"));
     EXPECT_EQ(longitude["dimension_names"], json::Value::parse(R"(["longitude"])"));
 }
@@ -243,9 +253,11 @@ TEST(GroupDocument, CarriesMetadataProfileAndConsolidatedArrays) {
       "tmp2m": {)";
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::vector<std::string> names;
-    for (const auto& item : group["consolidated_metadata"]["metadata"].items()) names.push_back(item.key());
+    for (const auto& item : group["consolidated_metadata"]["metadata"].items())
+        names.push_back(item.key());
     EXPECT_EQ(names, (std::vector<std::string>{"tmp2m", "time", "latitude", "longitude"}));
-    for (const NamedDocument& array : arrays) EXPECT_EQ(group["consolidated_metadata"]["metadata"][array.name], array.document);
+    for (const NamedDocument& array : arrays)
+        EXPECT_EQ(group["consolidated_metadata"]["metadata"][array.name], array.document);
 }
 
 TEST(Paths, StoreLayout) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/zarr_store.hpp"
 #include "zarr/bundle_metadata.hpp"
@@ -15,7 +15,8 @@ namespace {
 using Edit = std::function<void(json::Value&)>;
 
 json::Value bundle_document() {
-    testing::StoreSpec spec = testing::pattern_store(1440, 3, 4, {"tmp2m", "apcp"}, Geometry::tiled(4, 3, 1440, 512, 256));
+    testing::StoreSpec spec = testing::pattern_store(1440, 3, 4, {"tmp2m", "apcp"},
+                                                     Geometry::tiled(4, 3, 1440, 512, 256));
     json::Value metadata = testing::store_metadata(spec);
     metadata["variables"][1]["quantization"] = json::Value::parse(
         R"({"type":"log1p","trace":0.1,"scale":1.0,"maximum":500.0,"minimumCode":1,"maximumCode":250,
@@ -55,7 +56,8 @@ TEST(BundleMetadataReader, ReadsVariablesGridAndAxis) {
     EXPECT_EQ(first.id, "tmp2m");
     EXPECT_EQ(first.label, "Field tmp2m");
     EXPECT_EQ(first.unit, "K");
-    EXPECT_EQ(std::get<LinearQuantization>(first.quantization), (LinearQuantization{-40, 0.5, 0, 200, 255}));
+    EXPECT_EQ(std::get<LinearQuantization>(first.quantization),
+              (LinearQuantization{-40, 0.5, 0, 200, 255}));
     EXPECT_EQ(std::get<Log1pQuantization>(metadata->variables[1].quantization),
               (Log1pQuantization{0.1, 1, 500, 1, 250, 0, 251, 254}));
 }
@@ -81,7 +83,8 @@ TEST(BundleMetadataReader, OptionalTextsAndGridDefaults) {
     EXPECT_EQ(metadata->latitude_step, -0.25);
     EXPECT_TRUE(metadata->wrap_longitude);  // 1440 x 0.25 closes the circle
 
-    const auto explicit_false = parse_edited([](json::Value& m) { m["grid"]["wrapLongitude"] = false; });
+    const auto explicit_false =
+        parse_edited([](json::Value& m) { m["grid"]["wrapLongitude"] = false; });
     ASSERT_TRUE(explicit_false);
     EXPECT_FALSE(explicit_false->wrap_longitude);
     const auto narrow = parse_edited([](json::Value& m) {
@@ -101,17 +104,26 @@ TEST(BundleMetadataReader, QuantizationRefusals) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {[](json::Value& m) { m["variables"][0].erase("quantization"); }, "variable quantization missing"},
-        {[](json::Value& m) { m["variables"][0]["quantization"] = 3; }, "unsupported bundle quantization"},
-        {[](json::Value& m) { m["variables"][0]["quantization"].erase("type"); }, "unsupported bundle quantization"},
-        {[](json::Value& m) { m["variables"][0]["quantization"]["type"] = "exp"; }, "unsupported bundle quantization"},
-        {[](json::Value& m) { m["variables"][0]["quantization"]["type"] = 1; }, "unsupported bundle quantization"},
-        {[](json::Value& m) { m["variables"][0]["quantization"]["scale"] = "0.5"; }, "quantization scale is invalid"},
-        {[](json::Value& m) { m["variables"][0]["quantization"].erase("offset"); }, "quantization offset is invalid"},
+        {[](json::Value& m) { m["variables"][0].erase("quantization"); },
+         "variable quantization missing"},
+        {[](json::Value& m) { m["variables"][0]["quantization"] = 3; },
+         "unsupported bundle quantization"},
+        {[](json::Value& m) { m["variables"][0]["quantization"].erase("type"); },
+         "unsupported bundle quantization"},
+        {[](json::Value& m) { m["variables"][0]["quantization"]["type"] = "exp"; },
+         "unsupported bundle quantization"},
+        {[](json::Value& m) { m["variables"][0]["quantization"]["type"] = 1; },
+         "unsupported bundle quantization"},
+        {[](json::Value& m) { m["variables"][0]["quantization"]["scale"] = "0.5"; },
+         "quantization scale is invalid"},
+        {[](json::Value& m) { m["variables"][0]["quantization"].erase("offset"); },
+         "quantization offset is invalid"},
         {[](json::Value& m) { m["variables"][0]["quantization"]["nodataCode"] = nullptr; },
          "quantization nodataCode is invalid"},
-        {[](json::Value& m) { m["variables"][1]["quantization"].erase("zeroCode"); }, "quantization zeroCode is invalid"},
-        {[](json::Value& m) { m["variables"][1]["quantization"]["type"] = "linear"; }, "quantization offset is invalid"},
+        {[](json::Value& m) { m["variables"][1]["quantization"].erase("zeroCode"); },
+         "quantization zeroCode is invalid"},
+        {[](json::Value& m) { m["variables"][1]["quantization"]["type"] = "linear"; },
+         "quantization offset is invalid"},
         {[](json::Value& m) {
              m["variables"][1]["quantization"].erase("trace");
              m["variables"][1]["quantization"].erase("overflowCode");
@@ -140,10 +152,12 @@ TEST(GroupReader, ReadsMetadataTextAndProfile) {
     EXPECT_EQ(group->text, json::to_compact_json(metadata));
     EXPECT_EQ(group->metadata.variables.size(), 2u);
 
-    const auto later = parse_group_metadata(group_text(metadata, [](json::Value& g) { g["attributes"]["kiv_profile"] = 2; }));
+    const auto later = parse_group_metadata(
+        group_text(metadata, [](json::Value& g) { g["attributes"]["kiv_profile"] = 2; }));
     ASSERT_TRUE(later);
     EXPECT_EQ(later->profile, 2u);
-    const auto bare = parse_group_metadata(group_text(metadata, [](json::Value& g) { g.erase("consolidated_metadata"); }));
+    const auto bare = parse_group_metadata(
+        group_text(metadata, [](json::Value& g) { g.erase("consolidated_metadata"); }));
     EXPECT_TRUE(bare);
 }
 
@@ -158,15 +172,25 @@ TEST(GroupReader, RefusalsInOrder) {
         {[](json::Value& g) { g["node_type"] = "array"; }, "not a Zarr v3 group"},
         {[](json::Value& g) { g.erase("node_type"); }, "not a Zarr v3 group"},
         {[](json::Value& g) { g.erase("attributes"); }, "group attributes missing"},
-        {[](json::Value& g) { g["attributes"] = json::Value::array(); }, "group attributes missing"},
-        {[](json::Value& g) { g["attributes"].erase("kiv"); }, "group attributes carry no kiv metadata block"},
-        {[](json::Value& g) { g["attributes"]["kiv"] = "{}"; }, "group attributes carry no kiv metadata block"},
-        {[](json::Value& g) { g["attributes"].erase("kiv_profile"); }, "group attributes carry no kiv_profile version"},
-        {[](json::Value& g) { g["attributes"]["kiv_profile"] = 0; }, "group attributes carry no kiv_profile version"},
-        {[](json::Value& g) { g["attributes"]["kiv_profile"] = -1; }, "group attributes carry no kiv_profile version"},
-        {[](json::Value& g) { g["attributes"]["kiv_profile"] = 1.0; }, "group attributes carry no kiv_profile version"},
-        {[](json::Value& g) { g["attributes"]["kiv"]["schemaVersion"] = 0; }, "unsupported metadata schemaVersion"},
-        {[](json::Value& g) { g["attributes"]["kiv"]["variables"][0]["quantization"]["type"] = "cubic"; },
+        {[](json::Value& g) { g["attributes"] = json::Value::array(); },
+         "group attributes missing"},
+        {[](json::Value& g) { g["attributes"].erase("kiv"); },
+         "group attributes carry no kiv metadata block"},
+        {[](json::Value& g) { g["attributes"]["kiv"] = "{}"; },
+         "group attributes carry no kiv metadata block"},
+        {[](json::Value& g) { g["attributes"].erase("kiv_profile"); },
+         "group attributes carry no kiv_profile version"},
+        {[](json::Value& g) { g["attributes"]["kiv_profile"] = 0; },
+         "group attributes carry no kiv_profile version"},
+        {[](json::Value& g) { g["attributes"]["kiv_profile"] = -1; },
+         "group attributes carry no kiv_profile version"},
+        {[](json::Value& g) { g["attributes"]["kiv_profile"] = 1.0; },
+         "group attributes carry no kiv_profile version"},
+        {[](json::Value& g) { g["attributes"]["kiv"]["schemaVersion"] = 0; },
+         "unsupported metadata schemaVersion"},
+        {[](json::Value& g) {
+             g["attributes"]["kiv"]["variables"][0]["quantization"]["type"] = "cubic";
+         },
          "unsupported bundle quantization"},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "zarr/chunk.hpp"
 #include "zarr/coordinates.hpp"
@@ -53,8 +53,10 @@ TEST(Geometry, LocatesCodesAndChunks) {
     EXPECT_EQ(g.locate(0, 0, 0), (CodeLocation{0, 0}));
     // frame 12 -> time chunk 2, row 720 -> chunk row 2, column 1439 -> chunk column 2.
     EXPECT_EQ(g.locate(12, 720, 1439), (CodeLocation{26, (0 * 256 + 208) * 512 + 415}));
-    EXPECT_EQ(g.locate(7, 300, 600), (CodeLocation{(1 * 3 + 1) * 3 + 1, (1 * 256 + 44) * 512 + 88}));
-    for (std::uint64_t i = 0; i < g.chunks_per_shard(); ++i) EXPECT_EQ(g.chunk_index(g.chunk_position(i)), i);
+    EXPECT_EQ(g.locate(7, 300, 600),
+              (CodeLocation{(1 * 3 + 1) * 3 + 1, (1 * 256 + 44) * 512 + 88}));
+    for (std::uint64_t i = 0; i < g.chunks_per_shard(); ++i)
+        EXPECT_EQ(g.chunk_index(g.chunk_position(i)), i);
     EXPECT_EQ(g.chunk_position(14), (ChunkPosition{1, 1, 2}));
 }
 
@@ -119,9 +121,11 @@ TEST(CutChunk, PadsEdgesAndMissingFramesWithFill) {
     EXPECT_EQ(cut_chunk(g, planes, {0, 0, 0}, 99),
               (std::vector<std::uint8_t>{0, 1, 2, 3, 5, 6, 7, 8, 20, 21, 22, 23, 25, 26, 27, 28}));
     EXPECT_EQ(cut_chunk(g, planes, {0, 1, 1}, 99),
-              (std::vector<std::uint8_t>{14, 99, 99, 99, 99, 99, 99, 99, 34, 99, 99, 99, 99, 99, 99, 99}));
+              (std::vector<std::uint8_t>{14, 99, 99, 99, 99, 99, 99, 99, 34, 99, 99, 99, 99, 99, 99,
+                                         99}));
     EXPECT_EQ(cut_chunk(g, planes, {1, 0, 1}, 99),
-              (std::vector<std::uint8_t>{44, 99, 99, 99, 49, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99}));
+              (std::vector<std::uint8_t>{44, 99, 99, 99, 49, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+                                         99}));
 }
 
 TEST(ShardIndex, EncodesEntriesAndChecksum) {
@@ -130,7 +134,8 @@ TEST(ShardIndex, EncodesEntriesAndChecksum) {
     ASSERT_EQ(index.size(), 36u);
     const std::vector<std::uint8_t> head = {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), index.begin()));
-    EXPECT_TRUE(std::all_of(index.begin() + 16, index.begin() + 32, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(index.begin() + 16, index.begin() + 32,
+                            [](std::uint8_t b) { return b == 0xFF; }));
     const std::uint32_t crc = crc32c(std::span(index).first(32));
     EXPECT_EQ(std::memcmp(index.data() + 32, &crc, 4), 0);
     EXPECT_EQ(parse_shard_index(index, 2).value(), entries);
@@ -138,7 +143,8 @@ TEST(ShardIndex, EncodesEntriesAndChecksum) {
     EXPECT_TRUE(parse_shard_index(encode_shard_index({}), 0).value().empty());
 }
 
-std::vector<std::uint8_t> raw_index(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries) {
+std::vector<std::uint8_t> raw_index(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& entries) {
     std::vector<std::uint8_t> out;
     for (const auto& [offset, length] : entries)
         for (const std::uint64_t v : {offset, length})
@@ -154,7 +160,8 @@ TEST(ShardIndex, Refusals) {
     const std::vector<std::uint8_t> valid = raw_index(ranges);
     ASSERT_EQ(valid.size(), 436u);
     EXPECT_EQ(parse_shard_index(valid, 27).value().size(), 27u);
-    EXPECT_EQ(parse_shard_index(std::span(valid).first(435), 27).error(), "shard index is 435 bytes, not 436");
+    EXPECT_EQ(parse_shard_index(std::span(valid).first(435), 27).error(),
+              "shard index is 435 bytes, not 436");
     EXPECT_EQ(parse_shard_index(valid, 28).error(), "shard index is 436 bytes, not 452");
     EXPECT_EQ(parse_shard_index(valid, std::uint64_t{1} << 62).error(),
               "shard index is 436 bytes, not 73786976294838206468");
@@ -163,7 +170,8 @@ TEST(ShardIndex, Refusals) {
         flipped[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         EXPECT_EQ(parse_shard_index(flipped, 27).error(), "shard index CRC-32C mismatch");
     }
-    EXPECT_EQ(parse_shard_index(std::vector<std::uint8_t>{0, 0, 0, 1}, 0).error(), "shard index CRC-32C mismatch");
+    EXPECT_EQ(parse_shard_index(std::vector<std::uint8_t>{0, 0, 0, 1}, 0).error(),
+              "shard index CRC-32C mismatch");
 
     constexpr std::uint64_t all = kAbsentChunk;
     constexpr std::uint64_t safe = kSafeIntegerLimit;
@@ -176,7 +184,8 @@ TEST(ShardIndex, Refusals) {
                           Case{{0, safe}, "shard index entry exceeds the safe integer range"},
                           Case{{all, 0}, "shard index entry exceeds the safe integer range"},
                           Case{{safe, 0}, "shard index entry exceeds the safe integer range"}}) {
-        EXPECT_EQ(parse_shard_index(raw_index({{0, 4}, c.entry, {all, all}}), 3).error(), c.message);
+        EXPECT_EQ(parse_shard_index(raw_index({{0, 4}, c.entry, {all, all}}), 3).error(),
+                  c.message);
     }
     const auto mixed = parse_shard_index(raw_index({{all, all}, {safe - 1, safe - 1}}), 2);
     ASSERT_TRUE(mixed);
@@ -190,7 +199,8 @@ TEST(Coordinates, ValuesAndLittleEndianChunks) {
     const std::vector<std::int64_t> far = {596524};  // 596524 h = 2147486400 s > INT32_MAX
     EXPECT_EQ(time_values(3600, far).error(), "a frame offset overflows the int32 time coordinate");
     const std::vector<std::int64_t> negative = {-596524};
-    EXPECT_EQ(time_values(3600, negative).error(), "a frame offset overflows the int32 time coordinate");
+    EXPECT_EQ(time_values(3600, negative).error(),
+              "a frame offset overflows the int32 time coordinate");
 
     EXPECT_EQ(axis_values(90, -0.25, 3), (std::vector<double>{90, 89.75, 89.5}));
     EXPECT_EQ(axis_values(170, 0.25, 2), (std::vector<double>{170, 170.25}));

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/zarr_store.hpp"
 #include "zarr/geometry.hpp"
@@ -51,7 +51,8 @@ TEST(Store, AbsentChunksReadAsFill) {
     StoreFiles files = assemble_store(spec);
     // Keep only the first chunk present.
     std::vector<std::uint8_t>& shard = files[zarr::shard_path("tmp2m")];
-    const auto entries = zarr::parse_shard_index(std::span(shard).last(zarr::shard_index_size(2)), 2).value();
+    const auto entries =
+        zarr::parse_shard_index(std::span(shard).last(zarr::shard_index_size(2)), 2).value();
     const std::vector<zarr::IndexEntry> kept = {entries[0], std::nullopt};
     const std::vector<std::uint8_t> index = zarr::encode_shard_index(kept);
     shard.resize(entries[0]->length);
@@ -76,9 +77,12 @@ TEST(Store, BrokenFilesAreCaught) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"chunk byte", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")][20] ^= 0x40; }, "does not decompress"},
-        {"index byte", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")].end()[-10] ^= 1; }, "shard index CRC-32C mismatch"},
-        {"short shard", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")].resize(50); }, "shorter than its index"},
+        {"chunk byte", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")][20] ^= 0x40; },
+         "does not decompress"},
+        {"index byte", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")].end()[-10] ^= 1; },
+         "shard index CRC-32C mismatch"},
+        {"short shard", [](StoreFiles& f) { f[zarr::shard_path("tmp2m")].resize(50); },
+         "shorter than its index"},
         {"array document",
          [](StoreFiles& f) {
              std::string text = text_of(f[zarr::array_document_path("tmp2m")]);
@@ -93,8 +97,10 @@ TEST(Store, BrokenFilesAreCaught) {
              f[zarr::array_document_path("tmp2m")] = bytes_of(text);
          },
          "consolidated metadata of tmp2m differs"},
-        {"root", [](StoreFiles& f) { f["zarr.json"].resize(10); }, "root: group metadata is not valid JSON"},
-        {"latitudes", [](StoreFiles& f) { f[zarr::coordinate_chunk_path("latitude")][3] ^= 1; }, "latitude values differ"},
+        {"root", [](StoreFiles& f) { f["zarr.json"].resize(10); },
+         "root: group metadata is not valid JSON"},
+        {"latitudes", [](StoreFiles& f) { f[zarr::coordinate_chunk_path("latitude")][3] ^= 1; },
+         "latitude values differ"},
     };
     for (const Case& c : cases) {
         StoreFiles files = valid;
@@ -103,7 +109,8 @@ TEST(Store, BrokenFilesAreCaught) {
         write_store_files(files, dir.path());
         const auto content = read_store(dir.path());
         ASSERT_FALSE(content) << c.name;
-        EXPECT_NE(content.error().find(c.message), std::string::npos) << c.name << ": " << content.error();
+        EXPECT_NE(content.error().find(c.message), std::string::npos)
+            << c.name << ": " << content.error();
     }
 }
 

@@ -190,8 +190,8 @@ struct LevelRow {
 };
 
 constexpr LevelRow kLevelRows[] = {
-    {1000, -60, 60, 0.2, 235},   {925, -65, 50, 0.2, 232},    {850, -70, 45, 0.1, 230},
-    {700, -75, 35, 0.1, 235},    {500, -85, 15, 0.02, 250},   {300, -95, 0, 0.01, 285},
+    {1000, -60, 60, 0.2, 235},   {925, -65, 50, 0.2, 232},     {850, -70, 45, 0.1, 230},
+    {700, -75, 35, 0.1, 235},    {500, -85, 15, 0.02, 250},    {300, -95, 0, 0.01, 285},
     {250, -100, -5, 0.005, 295}, {200, -100, -10, 0.005, 305},
 };
 
@@ -361,14 +361,14 @@ KIV_VECTOR_CLONES void linear_block_by_reciprocal(const double* __restrict value
 
 bool power_of_two(double value) {
     int exponent = 0;
-    return std::isfinite(value) && std::frexp(value, &exponent) == 0.5 &&
-           std::isnormal(1 / value);
+    return std::isfinite(value) && std::frexp(value, &exponent) == 0.5 && std::isnormal(1 / value);
 }
 
 class LinearKernel {
-public:
+  public:
     explicit LinearKernel(const LinearCodebook& book)
-        : step_{book.offset, book.maximum, book.scale}, exact_reciprocal_(power_of_two(book.scale)) {}
+        : step_{book.offset, book.maximum, book.scale},
+          exact_reciprocal_(power_of_two(book.scale)) {}
 
     // Offsets above maxima, non-positive or NaN steps: only the formula as written,
     // with saturating conversions, is defined for them.
@@ -387,14 +387,14 @@ public:
         return saturate_code(std::floor((clamped - step_.offset) / step_.scale + 0.5));
     }
 
-private:
+  private:
     LinearStep step_;
     bool exact_reciprocal_;
 };
 
 // The log1p code of one finite value, exactly as the formula states it.
 class Log1pCoder {
-public:
+  public:
     explicit Log1pCoder(const Log1pCodebook& book)
         : book_(book),
           low_(level(book.trace)),
@@ -412,7 +412,7 @@ public:
 
     const Log1pCodebook& book() const { return book_; }
 
-private:
+  private:
     double level(double x) const {
         return std::log1p(std::min(book_.maximum, std::max(x, 0.0)) / book_.scale);
     }
@@ -479,14 +479,16 @@ struct Log1pTable {
         near = false;
         if (pattern < first) return 0;
         if (pattern > last) return static_cast<std::uint8_t>(overflow);
-        const std::int64_t e = entry[static_cast<std::size_t>((pattern >> kCellShift) - first_cell)];
+        const std::int64_t e =
+            entry[static_cast<std::size_t>((pattern >> kCellShift) - first_cell)];
         const std::int64_t within = pattern & (kCellSize - 1);
         const std::int64_t threshold = e & kOffsetMask;
-        near = std::abs(within - threshold) < kGuard || within < kGuard || within >= kCellSize - kGuard;
+        near = std::abs(within - threshold) < kGuard || within < kGuard ||
+               within >= kCellSize - kGuard;
         return static_cast<std::uint8_t>((e >> kCodeShift) + (within >= threshold ? 1 : 0));
     }
 
-private:
+  private:
     static std::uint8_t code_at(const Log1pCoder& coder, std::int64_t pattern) {
         return coder.code(std::bit_cast<double>(pattern));
     }
@@ -534,7 +536,7 @@ const Log1pTable* cached_table(const Log1pCoder& coder) {
 
 // Without a table every value goes through the formula.
 class Log1pKernel {
-public:
+  public:
     Log1pKernel(const Log1pCoder& coder, const Log1pTable* table) : coder_(coder), table_(table) {}
 
     bool regular() const { return table_ != nullptr; }
@@ -545,7 +547,7 @@ public:
 
     std::uint8_t one(double v) const { return coder_.code(v); }
 
-private:
+  private:
     const Log1pCoder& coder_;
     const Log1pTable* table_;
 };
@@ -569,7 +571,8 @@ EncodeResult<void> quantize_blocks(std::string_view quantity, std::span<const do
         const std::size_t bad = first_flag(flags, count);
         if (bad < count || !kernel.regular()) {
             for (std::size_t i = 0; i < bad; ++i) out[i] = kernel.one(block[i]);
-            if (bad < count) return conversion_error("{} plane contains non-finite values", quantity);
+            if (bad < count)
+                return conversion_error("{} plane contains non-finite values", quantity);
             continue;
         }
         std::uint8_t* coded = count == kBlock ? out : scratch;
@@ -606,9 +609,9 @@ EncodeResult<Codebook> codebook(std::string_view profile, std::string_view varia
     if (!matched) return conversion_error("no {} codebook for {}", profile, variable_id);
     const auto parsed = parse_profile(profile);
     if (!parsed) return conversion_error("unknown profile: {}", profile);
-    return Codebook(matched->quantity,
-                    std::visit([&](const auto& rule) { return instantiate(rule, *parsed); },
-                               matched->rule));
+    return Codebook(
+        matched->quantity,
+        std::visit([&](const auto& rule) { return instantiate(rule, *parsed); }, matched->rule));
 }
 
 }  // namespace kiv

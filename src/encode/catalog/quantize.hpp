@@ -38,7 +38,7 @@ struct Log1pCodebook {
 // A codebook and the quantity label its error messages name. The label and the
 // parameters are static; a Codebook is a small value that never allocates.
 class Codebook {
-public:
+  public:
     using Kind = std::variant<LinearCodebook, Log1pCodebook>;
 
     constexpr Codebook(std::string_view quantity, Kind kind) : quantity_(quantity), kind_(kind) {}
@@ -51,11 +51,12 @@ public:
     // Writes codes[i] for every i below the shorter length, in one pass without
     // allocating. The first NaN or infinite value fails the call with
     // "{} plane contains non-finite values"; codes before it are written.
-    EncodeResult<void> quantize(std::span<const double> values, std::span<std::uint8_t> codes) const;
+    EncodeResult<void> quantize(std::span<const double> values,
+                                std::span<std::uint8_t> codes) const;
 
     friend bool operator==(const Codebook&, const Codebook&) = default;
 
-private:
+  private:
     std::string_view quantity_;
     Kind kind_;
 };

@@ -1,8 +1,8 @@
 #include "encode/catalog/sources.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace kiv {
 namespace {
@@ -12,7 +12,8 @@ std::string describe_segments(std::span<const ForecastSegment> segments) {
     std::string text;
     for (const ForecastSegment& segment : segments) {
         if (!text.empty()) text += ", then ";
-        fmt::format_to(std::back_inserter(text), "{}-hourly to f{:03}", segment.step, segment.until);
+        fmt::format_to(std::back_inserter(text), "{}-hourly to f{:03}", segment.step,
+                       segment.until);
     }
     return text;
 }

@@ -1,10 +1,10 @@
 #include "encode/catalog/variables.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace kiv {
 namespace {
@@ -16,9 +16,9 @@ struct IsobaricFamily {
 };
 
 constexpr IsobaricFamily kIsobaricFamilies[] = {
-    {"hgt", kPressureLevels},  {"tmp", kPressureLevels},   {"rh", kPressureLevels},
-    {"spfh", kPressureLevels}, {"ugrd", kPressureLevels},  {"vgrd", kPressureLevels},
-    {"uqflx", kPressureLevels}, {"vqflx", kPressureLevels}, {"vvel", kPressureLevels},
+    {"hgt", kPressureLevels},    {"tmp", kPressureLevels},   {"rh", kPressureLevels},
+    {"spfh", kPressureLevels},   {"ugrd", kPressureLevels},  {"vgrd", kPressureLevels},
+    {"uqflx", kPressureLevels},  {"vqflx", kPressureLevels}, {"vvel", kPressureLevels},
     {"thetae", kPressureLevels}, {"cat", kTurbulenceLevels},
 };
 
@@ -114,6 +114,8 @@ bool cloud_water_level(std::string_view id) {
     return height_level(id, "clw", kCloudWaterHeights);
 }
 
-bool is_static(std::string_view id) { return id == "orog"; }
+bool is_static(std::string_view id) {
+    return id == "orog";
+}
 
 }  // namespace kiv

@@ -23,8 +23,8 @@ struct GribIdentity {
     std::uint8_t discipline = 0;
     std::uint8_t parameter_category = 0;
     std::uint8_t parameter_number = 0;
-    std::uint8_t surface_type = 0;                        // typeOfFirstFixedSurface
-    std::optional<double> surface_value{};  // SI units: metres, pascals, layer depth
+    std::uint8_t surface_type = 0;                         // typeOfFirstFixedSurface
+    std::optional<double> surface_value{};                 // SI units: metres, pascals, layer depth
     std::optional<std::uint8_t> statistical_processing{};  // typeOfStatisticalProcessing
 
     friend constexpr bool operator==(const GribIdentity&, const GribIdentity&) = default;
@@ -35,7 +35,8 @@ struct ScaledSurfaceValue {
     std::int8_t scale_factor = 0;
     std::int64_t scaled_value = 0;
 
-    friend constexpr bool operator==(const ScaledSurfaceValue&, const ScaledSurfaceValue&) = default;
+    friend constexpr bool operator==(const ScaledSurfaceValue&,
+                                     const ScaledSurfaceValue&) = default;
 };
 
 // The smallest scale factor in 0..6 that represents `value` within 1e-9, or
@@ -117,11 +118,11 @@ inline constexpr std::array<std::uint32_t, 8> kPressureLevels{1000, 925, 850, 70
 inline constexpr std::array<std::uint32_t, 3> kTurbulenceLevels{300, 250, 200};
 // Heights (metres above mean sea level) of the reflectivity and cloud-water stacks, ascending.
 inline constexpr std::array<std::uint32_t, 33> kReflectivityHeights{
-    500,  750,  1000, 1250, 1500, 1750,  2000,  2250,  2500,  2750,  3000,
-    3500, 4000, 4500, 5000, 5500, 6000,  6500,  7000,  7500,  8000,  8500,
+    500,  750,   1000,  1250,  1500,  1750,  2000,  2250,  2500,  2750,  3000,
+    3500, 4000,  4500,  5000,  5500,  6000,  6500,  7000,  7500,  8000,  8500,
     9000, 10000, 11000, 12000, 13000, 14000, 15000, 16000, 17000, 18000, 19000};
 inline constexpr std::array<std::uint32_t, 24> kCloudWaterHeights{
-    250,  500,  750,  1000, 1250, 1500, 1750, 2000, 2250, 2500, 2750,  3000,
+    250,  500,  750,  1000, 1250, 1500, 1750, 2000, 2250, 2500,  2750,  3000,
     3500, 4000, 4500, 5000, 5500, 6000, 7000, 8000, 9000, 10000, 11000, 12000};
 
 // Every row, in registry order (226 rows).

@@ -1,12 +1,12 @@
 #include "encode/model/grid.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace kiv {
 namespace {
@@ -28,8 +28,12 @@ std::int64_t to_i64(double x) {
     constexpr double limit = 9.2e18;
     return static_cast<std::int64_t>(std::clamp(x, -limit, limit));
 }
-std::int64_t floor_i64(double x) { return to_i64(std::floor(x)); }
-std::int64_t ceil_i64(double x) { return to_i64(std::ceil(x)); }
+std::int64_t floor_i64(double x) {
+    return to_i64(std::floor(x));
+}
+std::int64_t ceil_i64(double x) {
+    return to_i64(std::ceil(x));
+}
 
 // Shortest round-trip digits in positional notation: 170, -10, 0.5, 0.00001.
 std::string plain_decimal(double x) {
@@ -73,8 +77,10 @@ struct Span {
 EncodeResult<double> longitude_span(const GridInfo& grid, const BoundingBox& bbox) {
     const double m = wrap360(bbox.east - bbox.west);
     if (bbox.west > bbox.east) {
-        if (!grid.wraps()) return conversion_error("only a wrapping grid can be cropped across the antimeridian");
-        if (m == 0) return conversion_error("bbox must have a positive longitude span: {}", render(bbox));
+        if (!grid.wraps())
+            return conversion_error("only a wrapping grid can be cropped across the antimeridian");
+        if (m == 0)
+            return conversion_error("bbox must have a positive longitude span: {}", render(bbox));
         return m;
     }
     if (m == 0) {
@@ -89,7 +95,8 @@ EncodeResult<Span> crop_columns(const GridInfo& grid, const BoundingBox& bbox, d
     const auto width = static_cast<std::int64_t>(grid.width);
     double u = wrap360(bbox.west - grid.first_longitude);
     const bool wraps = grid.wraps();
-    if (!wraps && step * static_cast<double>(width - 1) + 1e-9 < u) u -= 360.0;  // starts west of the grid
+    if (!wraps && step * static_cast<double>(width - 1) + 1e-9 < u)
+        u -= 360.0;  // starts west of the grid
     const double a = u / step + 1e-9;
     const double b = (m + u) / step - 1e-9;
     std::int64_t first = 0;
@@ -103,17 +110,19 @@ EncodeResult<Span> crop_columns(const GridInfo& grid, const BoundingBox& bbox, d
         first = std::max<std::int64_t>(0, floor_i64(a));
         count = std::min(width - 1, ceil_i64(b)) - first + 1;
     }
-    if (count < 1) return conversion_error("bbox does not overlap the source grid: {}", render(bbox));
+    if (count < 1)
+        return conversion_error("bbox does not overlap the source grid: {}", render(bbox));
     return Span{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(count)};
 }
 
 EncodeResult<Span> crop_rows(const GridInfo& grid, const BoundingBox& bbox) {
     const std::int64_t height = static_cast<std::int64_t>(grid.height);
-    const std::int64_t first =
-        std::max<std::int64_t>(0, floor_i64((bbox.north - grid.first_latitude) / grid.latitude_step + 1e-9));
-    const std::int64_t last =
-        std::min(height - 1, ceil_i64((bbox.south - grid.first_latitude) / grid.latitude_step - 1e-9));
-    if (last < first) return conversion_error("bbox does not overlap the source grid: {}", render(bbox));
+    const std::int64_t first = std::max<std::int64_t>(
+        0, floor_i64((bbox.north - grid.first_latitude) / grid.latitude_step + 1e-9));
+    const std::int64_t last = std::min(
+        height - 1, ceil_i64((bbox.south - grid.first_latitude) / grid.latitude_step - 1e-9));
+    if (last < first)
+        return conversion_error("bbox does not overlap the source grid: {}", render(bbox));
     return Span{static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last - first + 1)};
 }
 
@@ -138,14 +147,17 @@ std::vector<double> CropWindow::take(std::span<const double> values) const {
     return out;
 }
 
-bool GridInfo::wraps() const { return closes_circle(longitude_step, width, 1e-6); }
+bool GridInfo::wraps() const {
+    return closes_circle(longitude_step, width, 1e-6);
+}
 
 EncodeResult<GridInfo> GridInfo::downsampled(std::uint64_t factor, std::string_view name) const {
     if (factor == 0) return conversion_error("downsample factor must be positive, not {}", factor);
     if (width % factor != 0 || height % factor != 0)
-        return conversion_error("{} is {}x{}, which does not divide into {}x{} blocks", name, width, height, factor,
-                                factor);
-    if (wraps() || roll != 0) return conversion_error("{} is a global grid, which this source does not thin", name);
+        return conversion_error("{} is {}x{}, which does not divide into {}x{} blocks", name, width,
+                                height, factor, factor);
+    if (wraps() || roll != 0)
+        return conversion_error("{} is a global grid, which this source does not thin", name);
     const double half_blocks = static_cast<double>(factor - 1);
     const double f = static_cast<double>(factor);
     GridInfo out;
@@ -175,7 +187,8 @@ json::Value GridInfo::metadata() const {
 }
 
 GridInfo snap_global_longitudes(const GridInfo& grid) {
-    if (!(std::abs(grid.longitude_step * static_cast<double>(grid.width) - 360.0) <= grid.longitude_step * 0.001))
+    if (!(std::abs(grid.longitude_step * static_cast<double>(grid.width) - 360.0) <=
+          grid.longitude_step * 0.001))
         return grid;
     GridInfo out = grid;
     const double e = 360.0 / static_cast<double>(grid.width);
@@ -210,7 +223,8 @@ GridInfo normalize_longitudes(const GridInfo& grid) {
 EncodeResult<GridInfo> crop_grid(const GridInfo& grid, const BoundingBox& bbox) {
     if (grid.crop) return conversion_error("a grid can only be cropped once");
     if (!(-90 <= bbox.south && bbox.south < 90 && bbox.south < bbox.north && bbox.north <= 90))
-        return conversion_error("bbox latitudes must satisfy -90 <= south < north <= 90: {}", render(bbox));
+        return conversion_error("bbox latitudes must satisfy -90 <= south < north <= 90: {}",
+                                render(bbox));
     if (!(std::abs(bbox.west) <= 360 && std::abs(bbox.east) <= 360))
         return conversion_error("bbox longitudes must be within [-360, 360]: {}", render(bbox));
     const auto span = longitude_span(grid, bbox);
@@ -220,15 +234,18 @@ EncodeResult<GridInfo> crop_grid(const GridInfo& grid, const BoundingBox& bbox) 
     const auto rows = crop_rows(grid, bbox);
     if (!rows) return std::unexpected(rows.error());
 
-    double longitude = grid.longitude_step * static_cast<double>(columns->first) + grid.first_longitude;
+    double longitude =
+        grid.longitude_step * static_cast<double>(columns->first) + grid.first_longitude;
     if (columns->count < grid.width) longitude = wrap360(longitude + 180.0) - 180.0;
 
     GridInfo out = grid;
-    out.crop = CropWindow{grid.width, grid.height, rows->first, columns->first, columns->count, rows->count};
+    out.crop = CropWindow{grid.width,     grid.height,    rows->first,
+                          columns->first, columns->count, rows->count};
     out.width = columns->count;
     out.height = rows->count;
     out.first_longitude = round10(longitude);
-    out.first_latitude = round10(grid.first_latitude + grid.latitude_step * static_cast<double>(rows->first));
+    out.first_latitude =
+        round10(grid.first_latitude + grid.latitude_step * static_cast<double>(rows->first));
     return out;
 }
 

@@ -1,17 +1,17 @@
 #include "encode/model/metadata.hpp"
 
+#include <date/date.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include <date/date.h>
-#include <fmt/format.h>
-
-#include "encode/model/grid.hpp"
 #include "encode/catalog/quantize.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
+#include "encode/model/grid.hpp"
 
 namespace kiv {
 namespace {
@@ -55,7 +55,8 @@ EncodeResult<Value> producer_metadata(std::string_view variable_id, std::string_
                                       std::span<const ProducerStamp> stamps) {
     const auto stamp = std::ranges::find(stamps, variable_id, &ProducerStamp::variable_id);
     if (stamp == stamps.end() || stamp->producer_id != required) {
-        return conversion_error("{} must be stamped by producer '{}' to be written", variable_id, required);
+        return conversion_error("{} must be stamped by producer '{}' to be written", variable_id,
+                                required);
     }
     Value block = Value::object();
     block["id"] = stamp->producer_id;
@@ -128,11 +129,13 @@ std::string iso_z(std::chrono::sys_seconds time) {
     const date::year_month_day date{day};
     const date::hh_mm_ss clock{time - day};
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id, const SourceSpec& source,
-                                      std::string_view profile, std::span<const ProducerStamp> stamps) {
+EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id,
+                                      const SourceSpec& source, std::string_view profile,
+                                      std::span<const ProducerStamp> stamps) {
     const auto row = variable_spec(variable_id);
     if (!row) return conversion_error(row.error());
     auto parameter = parameter_metadata(**row, source);
@@ -158,10 +161,12 @@ EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_
     return variable;
 }
 
-EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time, std::span<const std::int64_t> frame_offsets,
+EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time,
+                                   std::span<const std::int64_t> frame_offsets,
                                    const GridInfo& grid, std::string_view profile,
-                                   std::span<const std::string_view> variable_ids, const SourceSpec& source,
-                                   std::int64_t unit_seconds, std::span<const ProducerStamp> stamps) {
+                                   std::span<const std::string_view> variable_ids,
+                                   const SourceSpec& source, std::int64_t unit_seconds,
+                                   std::span<const ProducerStamp> stamps) {
     Value document = Value::object();
     document["schemaVersion"] = 3;
     document["model"] = source.dataset;

@@ -41,9 +41,11 @@ EncodeResult<json::Value> variable_metadata(std::string_view variable_id, std::u
 // The whole document (schema version 3). The caller keeps the document's input
 // rules: at least one strictly increasing offset within 0..65534, a unit that
 // divides 3600 and is the coarsest expressing the offsets, at most 255 variables.
-EncodeResult<json::Value> build_metadata(std::chrono::sys_seconds run_time, std::span<const std::int64_t> frame_offsets,
+EncodeResult<json::Value> build_metadata(std::chrono::sys_seconds run_time,
+                                         std::span<const std::int64_t> frame_offsets,
                                          const GridInfo& grid, std::string_view profile,
-                                         std::span<const std::string_view> variable_ids, const SourceSpec& source,
-                                         std::int64_t unit_seconds, std::span<const ProducerStamp> stamps);
+                                         std::span<const std::string_view> variable_ids,
+                                         const SourceSpec& source, std::int64_t unit_seconds,
+                                         std::span<const ProducerStamp> stamps);
 
 }  // namespace kiv

@@ -1,18 +1,19 @@
 #include "encode/model/plane.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "format/format.hpp"
 
 namespace kiv {
 
-std::expected<PlaneView, std::string> PlaneView::of(std::span<const std::uint8_t> codes, std::uint32_t width,
-                                                     std::uint32_t height) {
+std::expected<PlaneView, std::string> PlaneView::of(std::span<const std::uint8_t> codes,
+                                                    std::uint32_t width, std::uint32_t height) {
     if (codes.size() < std::size_t{width} * height) {
-        return std::unexpected(fmt::format("plane holds {} codes, fewer than {} x {}", codes.size(), width, height));
+        return std::unexpected(
+            fmt::format("plane holds {} codes, fewer than {} x {}", codes.size(), width, height));
     }
     return PlaneView(codes, width, height);
 }
@@ -26,7 +27,8 @@ namespace {
 
 // Every `stride`-th code of a row; a constant stride lets the loop vectorise.
 template <typename Stride>
-void sample_rows(const PlaneView& plane, std::uint32_t factor, Stride stride, std::span<std::uint8_t> out) {
+void sample_rows(const PlaneView& plane, std::uint32_t factor, Stride stride,
+                 std::span<std::uint8_t> out) {
     const std::uint32_t width = reduced_extent(plane.width(), factor);
     const std::uint32_t height = reduced_extent(plane.height(), factor);
     std::uint8_t* next = out.data();
@@ -44,11 +46,21 @@ using Fixed = std::integral_constant<std::size_t, Factor>;
 
 void decimate(const PlaneView& plane, std::uint32_t factor, std::span<std::uint8_t> out) {
     switch (factor) {
-        case 1: sample_rows(plane, factor, Fixed<1>{}, out); break;
-        case 2: sample_rows(plane, factor, Fixed<2>{}, out); break;  // the ladder's rungs
-        case 4: sample_rows(plane, factor, Fixed<4>{}, out); break;
-        case 8: sample_rows(plane, factor, Fixed<8>{}, out); break;
-        default: sample_rows(plane, factor, std::size_t{factor}, out); break;
+        case 1:
+            sample_rows(plane, factor, Fixed<1>{}, out);
+            break;
+        case 2:
+            sample_rows(plane, factor, Fixed<2>{}, out);
+            break;  // the ladder's rungs
+        case 4:
+            sample_rows(plane, factor, Fixed<4>{}, out);
+            break;
+        case 8:
+            sample_rows(plane, factor, Fixed<8>{}, out);
+            break;
+        default:
+            sample_rows(plane, factor, std::size_t{factor}, out);
+            break;
     }
 }
 
@@ -58,8 +70,8 @@ std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor)
     return reduced;
 }
 
-EncodeResult<void> residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
-                            std::span<std::uint8_t> out) {
+EncodeResult<void> residual(std::span<const std::uint8_t> current,
+                            std::span<const std::uint8_t> base, std::span<std::uint8_t> out) {
     if (current.size() != base.size()) return conversion_error("plane lengths differ");
     format::encode_residual(current, base, out.first(current.size()));
     return {};

@@ -17,18 +17,20 @@ namespace kiv {
 // A borrowed plane whose codes cover at least width x height cells (extra
 // codes beyond that are ignored).
 class PlaneView {
-public:
+  public:
     // The plane, or "plane holds {} codes, fewer than {} x {}".
-    static std::expected<PlaneView, std::string> of(std::span<const std::uint8_t> codes, std::uint32_t width,
-                                                     std::uint32_t height);
+    static std::expected<PlaneView, std::string> of(std::span<const std::uint8_t> codes,
+                                                    std::uint32_t width, std::uint32_t height);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     std::size_t length() const { return std::size_t{width_} * height_; }
     std::span<const std::uint8_t> codes() const { return codes_.first(length()); }
-    std::span<const std::uint8_t> row(std::size_t r) const { return codes_.subspan(r * width_, width_); }
+    std::span<const std::uint8_t> row(std::size_t r) const {
+        return codes_.subspan(r * width_, width_);
+    }
 
-private:
+  private:
     PlaneView(std::span<const std::uint8_t> codes, std::uint32_t width, std::uint32_t height)
         : codes_(codes), width_(width), height_(height) {}
 
@@ -46,7 +48,8 @@ constexpr std::uint32_t reduced_extent(std::uint32_t extent, std::uint32_t facto
 std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor);
 
 // Codes in the decimated copy of a width x height plane; factor > 0.
-inline std::size_t decimated_length(std::uint32_t width, std::uint32_t height, std::uint32_t factor) {
+inline std::size_t decimated_length(std::uint32_t width, std::uint32_t height,
+                                    std::uint32_t factor) {
     return std::size_t{reduced_extent(width, factor)} * reduced_extent(height, factor);
 }
 
@@ -56,7 +59,7 @@ void decimate(const PlaneView& plane, std::uint32_t factor, std::span<std::uint8
 std::vector<std::uint8_t> decimate(const PlaneView& plane, std::uint32_t factor);
 
 // (current[i] - base[i]) mod 256 into `out` (of the planes' length), or "plane lengths differ".
-EncodeResult<void> residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
-                            std::span<std::uint8_t> out);
+EncodeResult<void> residual(std::span<const std::uint8_t> current,
+                            std::span<const std::uint8_t> base, std::span<std::uint8_t> out);
 
 }  // namespace kiv

@@ -1,11 +1,11 @@
 #include "encode/output/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "format/file_descriptor.hpp"
 
@@ -47,7 +47,8 @@ int flush_to_storage(int fd) {
 
 }  // namespace
 
-EncodeResult<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+EncodeResult<void> write_atomic(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes) {
     if (const auto parent = path.parent_path(); !parent.empty()) {
         std::error_code error;
         std::filesystem::create_directories(parent, error);
@@ -55,12 +56,15 @@ EncodeResult<void> write_atomic(const std::filesystem::path& path, std::span<con
     }
     auto temporary = path;
     temporary += ".tmp";
-    format::FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return bundle_error("cannot create {}: {}", quoted(temporary), system_error_text(errno));
+    format::FileDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0)
+        return bundle_error("cannot create {}: {}", quoted(temporary), system_error_text(errno));
     int error = write_all(file.get(), bytes);
     if (error == 0) error = flush_to_storage(file.get());
     if (error == 0) error = file.close();
-    if (error != 0) return bundle_error("cannot write {}: {}", quoted(temporary), system_error_text(error));
+    if (error != 0)
+        return bundle_error("cannot write {}: {}", quoted(temporary), system_error_text(error));
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         return bundle_error("cannot publish {}: {}", quoted(path), system_error_text(errno));
     return {};

@@ -23,6 +23,7 @@ int write_all(int fd, std::span<const std::uint8_t> bytes);
 // Creates the parent directories, writes "<path>.tmp", flushes it to stable
 // storage and renames it onto `path`. A failed step leaves the temporary file
 // behind and any existing file at `path` untouched.
-EncodeResult<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+EncodeResult<void> write_atomic(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv

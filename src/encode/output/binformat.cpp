@@ -1,12 +1,12 @@
 #include "encode/output/binformat.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdio>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "decode/bundle.hpp"
 #include "encode/output/atomic_file.hpp"
@@ -17,9 +17,9 @@ namespace kiv {
 using format::Predictor;
 
 format::Predictor container_predictor(std::string_view id) {
-    constexpr std::array raw_ids = {std::string_view{"cref"}, std::string_view{"prate"}, std::string_view{"ptype"},
-                                    std::string_view{"cat200"}, std::string_view{"cat250"},
-                                    std::string_view{"cat300"}};
+    constexpr std::array raw_ids = {std::string_view{"cref"},   std::string_view{"prate"},
+                                    std::string_view{"ptype"},  std::string_view{"cat200"},
+                                    std::string_view{"cat250"}, std::string_view{"cat300"}};
     if (std::ranges::find(raw_ids, id) != raw_ids.end()) return Predictor::raw;
     // Reflectivity levels: "refl" followed by a height in digits.
     if (id.starts_with("refl") && id.size() > 4 &&
@@ -29,12 +29,13 @@ format::Predictor container_predictor(std::string_view id) {
 }
 
 EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,
-                                                    CompressionPool& pool) {
+                                                     CompressionPool& pool) {
     auto done = pool.run(chunks.size(), [&](std::size_t i) -> EncodeResult<void> {
         auto frame = zstd_compress(chunks[i].bytes, level);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (frame->size() > std::numeric_limits<std::uint32_t>::max())
-            return bundle_error("a chunk of {} compressed bytes does not fit the index", frame->size());
+            return bundle_error("a chunk of {} compressed bytes does not fit the index",
+                                frame->size());
         chunks[i].compressed_length = static_cast<std::uint32_t>(frame->size());
         chunks[i].bytes = std::move(*frame);
         return {};
@@ -47,7 +48,9 @@ namespace {
 
 constexpr std::size_t index_header_size = 32;
 
-std::uint64_t align8(std::uint64_t x) { return (x + 7) & ~std::uint64_t{7}; }
+std::uint64_t align8(std::uint64_t x) {
+    return (x + 7) & ~std::uint64_t{7};
+}
 
 template <typename... Args>
 void log_info(bool verbose, fmt::format_string<Args...> format, Args&&... args) {
@@ -69,24 +72,28 @@ std::vector<VariableEntry> variable_table(std::span<const std::string> ids) {
 }
 
 EncodeResult<format::TileGeometry> tile_geometry(const ContainerRequest& request) {
-    const format::TileGeometry tiles{request.width, request.height, request.tile_width, request.tile_height};
+    const format::TileGeometry tiles{request.width, request.height, request.tile_width,
+                                     request.tile_height};
     if (tiles.tile_width < 1 || tiles.tile_height < 1 || tiles.tile_width > tiles.width ||
         tiles.tile_height > tiles.height)
         return bundle_error("tile size must be between 1 and the grid dimensions");
     // The index stores each tile extent in 16 bits.
     constexpr std::uint32_t u16_max = std::numeric_limits<std::uint16_t>::max();
     if (tiles.tile_width > u16_max || tiles.tile_height > u16_max)
-        return bundle_error("tile size {}x{} does not fit the container index", tiles.tile_width, tiles.tile_height);
+        return bundle_error("tile size {}x{} does not fit the container index", tiles.tile_width,
+                            tiles.tile_height);
     return tiles;
 }
 
 EncodeResult<void> check_variable_table(std::span<const VariableEntry> table) {
     for (std::size_t i = 1; i < table.size(); ++i)
-        if (table[i].id <= table[i - 1].id) return bundle_error("variable table must be sorted and unique by variableId");
+        if (table[i].id <= table[i - 1].id)
+            return bundle_error("variable table must be sorted and unique by variableId");
     return {};
 }
 
-EncodeResult<void> check_groups(std::span<const format::GroupEntry> groups, std::size_t frame_count) {
+EncodeResult<void> check_groups(std::span<const format::GroupEntry> groups,
+                                std::size_t frame_count) {
     std::size_t total = 0;
     for (const auto& group : groups) {
         if (group.first_frame != total || group.frame_count == 0)
@@ -102,12 +109,13 @@ void apply_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length
     for (std::size_t k = chunk.size() / tile_plane_length; k-- > 1;) {
         std::uint8_t* current = chunk.data() + k * tile_plane_length;
         const std::uint8_t* before = current - tile_plane_length;
-        for (std::size_t i = 0; i < tile_plane_length; ++i) current[i] = static_cast<std::uint8_t>(current[i] - before[i]);
+        for (std::size_t i = 0; i < tile_plane_length; ++i)
+            current[i] = static_cast<std::uint8_t>(current[i] - before[i]);
     }
 }
 
-ChunkPayload cut_chunk(std::span<const std::span<const std::uint8_t>> planes, const format::TileGeometry& tiles,
-                       std::uint32_t tile, Predictor predictor) {
+ChunkPayload cut_chunk(std::span<const std::span<const std::uint8_t>> planes,
+                       const format::TileGeometry& tiles, std::uint32_t tile, Predictor predictor) {
     const std::size_t width = tiles.width;
     const std::size_t clipped_width = tiles.clipped_width(tile);
     const std::size_t clipped_height = tiles.clipped_height(tile);
@@ -133,7 +141,8 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
                                                    std::span<const VariableEntry> table) {
     for (const auto& entry : table)
         if (entry.predictor != Predictor::raw && entry.predictor != Predictor::previous)
-            return bundle_error("predictor {} is not valid in a v2 chunk", format::display_name(entry.predictor));
+            return bundle_error("predictor {} is not valid in a v2 chunk",
+                                format::display_name(entry.predictor));
 
     const std::size_t plane_length = std::size_t{request.width} * request.height;
     std::vector<ChunkPayload> chunks;
@@ -151,9 +160,11 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
         for (std::size_t v = 0; v < table.size(); ++v) {
             planes[v].clear();
             for (std::size_t j = 0; j < group.frame_count; ++j) {
-                auto plane = request.planes(request.frame_offsets[group.first_frame + j], request.variable_ids[v]);
+                auto plane = request.planes(request.frame_offsets[group.first_frame + j],
+                                            request.variable_ids[v]);
                 if (!plane) return std::unexpected(std::move(plane.error()));
-                if (plane->size() != plane_length) return bundle_error("plane does not match the grid");
+                if (plane->size() != plane_length)
+                    return bundle_error("plane does not match the grid");
                 planes[v].push_back(*plane);
             }
         }
@@ -172,10 +183,12 @@ struct Layout {
     std::uint64_t file_size;
 };
 
-EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variables, std::size_t groups,
-                                 std::size_t tile_count, std::span<const ChunkPayload> chunks) {
+EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variables,
+                                 std::size_t groups, std::size_t tile_count,
+                                 std::span<const ChunkPayload> chunks) {
     const std::size_t expected = variables * groups * tile_count;
-    if (chunks.size() != expected) return bundle_error("expected {} chunks, got {}", expected, chunks.size());
+    if (chunks.size() != expected)
+        return bundle_error("expected {} chunks, got {}", expected, chunks.size());
     Layout layout{};
     layout.metadata_length = metadata_length;
     layout.index_offset = align8(format::header_size + metadata_length);
@@ -192,8 +205,10 @@ EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variab
     return layout;
 }
 
-std::vector<std::uint8_t> lay_out(const Layout& layout, std::string_view metadata, const format::TileGeometry& tiles,
-                                  std::span<const VariableEntry> table, std::span<const format::GroupEntry> groups,
+std::vector<std::uint8_t> lay_out(const Layout& layout, std::string_view metadata,
+                                  const format::TileGeometry& tiles,
+                                  std::span<const VariableEntry> table,
+                                  std::span<const format::GroupEntry> groups,
                                   std::span<const ChunkPayload> chunks) {
     using format::store_u16, format::store_u32, format::store_u64;
     std::vector<std::uint8_t> file(layout.file_size);  // zero-filled: every gap stays zero
@@ -241,15 +256,16 @@ std::vector<std::uint8_t> lay_out(const Layout& layout, std::string_view metadat
 }
 
 // Decodes every plane of the written bytes, which checks every chunk's CRC-32.
-EncodeResult<void> read_back(std::span<const std::uint8_t> file, std::span<const VariableEntry> table,
+EncodeResult<void> read_back(std::span<const std::uint8_t> file,
+                             std::span<const VariableEntry> table,
                              std::span<const std::uint16_t> frame_offsets) {
     auto bundle = decode::Bundle::open(file);
     if (!bundle) return bundle_error("read-back parse failed: {}", bundle.error());
     for (const auto& variable : table) {
         for (const auto offset : frame_offsets) {
             if (auto plane = bundle->decode_frame(offset, variable.id); !plane)
-                return bundle_error("read-back decode failed for variable {} at offset {}: {}", variable.id, offset,
-                                    plane.error());
+                return bundle_error("read-back decode failed for variable {} at offset {}: {}",
+                                    variable.id, offset, plane.error());
         }
     }
     return {};
@@ -265,16 +281,18 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     auto chunks = cut_chunks(request, *tiles, table);
     if (!chunks) return std::unexpected(std::move(chunks.error()));
     const std::size_t chunk_count = chunks->size();
-    log_info(request.verbose, "compressing {} {} chunks at zstd level {}", chunk_count, request.bundle_id,
-             request.level);
+    log_info(request.verbose, "compressing {} {} chunks at zstd level {}", chunk_count,
+             request.bundle_id, request.level);
     chunks = compress_all(std::move(*chunks), request.level, request.pool);
     if (!chunks) return std::unexpected(std::move(chunks.error()));
 
     const std::string metadata = json::to_compact_json(request.metadata);
-    if (auto valid = check_variable_table(table); !valid) return std::unexpected(std::move(valid.error()));
+    if (auto valid = check_variable_table(table); !valid)
+        return std::unexpected(std::move(valid.error()));
     if (auto valid = check_groups(request.groups, request.frame_offsets.size()); !valid)
         return std::unexpected(std::move(valid.error()));
-    auto layout = plan_layout(metadata.size(), table.size(), request.groups.size(), tiles->count(), *chunks);
+    auto layout =
+        plan_layout(metadata.size(), table.size(), request.groups.size(), tiles->count(), *chunks);
     if (!layout) return std::unexpected(std::move(layout.error()));
     auto file = lay_out(*layout, metadata, *tiles, table, request.groups, *chunks);
     chunks->clear();
@@ -282,11 +300,13 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
 
     if (auto published = write_atomic(request.output, file); !published)
         return std::unexpected(std::move(published.error()));
-    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(), static_cast<double>(file.size()) / 1e6);
+    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(),
+             static_cast<double>(file.size()) / 1e6);
 
     if (auto verified = read_back(file, table, request.frame_offsets); !verified)
         return std::unexpected(std::move(verified.error()));
-    log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count, request.bundle_id);
+    log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count,
+             request.bundle_id);
 
     json::Value result = json::Value::object();
     result["variable"] = request.bundle_id;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "encode/errors.hpp"
-#include "format/json.hpp"
 #include "encode/output/parallel.hpp"
 #include "format/format.hpp"
+#include "format/json.hpp"
 
 namespace kiv {
 
@@ -32,11 +32,11 @@ struct ChunkPayload {
 
 // Compresses every chunk in place on the pool, keeping the order.
 EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,
-                                                    CompressionPool& pool);
+                                                     CompressionPool& pool);
 
 // The plane of a variable at a frame offset, or "missing {} plane at offset {}".
-using PlaneSource =
-    std::function<EncodeResult<std::span<const std::uint8_t>>(std::uint16_t frame_offset, std::string_view variable_id)>;
+using PlaneSource = std::function<EncodeResult<std::span<const std::uint8_t>>(
+    std::uint16_t frame_offset, std::string_view variable_id)>;
 
 // Everything one container write needs. References are borrowed for the call.
 struct ContainerRequest {

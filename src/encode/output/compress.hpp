@@ -12,7 +12,8 @@
 namespace kiv {
 
 // One frame at `level` with the content checksum, from a fresh context.
-EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes, int level);
+EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes,
+                                                      int level);
 
 // The library in use as "{major}.{minor}.{patch}".
 std::string zstd_version();

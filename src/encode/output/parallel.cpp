@@ -1,14 +1,14 @@
 #include "encode/output/parallel.hpp"
 
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
-
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
 
 namespace kiv {
 
@@ -42,7 +42,7 @@ namespace {
 
 // The first error of a batch, and the flag that stops the remaining tasks.
 class FirstError {
-public:
+  public:
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
     void record(EncodeError error) {
@@ -56,7 +56,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::optional<EncodeError> error_;
@@ -82,9 +82,7 @@ EncodeResult<void> CompressionPool::run(
     } else {
         // One task per index: chunks are large enough that scheduling is noise,
         // and fine grains let idle workers steal whatever is left.
-        arena_->arena.execute([&] {
-            oneapi::tbb::parallel_for(std::size_t{0}, count, body);
-        });
+        arena_->arena.execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, count, body); });
     }
     return std::move(first).result();
 }

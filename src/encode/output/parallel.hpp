@@ -13,7 +13,7 @@
 namespace kiv {
 
 class CompressionPool {
-public:
+  public:
     CompressionPool(CompressionPool&&) noexcept;
     CompressionPool& operator=(CompressionPool&&) noexcept;
     ~CompressionPool();
@@ -27,7 +27,7 @@ public:
     EncodeResult<void> run(std::size_t count,
                            const std::function<EncodeResult<void>(std::size_t)>& task);
 
-private:
+  private:
     friend EncodeResult<CompressionPool> compression_pool(std::size_t workers);
     struct Arena;
     CompressionPool(std::unique_ptr<Arena> arena, unsigned threads);

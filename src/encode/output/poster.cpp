@@ -1,19 +1,21 @@
 #include "encode/output/poster.hpp"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <zlib.h>
 
 namespace kiv {
 
 namespace {
 
-constexpr std::uint64_t half(std::uint64_t extent) { return extent / 2 + extent % 2; }
+constexpr std::uint64_t half(std::uint64_t extent) {
+    return extent / 2 + extent % 2;
+}
 
 // Rows and columns 0, 2, 4, ... of the plane.
-std::vector<std::uint8_t> reduce(std::span<const std::uint8_t> codes, std::uint64_t width, std::uint64_t poster_width,
-                                 std::uint64_t poster_height) {
+std::vector<std::uint8_t> reduce(std::span<const std::uint8_t> codes, std::uint64_t width,
+                                 std::uint64_t poster_width, std::uint64_t poster_height) {
     std::vector<std::uint8_t> reduced(poster_width * poster_height);
     auto out = reduced.begin();
     for (std::uint64_t r = 0; r < poster_height; ++r) {
@@ -30,12 +32,14 @@ void predict_up(std::span<std::uint8_t> plane, std::uint64_t width) {
     for (std::uint64_t r = plane.size() / width; r-- > 1;) {
         std::uint8_t* row = plane.data() + r * width;
         const std::uint8_t* above = row - width;
-        for (std::uint64_t c = 0; c < width; ++c) row[c] = static_cast<std::uint8_t>(row[c] - above[c]);
+        for (std::uint64_t c = 0; c < width; ++c)
+            row[c] = static_cast<std::uint8_t>(row[c] - above[c]);
     }
 }
 
 std::unexpected<EncodeError> deflate_error(const z_stream& stream, int code) {
-    return conversion_error("poster deflate failed: {}", stream.msg != nullptr ? stream.msg : zError(code));
+    return conversion_error("poster deflate failed: {}",
+                            stream.msg != nullptr ? stream.msg : zError(code));
 }
 
 // zlib framing, level 9, 15-bit window, memory level 8, default strategy.
@@ -45,7 +49,8 @@ EncodeResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_
     if (code != Z_OK) return deflate_error(stream, code);
 
     constexpr std::size_t step = std::numeric_limits<uInt>::max();
-    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(std::min(bytes.size(), step))));
+    std::vector<std::uint8_t> out(
+        deflateBound(&stream, static_cast<uLong>(std::min(bytes.size(), step))));
     std::size_t consumed = 0;
     std::size_t produced = 0;
     do {
@@ -74,7 +79,8 @@ EncodeResult<std::vector<std::uint8_t>> deflate_zlib(std::span<const std::uint8_
 
 EncodeResult<Poster> encode_poster(std::span<const std::uint8_t> codes, const GridInfo& grid) {
     if (grid.height != 0 && grid.width > codes.size() / grid.height) {
-        return conversion_error("plane holds {} codes, fewer than {} x {}", codes.size(), grid.width, grid.height);
+        return conversion_error("plane holds {} codes, fewer than {} x {}", codes.size(),
+                                grid.width, grid.height);
     }
     const std::uint64_t poster_width = half(grid.width);
     const std::uint64_t poster_height = half(grid.height);

@@ -1,5 +1,11 @@
 #include "encode/output/zarrstore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -8,27 +14,21 @@
 #include <string_view>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/compress.hpp"
 #include "format/file_descriptor.hpp"
 #include "format/format.hpp"
 #include "format/utf8.hpp"
+#include "zarr/array.hpp"
+#include "zarr/bundle_metadata.hpp"
 #include "zarr/chunk.hpp"
 #include "zarr/coordinates.hpp"
 #include "zarr/delta.hpp"
 #include "zarr/documents.hpp"
 #include "zarr/geometry.hpp"
-#include "zarr/paths.hpp"
-#include "zarr/array.hpp"
-#include "zarr/bundle_metadata.hpp"
 #include "zarr/group.hpp"
 #include "zarr/json_fields.hpp"
+#include "zarr/paths.hpp"
 #include "zarr/shard.hpp"
 
 namespace kiv {
@@ -39,7 +39,7 @@ namespace {
 
 constexpr int kStoreLevel = 15;
 constexpr std::size_t kShardBuffer = std::size_t{1} << 20;
-constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;        // codes of one chunk
+constexpr std::uint64_t kChunkLimit = std::uint64_t{1} << 31;  // codes of one chunk
 
 using zarr::field;
 
@@ -87,8 +87,9 @@ EncodeResult<void> system_failure(const fs::path& path, int error) {
 // An array name must stay one directory entry of the store and must not take
 // the place of another array.
 bool usable_array_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos && name != zarr::kDocumentName;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+           name != zarr::kDocumentName;
 }
 
 struct Grid {
@@ -108,13 +109,14 @@ EncodeResult<Grid> read_grid(const json::Value& metadata) {
     return Grid{*width, *height, *frames};
 }
 
-EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile, std::optional<CellSize> block) {
+EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile,
+                                            std::optional<CellSize> block) {
     if (block) {
         if (block->width == 0 || block->height == 0)
             return conversion_error("a series block must be two positive cell counts");
         // The block is not clamped to the grid, so its chunk can be far larger than a plane.
-        const auto geometry =
-            zarr::Geometry::series(grid.frames, grid.height, grid.width, block->width, block->height);
+        const auto geometry = zarr::Geometry::series(grid.frames, grid.height, grid.width,
+                                                     block->width, block->height);
         std::uint64_t plane = 0, chunk = 0;
         if (__builtin_mul_overflow(geometry.chunk_height, geometry.chunk_width, &plane) ||
             __builtin_mul_overflow(plane, geometry.time_chunk, &chunk) || chunk > kChunkLimit)
@@ -122,13 +124,16 @@ EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile, std
                                     geometry.chunk_height, geometry.chunk_width);
         return geometry;
     }
-    if (tile.width == 0 || tile.height == 0) return conversion_error("a tile must be two positive cell counts");
+    if (tile.width == 0 || tile.height == 0)
+        return conversion_error("a tile must be two positive cell counts");
     return zarr::Geometry::tiled(grid.frames, grid.height, grid.width, tile.width, tile.height);
 }
 
-EncodeResult<const json::Value*> match_variables(const json::Value& metadata, std::span<const StoreVariable> codes) {
+EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
+                                                 std::span<const StoreVariable> codes) {
     const auto* variables = field(&metadata, "variables");
-    if (variables == nullptr || !variables->is_array()) return conversion_error("metadata variables missing");
+    if (variables == nullptr || !variables->is_array())
+        return conversion_error("metadata variables missing");
     bool same = variables->size() == codes.size();
     for (std::size_t i = 0; same && i < codes.size(); ++i) {
         const auto* id = field(&(*variables)[i], "id");
@@ -147,8 +152,10 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata, st
 // Replaces whatever store was at the path by an empty directory.
 EncodeResult<void> prepare_directory(const fs::path& path) {
     std::error_code error;
-    const auto status = fs::status(path, error);  // a link to a directory counts as one; remove_all drops only the link
-    if (error && error != std::errc::no_such_file_or_directory) return system_failure(path, error.value());
+    const auto status = fs::status(
+        path, error);  // a link to a directory counts as one; remove_all drops only the link
+    if (error && error != std::errc::no_such_file_or_directory)
+        return system_failure(path, error.value());
     if (fs::is_directory(status)) {
         fs::remove_all(path, error);
         if (error) return system_failure(path, error.value());
@@ -162,12 +169,14 @@ EncodeResult<void> prepare_directory(const fs::path& path) {
 
 // The shard file: written by the calling thread through one buffer.
 class ShardWriter {
-public:
+  public:
     static EncodeResult<ShardWriter> create(const fs::path& path) {
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
-        if (error) return std::unexpected(system_failure(path.parent_path(), error.value()).error());
-        format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (error)
+            return std::unexpected(system_failure(path.parent_path(), error.value()).error());
+        format::FileDescriptor file(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
         return ShardWriter(path, std::move(file));
     }
@@ -189,8 +198,9 @@ public:
         return {};
     }
 
-private:
-    ShardWriter(fs::path path, format::FileDescriptor file) : path_(std::move(path)), file_(std::move(file)) {
+  private:
+    ShardWriter(fs::path path, format::FileDescriptor file)
+        : path_(std::move(path)), file_(std::move(file)) {
         buffer_.reserve(kShardBuffer);
     }
 
@@ -201,7 +211,8 @@ private:
     }
 
     EncodeResult<void> write_through(std::span<const std::uint8_t> bytes) {
-        if (const int error = write_all(file_.get(), bytes); error != 0) return system_failure(path_, error);
+        if (const int error = write_all(file_.get(), bytes); error != 0)
+            return system_failure(path_, error);
         return {};
     }
 
@@ -221,24 +232,25 @@ struct ArrayWritten {
 };
 
 EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVariable& variable,
-                                          const json::Value& object, const zarr::Geometry& geometry, bool delta,
-                                          CompressionPool& pool) {
+                                          const json::Value& object, const zarr::Geometry& geometry,
+                                          bool delta, CompressionPool& pool) {
     const auto fill = byte_code(field(field(&object, "quantization"), "nodataCode"));
     if (!fill) return conversion_error("{}: nodataCode is not a byte", variable.id);
     if (variable.planes.size() != geometry.frames)
-        return conversion_error("{}: {} planes for an axis of {} frames", variable.id, variable.planes.size(),
-                                geometry.frames);
+        return conversion_error("{}: {} planes for an axis of {} frames", variable.id,
+                                variable.planes.size(), geometry.frames);
     // Once every plane holds width x height codes, every product of the
     // geometry stays within 64 bits: the planes are in memory.
     std::uint64_t cells = 0;
     const bool overflows = __builtin_mul_overflow(geometry.width, geometry.height, &cells);
     for (const auto plane : variable.planes)
         if (overflows || plane.size() != cells)
-            return conversion_error("{}: a plane of {} codes on a {}x{} grid", variable.id, plane.size(),
-                                    geometry.width, geometry.height);
+            return conversion_error("{}: a plane of {} codes on a {}x{} grid", variable.id,
+                                    plane.size(), geometry.width, geometry.height);
 
     const bool delta_codec = delta && variable.previous;
-    auto document = zarr::array_document(geometry, object, variable.previous ? "previous" : "raw", delta_codec);
+    auto document =
+        zarr::array_document(geometry, object, variable.previous ? "previous" : "raw", delta_codec);
     const std::string text = dump_json(document);
     if (auto parsed = zarr::parse_array_metadata(text); !parsed)
         return bundle_error("{}: array document is invalid: {}", variable.id, parsed.error());
@@ -256,8 +268,8 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     std::uint64_t data_bytes = 0;
     for (std::uint64_t k = 0; k < geometry.time_chunks(); ++k) {
         auto compressed = pool.run(per_time_chunk, [&](std::size_t i) -> EncodeResult<void> {
-            auto chunk = zarr::cut_chunk(geometry, variable.planes, geometry.chunk_position(k * per_time_chunk + i),
-                                         *fill);
+            auto chunk = zarr::cut_chunk(geometry, variable.planes,
+                                         geometry.chunk_position(k * per_time_chunk + i), *fill);
             if (delta_codec) zarr::delta_encode(chunk, geometry.chunk_plane_length());
             auto frame = compress_chunk(chunk);
             if (!frame) return std::unexpected(std::move(frame.error()));
@@ -266,7 +278,8 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
         });
         if (!compressed) return std::unexpected(std::move(compressed.error()));
         for (auto& frame : frames) {
-            if (auto appended = shard->append(frame); !appended) return std::unexpected(std::move(appended.error()));
+            if (auto appended = shard->append(frame); !appended)
+                return std::unexpected(std::move(appended.error()));
             entries.push_back(zarr::ChunkRange{data_bytes, frame.size()});
             data_bytes += frame.size();
             frame = {};
@@ -277,20 +290,23 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     const auto index = zarr::encode_shard_index(entries);
     if (auto parsed = zarr::parse_shard_index(index, entries.size()); !parsed)
         return bundle_error("{}: shard index is invalid: {}", variable.id, parsed.error());
-    if (auto appended = shard->append(index); !appended) return std::unexpected(std::move(appended.error()));
+    if (auto appended = shard->append(index); !appended)
+        return std::unexpected(std::move(appended.error()));
     if (auto closed = shard->close(); !closed) return std::unexpected(std::move(closed.error()));
 
     const std::uint64_t expected = data_bytes + index.size();
     std::error_code error;
     const auto on_disk = fs::file_size(shard_path, error);
     if (error) return std::unexpected(system_failure(shard_path, error.value()).error());
-    if (on_disk != expected) return bundle_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
+    if (on_disk != expected)
+        return bundle_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
     return ArrayWritten{*document_bytes + on_disk, entries.size(), std::move(document)};
 }
 
 EncodeResult<double> grid_number(const json::Value& metadata, std::string_view key) {
     const auto* value = field(field(&metadata, "grid"), key);
-    if (value == nullptr || !value->is_number()) return conversion_error("metadata grid {} is not a number", key);
+    if (value == nullptr || !value->is_number())
+        return conversion_error("metadata grid {} is not a number", key);
     return value->get<double>();
 }
 
@@ -300,21 +316,26 @@ struct CoordinateWritten {
     json::Value document;
 };
 
-EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value& metadata, std::uint64_t height,
-                                                               std::uint64_t width, const fs::path& root) {
+EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value& metadata,
+                                                               std::uint64_t height,
+                                                               std::uint64_t width,
+                                                               const fs::path& root) {
     auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(metadata));
     if (!bundle) return bundle_error("store metadata is invalid: {}", bundle.error());
     double numbers[4];
-    constexpr std::string_view keys[] = {"firstLatitude", "latitudeStep", "firstLongitude", "longitudeStep"};
+    constexpr std::string_view keys[] = {"firstLatitude", "latitudeStep", "firstLongitude",
+                                         "longitudeStep"};
     for (std::size_t i = 0; i < 4; ++i) {
         auto number = grid_number(metadata, keys[i]);
         if (!number) return std::unexpected(std::move(number.error()));
         numbers[i] = *number;
     }
     const auto* run_time = field(&metadata, "runTime");
-    const std::string run_time_text = run_time != nullptr && run_time->is_string() ? run_time->get<std::string>() : "";
+    const std::string run_time_text =
+        run_time != nullptr && run_time->is_string() ? run_time->get<std::string>() : "";
 
-    const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(), bundle->frame_offsets.end());
+    const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(),
+                                            bundle->frame_offsets.end());
     auto times = zarr::time_values(bundle->unit_seconds, offsets);
     if (!times) return conversion_error(std::move(times.error()));
     const auto latitudes = zarr::axis_values(numbers[0], numbers[1], height);
@@ -326,12 +347,19 @@ EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value
         std::vector<std::uint8_t> chunk;
         std::uint64_t length = 0;
         switch (coordinate) {
-            case zarr::Coordinate::time: chunk = zarr::coordinate_chunk(*times), length = times->size(); break;
-            case zarr::Coordinate::latitude: chunk = zarr::coordinate_chunk(latitudes), length = height; break;
-            case zarr::Coordinate::longitude: chunk = zarr::coordinate_chunk(longitudes), length = width; break;
+            case zarr::Coordinate::time:
+                chunk = zarr::coordinate_chunk(*times), length = times->size();
+                break;
+            case zarr::Coordinate::latitude:
+                chunk = zarr::coordinate_chunk(latitudes), length = height;
+                break;
+            case zarr::Coordinate::longitude:
+                chunk = zarr::coordinate_chunk(longitudes), length = width;
+                break;
         }
         auto document = zarr::coordinate_document(coordinate, length, run_time_text);
-        auto document_bytes = write_document(root / zarr::array_document_path(name), dump_json(document));
+        auto document_bytes =
+            write_document(root / zarr::array_document_path(name), dump_json(document));
         if (!document_bytes) return std::unexpected(std::move(document_bytes.error()));
         auto chunk_bytes = write_file(root / zarr::coordinate_chunk_path(name), chunk);
         if (!chunk_bytes) return std::unexpected(std::move(chunk_bytes.error()));
@@ -342,7 +370,9 @@ EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value
 
 }  // namespace
 
-std::string dump_json(const json::Value& value) { return json::to_pretty_json(value); }
+std::string dump_json(const json::Value& value) {
+    return json::to_pretty_json(value);
+}
 
 EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     if (const auto parent = path.parent_path(); !parent.empty()) {
@@ -350,7 +380,8 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
         fs::create_directories(parent, error);
         if (error) return std::unexpected(system_failure(parent, error.value()).error());
     }
-    format::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    format::FileDescriptor file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
     int error = write_all(file.get(), bytes);
     if (const int closed = file.close(); error == 0) error = closed;
@@ -364,10 +395,12 @@ EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     std::vector<std::uint8_t> decoded(chunk.size());
     if (!context)
-        return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorString(ZSTD_error_memory_allocation));
-    const std::size_t length =
-        ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(), frame->data(), frame->size());
-    if (ZSTD_isError(length)) return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorName(length));
+        return bundle_error("store chunk does not decompress: {}",
+                            ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    const std::size_t length = ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(),
+                                                   frame->data(), frame->size());
+    if (ZSTD_isError(length))
+        return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorName(length));
     if (length != chunk.size() || !std::ranges::equal(decoded, chunk))
         return bundle_error("store chunk does not decompress to its codes");
     return frame;
@@ -398,7 +431,8 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
     if (!geometry) return std::unexpected(std::move(geometry.error()));
     auto variables = match_variables(metadata, codes.variables);
     if (!variables) return std::unexpected(std::move(variables.error()));
-    if (auto prepared = prepare_directory(path); !prepared) return std::unexpected(std::move(prepared.error()));
+    if (auto prepared = prepare_directory(path); !prepared)
+        return std::unexpected(std::move(prepared.error()));
 
     StoreReport report;
     report.path = display_path(path);

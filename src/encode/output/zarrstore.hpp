@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "encode/errors.hpp"
-#include "format/json.hpp"
 #include "encode/output/parallel.hpp"
+#include "format/json.hpp"
 
 namespace kiv {
 
@@ -52,8 +52,9 @@ struct StoreReport {
 
 // Writes the tiled layout, or with a block the series layout over that block.
 // `delta` puts kiv.delta on the variables stored with PREVIOUS.
-EncodeResult<StoreReport> write_store(const StoreCodes& codes, const std::filesystem::path& path, bool delta,
-                                      std::optional<CellSize> block, CompressionPool& pool);
+EncodeResult<StoreReport> write_store(const StoreCodes& codes, const std::filesystem::path& path,
+                                      bool delta, std::optional<CellSize> block,
+                                      CompressionPool& pool);
 
 // Level-15 frame of a chunk, decompressed once more and compared with it.
 EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> chunk);
@@ -63,6 +64,7 @@ std::string dump_json(const json::Value& value);
 
 // Creates the missing parents, creates or truncates the file and writes it all;
 // returns the bytes written or "{}: {}" (path, system error).
-EncodeResult<std::uint64_t> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+EncodeResult<std::uint64_t> write_file(const std::filesystem::path& path,
+                                       std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv

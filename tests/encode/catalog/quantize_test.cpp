@@ -1,5 +1,8 @@
 #include "encode/catalog/quantize.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "encode/catalog/variables.hpp"
 
@@ -37,14 +37,19 @@ std::vector<std::uint8_t> quantized(const Codebook& codebook, const std::vector<
 // The code formulas, written out plainly as the reference.
 std::uint8_t reference_code(const LinearCodebook& b, double v) {
     const double clamped = std::clamp(v, b.offset, b.maximum);
-    return static_cast<std::uint8_t>(std::min(255.0, std::floor((clamped - b.offset) / b.scale + 0.5)));
+    return static_cast<std::uint8_t>(
+        std::min(255.0, std::floor((clamped - b.offset) / b.scale + 0.5)));
 }
 
 std::uint8_t reference_code(const Log1pCodebook& b, double v) {
     if (v < b.trace) return 0;
     if (v > b.maximum) return static_cast<std::uint8_t>(b.overflow_code);
-    const auto L = [&](double x) { return std::log1p(std::min(b.maximum, std::max(x, 0.0)) / b.scale); };
-    double code = std::floor((L(v) - L(b.trace)) / (L(b.maximum) - L(b.trace)) * (b.maximum_code - 1) + 0.5) + 1;
+    const auto L = [&](double x) {
+        return std::log1p(std::min(b.maximum, std::max(x, 0.0)) / b.scale);
+    };
+    double code =
+        std::floor((L(v) - L(b.trace)) / (L(b.maximum) - L(b.trace)) * (b.maximum_code - 1) + 0.5) +
+        1;
     code = std::clamp(code, 1.0, static_cast<double>(b.maximum_code));
     return static_cast<std::uint8_t>(std::min(255.0, code));
 }
@@ -63,16 +68,21 @@ TEST(Codebook, DocumentedCodes) {
         int code;
     };
     const Case cases[] = {
-        {"quality", "tmp2m", -60, 0},     {"quality", "tmp2m", 50, 220},    {"quality", "tmp2m", -80, 0},
-        {"quality", "tmp2m", 60, 220},    {"quality", "tmp2m", 20.25, 161}, {"compact", "tmp2m", 20.25, 80},
-        {"quality", "prate", 0, 0},       {"quality", "prate", 0.01, 1},    {"quality", "prate", 128, 253},
-        {"quality", "prate", 129, 254},   {"compact", "prate", 128, 125},   {"compact", "prate", 129, 126},
-        {"balanced", "prate", 128, 125},  {"quality", "prate", -1, 0},      {"quality", "prate", 0.0099, 0},
-        {"compact", "hgt500", 6284, 127}, {"compact", "hgt500", 9999, 127}, {"compact", "hgt500", 4252, 0},
-        {"compact", "cat300", 0.64, 64},  {"quality", "cat300", 0.635, 127}, {"quality", "rh850", 50.2, 100},
-        {"balanced", "rh850", 50.2, 50},  {"compact", "rh850", 50.2, 50},   {"quality", "pm25", 1000, 253},
-        {"quality", "pm25", 1000.5, 254}, {"compact", "aod", 5, 125},      {"quality", "aod", 0.004, 0},
-        {"quality", "ptype", 5, 5},       {"quality", "cin", -1016, 0},     {"quality", "cin", 1, 254},
+        {"quality", "tmp2m", -60, 0},     {"quality", "tmp2m", 50, 220},
+        {"quality", "tmp2m", -80, 0},     {"quality", "tmp2m", 60, 220},
+        {"quality", "tmp2m", 20.25, 161}, {"compact", "tmp2m", 20.25, 80},
+        {"quality", "prate", 0, 0},       {"quality", "prate", 0.01, 1},
+        {"quality", "prate", 128, 253},   {"quality", "prate", 129, 254},
+        {"compact", "prate", 128, 125},   {"compact", "prate", 129, 126},
+        {"balanced", "prate", 128, 125},  {"quality", "prate", -1, 0},
+        {"quality", "prate", 0.0099, 0},  {"compact", "hgt500", 6284, 127},
+        {"compact", "hgt500", 9999, 127}, {"compact", "hgt500", 4252, 0},
+        {"compact", "cat300", 0.64, 64},  {"quality", "cat300", 0.635, 127},
+        {"quality", "rh850", 50.2, 100},  {"balanced", "rh850", 50.2, 50},
+        {"compact", "rh850", 50.2, 50},   {"quality", "pm25", 1000, 253},
+        {"quality", "pm25", 1000.5, 254}, {"compact", "aod", 5, 125},
+        {"quality", "aod", 0.004, 0},     {"quality", "ptype", 5, 5},
+        {"quality", "cin", -1016, 0},     {"quality", "cin", 1, 254},
     };
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> codes = quantized(book(c.profile, c.id), {c.value});
@@ -198,8 +208,9 @@ TEST(Codebook, Log1pParameters) {
         SCOPED_TRACE(fmt::format("{} {}", c.profile, c.id));
         const Codebook found = book(c.profile, c.id);
         EXPECT_EQ(found.quantity(), c.quantity);
-        const Log1pCodebook expected = c.wide ? Log1pCodebook{c.trace, c.scale, c.maximum, 253, 254, 255}
-                                              : Log1pCodebook{c.trace, c.scale, c.maximum, 125, 126, 127};
+        const Log1pCodebook expected =
+            c.wide ? Log1pCodebook{c.trace, c.scale, c.maximum, 253, 254, 255}
+                   : Log1pCodebook{c.trace, c.scale, c.maximum, 125, 126, 127};
         EXPECT_EQ(found.kind(), Codebook::Kind(expected));
         EXPECT_EQ(found.nodata_code(), c.wide ? 255 : 127);
     }
@@ -237,17 +248,19 @@ TEST(Codebook, LookupFailures) {
 // Where a registry range and its codebook's span coincide, and where the
 // codebook deliberately widens or narrows the range to a whole number of steps.
 TEST(Codebook, RegistryRangesAgreeWithCodebooks) {
-    const std::set<std::string_view> inputs_only{"tp", "apcp", "prate_ave", "crain", "cfrzr", "cicep", "csnow"};
+    const std::set<std::string_view> inputs_only{"tp",    "apcp",  "prate_ave", "crain",
+                                                 "cfrzr", "cicep", "csnow"};
     const auto differs = [](std::string_view id) {
         const auto split = isobaric_variable(id);
         const std::string_view prefix = split ? split->prefix : std::string_view{};
-        return id == "prmsl" || id.ends_with("10m") || id.ends_with("80m") || id.ends_with("100m") ||
-               cloud_water_level(id) || id == "vis" || id == "htsgw" || id == "perpw" || id == "wvhgt" ||
-               id == "wvper" || id == "swhgt" || id == "swper" || id == "dirpw" || id == "wvdir" ||
-               id == "swdir" || id.ends_with("wave") || id.ends_with("swell") || id == "icetk" ||
-               id == "ir039" || id == "wv062" || id == "ir086" || id == "ir104" || id == "ir112" ||
-               id == "ir123" || prefix == "spfh" || prefix == "vvel" || prefix == "uqflx" ||
-               prefix == "vqflx" || id == "prate";
+        return id == "prmsl" || id.ends_with("10m") || id.ends_with("80m") ||
+               id.ends_with("100m") || cloud_water_level(id) || id == "vis" || id == "htsgw" ||
+               id == "perpw" || id == "wvhgt" || id == "wvper" || id == "swhgt" || id == "swper" ||
+               id == "dirpw" || id == "wvdir" || id == "swdir" || id.ends_with("wave") ||
+               id.ends_with("swell") || id == "icetk" || id == "ir039" || id == "wv062" ||
+               id == "ir086" || id == "ir104" || id == "ir112" || id == "ir123" ||
+               prefix == "spfh" || prefix == "vvel" || prefix == "uqflx" || prefix == "vqflx" ||
+               id == "prate";
     };
     for (const VariableSpec& spec : variable_registry()) {
         SCOPED_TRACE(spec.id);
@@ -323,7 +336,8 @@ TEST(Quantize, NonFiniteValuesFailWithTheQuantity) {
         SCOPED_TRACE(fmt::format("{} {} at {}", c.id, c.value, c.bad));
         const Codebook found = book("quality", c.id);
         std::vector<double> values(c.length);
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 97) - 40;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = static_cast<double>(i % 97) - 40;
         const std::vector<std::uint8_t> clean = quantized(found, values);
         values[c.bad] = c.value;
         std::vector<std::uint8_t> codes(c.length, 0xAB);
@@ -333,7 +347,8 @@ TEST(Quantize, NonFiniteValuesFailWithTheQuantity) {
         EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
         // Codes before the first bad value are written, the rest untouched.
         EXPECT_TRUE(std::equal(codes.begin(), codes.begin() + c.bad, clean.begin()));
-        EXPECT_TRUE(std::all_of(codes.begin() + c.bad, codes.end(), [](auto code) { return code == 0xAB; }));
+        EXPECT_TRUE(std::all_of(codes.begin() + c.bad, codes.end(),
+                                [](auto code) { return code == 0xAB; }));
     }
 }
 
@@ -367,31 +382,39 @@ std::vector<double> linear_probe(const LinearCodebook& b) {
 // A geometric sweep, the values around every code threshold and around every
 // 2^45 bit-pattern boundary between trace and maximum.
 std::vector<double> log1p_probe(const Log1pCodebook& b) {
-    std::vector<double> values{0, -1, b.trace, b.maximum, std::nextafter(b.trace, 0.0),
-                               std::nextafter(b.maximum, kInf), 1e300};
+    std::vector<double> values{
+        0,    -1, b.trace, b.maximum, std::nextafter(b.trace, 0.0), std::nextafter(b.maximum, kInf),
+        1e300};
     const double low = b.trace / 4, high = b.maximum * 4;
-    for (int i = 0; i <= 1 << 17; ++i) values.push_back(low * std::pow(high / low, i / double(1 << 17)));
+    for (int i = 0; i <= 1 << 17; ++i)
+        values.push_back(low * std::pow(high / low, i / double(1 << 17)));
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
     const auto around = [&](std::uint64_t pattern) {
-        for (std::uint64_t p = pattern - 6; p <= pattern + 6; ++p) values.push_back(std::bit_cast<double>(p));
+        for (std::uint64_t p = pattern - 6; p <= pattern + 6; ++p)
+            values.push_back(std::bit_cast<double>(p));
     };
     for (int code = 2; code <= b.maximum_code; ++code) {
         std::uint64_t lo = bits(b.trace), hi = bits(b.maximum);
         while (lo < hi) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
-            if (reference_code(b, std::bit_cast<double>(mid)) >= code) hi = mid; else lo = mid + 1;
+            if (reference_code(b, std::bit_cast<double>(mid)) >= code)
+                hi = mid;
+            else
+                lo = mid + 1;
         }
         around(hi);
     }
-    for (std::uint64_t cell = (bits(b.trace) >> 45) + 1; cell <= bits(b.maximum) >> 45; ++cell) around(cell << 45);
+    for (std::uint64_t cell = (bits(b.trace) >> 45) + 1; cell <= bits(b.maximum) >> 45; ++cell)
+        around(cell << 45);
     return values;
 }
 
 // Large planes take the tabulated path, small ones the formula; both must give the
 // formula's codes exactly, in every profile.
 TEST(Quantize, AgreesWithTheFormulaOnLargeAndSmallPlanes) {
-    std::set<std::string_view> ids{"tmp2m", "prate", "aod", "pm25", "pm10", "hgt500", "cat300", "soilw1",
-                                   "ir039", "vis047", "dirpw", "uwave", "spfh250", "thetae850", "orog", "cin"};
+    std::set<std::string_view> ids{"tmp2m",   "prate",     "aod",   "pm25",   "pm10",  "hgt500",
+                                   "cat300",  "soilw1",    "ir039", "vis047", "dirpw", "uwave",
+                                   "spfh250", "thetae850", "orog",  "cin"};
     for (const std::string_view id : ids) {
         for (const std::string_view profile : kProfiles) {
             SCOPED_TRACE(fmt::format("{} {}", profile, id));
@@ -405,12 +428,13 @@ TEST(Quantize, AgreesWithTheFormulaOnLargeAndSmallPlanes) {
                     }
                 },
                 found.kind());
-            while (values.size() < (1u << 17)) values.insert(values.end(), values.begin(), values.end());
+            while (values.size() < (1u << 17))
+                values.insert(values.end(), values.begin(), values.end());
             const std::vector<std::uint8_t> large = quantized(found, values);
             std::vector<std::uint8_t> small;
             for (std::size_t start = 0; start < values.size(); start += 1000) {
-                const std::vector<double> piece(values.begin() + start,
-                                                values.begin() + std::min(values.size(), start + 1000));
+                const std::vector<double> piece(
+                    values.begin() + start, values.begin() + std::min(values.size(), start + 1000));
                 const auto codes = quantized(found, piece);
                 small.insert(small.end(), codes.begin(), codes.end());
             }
@@ -419,8 +443,8 @@ TEST(Quantize, AgreesWithTheFormulaOnLargeAndSmallPlanes) {
                 const std::uint8_t expected = reference_code(found, values[i]);
                 if (large[i] != expected || small[i] != expected) {
                     if (++mismatches <= 5) {
-                        ADD_FAILURE() << fmt::format("{:.17g}: large {} small {} expected {}", values[i], large[i],
-                                                     small[i], expected);
+                        ADD_FAILURE() << fmt::format("{:.17g}: large {} small {} expected {}",
+                                                     values[i], large[i], small[i], expected);
                     }
                 }
             }

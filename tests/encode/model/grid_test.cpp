@@ -1,17 +1,17 @@
 #include "encode/model/grid.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace kiv {
 namespace {
 
-GridInfo grid_of(std::uint64_t width, std::uint64_t height, double first_longitude, double first_latitude,
-                 double longitude_step, double latitude_step) {
+GridInfo grid_of(std::uint64_t width, std::uint64_t height, double first_longitude,
+                 double first_latitude, double longitude_step, double latitude_step) {
     GridInfo grid;
     grid.width = width;
     grid.height = height;
@@ -22,7 +22,9 @@ GridInfo grid_of(std::uint64_t width, std::uint64_t height, double first_longitu
     return grid;
 }
 
-GridInfo global_quarter(double first_longitude) { return grid_of(1440, 721, first_longitude, 90, 0.25, -0.25); }
+GridInfo global_quarter(double first_longitude) {
+    return grid_of(1440, 721, first_longitude, 90, 0.25, -0.25);
+}
 
 std::string error_of(const EncodeResult<GridInfo>& result) {
     EXPECT_FALSE(result.has_value());
@@ -47,7 +49,8 @@ TEST(GridInfo, WrapsWithinAMillionthOfADegree) {
 
 TEST(GridInfo, CopiesShareTheResampler) {
     GridInfo grid = global_quarter(0);
-    grid.resampler = std::shared_ptr<const Resampler>(static_cast<const Resampler*>(nullptr), [](const Resampler*) {});
+    grid.resampler = std::shared_ptr<const Resampler>(static_cast<const Resampler*>(nullptr),
+                                                      [](const Resampler*) {});
     const GridInfo copy = grid;
     EXPECT_EQ(copy.resampler.get(), grid.resampler.get());
     EXPECT_EQ(grid.resampler.use_count(), 2);
@@ -57,8 +60,9 @@ TEST(GridMetadata, KeysInDocumentOrder) {
     const json::Value block = global_quarter(-180).metadata();
     std::vector<std::string> keys;
     for (const auto& item : block.items()) keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "layout", "rowOrder", "columnOrder", "firstLongitude",
-                                              "firstLatitude", "longitudeStep", "latitudeStep", "wrapLongitude"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "layout", "rowOrder",
+                                              "columnOrder", "firstLongitude", "firstLatitude",
+                                              "longitudeStep", "latitudeStep", "wrapLongitude"}));
     EXPECT_TRUE(block["width"].is_number_unsigned());
     EXPECT_EQ(block["width"].get<std::uint64_t>(), 1440u);
     EXPECT_EQ(block["height"].get<std::uint64_t>(), 721u);
@@ -73,7 +77,8 @@ TEST(GridMetadata, KeysInDocumentOrder) {
 }
 
 TEST(SnapGlobalLongitudes, NearlyGlobalStepBecomesExact) {
-    const GridInfo snapped = snap_global_longitudes(grid_of(1440, 721, 0.0000001, 90, 0.2500001, -0.2500001));
+    const GridInfo snapped =
+        snap_global_longitudes(grid_of(1440, 721, 0.0000001, 90, 0.2500001, -0.2500001));
     EXPECT_EQ(snapped.longitude_step, 0.25);
     EXPECT_EQ(snapped.first_longitude, 0.0);
     EXPECT_EQ(snapped.latitude_step, -0.2500001);  // latitudes untouched
@@ -93,7 +98,8 @@ TEST(SnapGlobalLongitudes, NearlyGlobalStepBecomesExact) {
 }
 
 TEST(SnapRegionalSteps, SnapsOnlyWhenTheFarEdgeBarelyMoves) {
-    const GridInfo snapped = snap_regional_steps(grid_of(1799, 1059, -134.1000001, 52.6050002, 0.030000001, -0.030000001));
+    const GridInfo snapped = snap_regional_steps(
+        grid_of(1799, 1059, -134.1000001, 52.6050002, 0.030000001, -0.030000001));
     EXPECT_EQ(snapped.longitude_step, 0.03);
     EXPECT_EQ(snapped.latitude_step, -0.03);
     EXPECT_EQ(snapped.first_longitude, -134.1);  // multiples of half a step
@@ -128,8 +134,9 @@ TEST(NormalizeLongitudes, RotatesWrappingGridsToStartNearMinus180) {
     EXPECT_EQ(half_step.first_longitude, -179.875);
     EXPECT_EQ(half_step.roll, 720u);
 
-    for (const GridInfo& unchanged : {global_quarter(-180), global_quarter(-90.25), grid_of(1439, 721, 0, 90, 0.25, -0.25),
-                                      global_quarter(180)}) {
+    for (const GridInfo& unchanged :
+         {global_quarter(-180), global_quarter(-90.25), grid_of(1439, 721, 0, 90, 0.25, -0.25),
+          global_quarter(180)}) {
         EXPECT_EQ(normalize_longitudes(unchanged), unchanged);
     }
     EXPECT_EQ(normalize_longitudes(global_quarter(-90)).roll, 1440u - 1080u);
@@ -137,15 +144,18 @@ TEST(NormalizeLongitudes, RotatesWrappingGridsToStartNearMinus180) {
 
 TEST(Downsampled, RefusalsInOrder) {
     const GridInfo regional = grid_of(1799, 1059, -134.095, 52.615, 0.03, -0.03);
-    EXPECT_EQ(error_of(regional.downsampled(0, "in.grib2")), "downsample factor must be positive, not 0");
-    EXPECT_EQ(error_of(regional.downsampled(3, "in.grib2")), "in.grib2 is 1799x1059, which does not divide into 3x3 blocks");
+    EXPECT_EQ(error_of(regional.downsampled(0, "in.grib2")),
+              "downsample factor must be positive, not 0");
+    EXPECT_EQ(error_of(regional.downsampled(3, "in.grib2")),
+              "in.grib2 is 1799x1059, which does not divide into 3x3 blocks");
     EXPECT_EQ(error_of(grid_of(1800, 1060, 0, 0, 0.03, -0.03).downsampled(3, "b")),
               "b is 1800x1060, which does not divide into 3x3 blocks");
     EXPECT_EQ(error_of(grid_of(1440, 720, 0, 89.875, 0.25, -0.25).downsampled(2, "g")),
               "g is a global grid, which this source does not thin");
     GridInfo rolled = grid_of(1800, 1059, 0, 0, 0.03, -0.03);
     rolled.roll = 4;
-    EXPECT_EQ(error_of(rolled.downsampled(3, "r")), "r is a global grid, which this source does not thin");
+    EXPECT_EQ(error_of(rolled.downsampled(3, "r")),
+              "r is a global grid, which this source does not thin");
 }
 
 TEST(Downsampled, BlockCentresAndSteps) {
@@ -186,7 +196,8 @@ TEST(CropGrid, RegionalWindowKeepsStepsRollAndThinning) {
     grid.thinning = Thinning{3, 1800, 1059};
     const auto cropped = crop_grid(grid, {-120, 30, -100, 45});
     ASSERT_TRUE(cropped) << cropped.error().message();
-    // Columns: west of -120 lies at (14.065 / 0.09) = 156.3 -> 156; east at 34.065/0.09 = 378.5 -> 379.
+    // Columns: west of -120 lies at (14.065 / 0.09) = 156.3 -> 156; east at 34.065/0.09 = 378.5 ->
+    // 379.
     EXPECT_EQ(cropped->crop, (CropWindow{600, 353, 84, 156, 224, 168}));
     EXPECT_EQ(cropped->first_longitude, -120.025);
     EXPECT_EQ(cropped->first_latitude, 45.025);
@@ -236,18 +247,38 @@ TEST(CropGrid, Refusals) {
     };
     const std::vector<Case> cases = {
         {cropped, {0, 0, 10, 10}, "a grid can only be cropped once"},
-        {regional, {0, -91, 10, 10}, "bbox latitudes must satisfy -90 <= south < north <= 90: (0, -91, 10, 10)"},
-        {regional, {0, 90, 10, 90}, "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 90, 10, 90)"},
-        {regional, {0, 20, 10, 10}, "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 20, 10, 10)"},
-        {regional, {0, 10, 10, 90.5}, "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 10, 10, 90.5)"},
-        {regional, {0, NAN, 10, 10}, "bbox latitudes must satisfy -90 <= south < north <= 90: (0, nan, 10, 10)"},
-        {regional, {-360.5, 0, 10, 10}, "bbox longitudes must be within [-360, 360]: (-360.5, 0, 10, 10)"},
-        {regional, {0, 0, 1e20, 10}, "bbox longitudes must be within [-360, 360]: (0, 0, 100000000000000000000, 10)"},
+        {regional,
+         {0, -91, 10, 10},
+         "bbox latitudes must satisfy -90 <= south < north <= 90: (0, -91, 10, 10)"},
+        {regional,
+         {0, 90, 10, 90},
+         "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 90, 10, 90)"},
+        {regional,
+         {0, 20, 10, 10},
+         "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 20, 10, 10)"},
+        {regional,
+         {0, 10, 10, 90.5},
+         "bbox latitudes must satisfy -90 <= south < north <= 90: (0, 10, 10, 90.5)"},
+        {regional,
+         {0, NAN, 10, 10},
+         "bbox latitudes must satisfy -90 <= south < north <= 90: (0, nan, 10, 10)"},
+        {regional,
+         {-360.5, 0, 10, 10},
+         "bbox longitudes must be within [-360, 360]: (-360.5, 0, 10, 10)"},
+        {regional,
+         {0, 0, 1e20, 10},
+         "bbox longitudes must be within [-360, 360]: (0, 0, 100000000000000000000, 10)"},
         {regional, {20, 40, 10, 50}, "only a wrapping grid can be cropped across the antimeridian"},
         {regional, {0, 10, 0, 20}, "bbox must have a positive longitude span: (0, 10, 0, 20)"},
-        {regional, {-100, 10, 260, 20}, "bbox must have a positive longitude span: (-100, 10, 260, 20)"},
-        {global_quarter(-180), {100, 10, -260, 20}, "bbox must have a positive longitude span: (100, 10, -260, 20)"},
-        {regional, {0.000001, 40, 5, 50}, "bbox does not overlap the source grid: (0.000001, 40, 5, 50)"},
+        {regional,
+         {-100, 10, 260, 20},
+         "bbox must have a positive longitude span: (-100, 10, 260, 20)"},
+        {global_quarter(-180),
+         {100, 10, -260, 20},
+         "bbox must have a positive longitude span: (100, 10, -260, 20)"},
+        {regional,
+         {0.000001, 40, 5, 50},
+         "bbox does not overlap the source grid: (0.000001, 40, 5, 50)"},
         {regional, {60, 40, 70, 50}, "bbox does not overlap the source grid: (60, 40, 70, 50)"},
         {regional, {20, 61, 30, 70}, "bbox does not overlap the source grid: (20, 61, 30, 70)"},
         {regional, {20, 0, 30, 35}, "bbox does not overlap the source grid: (20, 0, 30, 35)"},
@@ -270,11 +301,12 @@ TEST(CropWindow, TakesRowsAndWrapsColumns) {
 TEST(CropWindow, RefusesWindowsOutsideTheirSource) {
     std::vector<double> source(6 * 4, 1.0);
     const CropWindow cases[] = {
-        {0, 4, 0, 0, 1, 1},                              // no columns to take from
-        {6, 4, 3, 0, 2, 2},                              // rows past the last
-        {6, 4, 1, 0, 2, UINT64_MAX},                     // a row count that overflows
-        {6, 4, 0, 0, 7, 1},                              // wider than its source
-        {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 0, 0, 1, 1},  // a size whose product wraps to 0
+        {0, 4, 0, 0, 1, 1},           // no columns to take from
+        {6, 4, 3, 0, 2, 2},           // rows past the last
+        {6, 4, 1, 0, 2, UINT64_MAX},  // a row count that overflows
+        {6, 4, 0, 0, 7, 1},           // wider than its source
+        {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 0, 0, 1,
+         1},  // a size whose product wraps to 0
     };
     for (const CropWindow& window : cases) {
         EXPECT_TRUE(window.take(source).empty()) << window.source_width << " " << window.first_row;
@@ -286,7 +318,8 @@ TEST(CropWindow, TakesTheAntimeridianCrop) {
     const auto cropped = crop_grid(global_quarter(-180), {170, -10, -170, 10});
     ASSERT_TRUE(cropped);
     std::vector<double> plane(1440 * 721);
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<double>(i % 1440);  // the column
+    for (std::size_t i = 0; i < plane.size(); ++i)
+        plane[i] = static_cast<double>(i % 1440);  // the column
     const std::vector<double> window = cropped->crop->take(plane);
     ASSERT_EQ(window.size(), 81u * 81u);
     EXPECT_EQ(window[0], 1400.0);

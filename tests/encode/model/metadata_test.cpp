@@ -1,17 +1,17 @@
 #include "encode/model/metadata.hpp"
 
+#include <date/date.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
 
-#include <date/date.h>
-#include <gtest/gtest.h>
-
 #include "decode/metadata.hpp"
-#include "encode/model/grid.hpp"
 #include "encode/catalog/quantize.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
+#include "encode/model/grid.hpp"
 
 namespace kiv {
 namespace {
@@ -47,19 +47,21 @@ std::vector<std::string> keys(const Value& object) {
 EncodeResult<Value> document(std::vector<std::int64_t> offsets, std::vector<std::string_view> ids,
                              std::string_view model = "gfs", std::vector<ProducerStamp> stamps = {},
                              std::int64_t unit_seconds = 3600) {
-    return build_metadata(kRunTime, offsets, small_grid(), "quality", ids, source(model), unit_seconds, stamps);
+    return build_metadata(kRunTime, offsets, small_grid(), "quality", ids, source(model),
+                          unit_seconds, stamps);
 }
 
 std::expected<decode::Metadata, std::string> reparse(const std::string& text) {
-    return decode::parse_metadata({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return decode::parse_metadata(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 TEST(MetadataWriter, WritesTheDocumentKeysInOrder) {
     const auto built = document({0, 3, 6}, {"tmp2m", "prate"});
     ASSERT_TRUE(built) << built.error().message();
     const Value& doc = *built;
-    EXPECT_EQ(keys(doc), (std::vector<std::string>{"schemaVersion", "model", "product", "runTime", "profile", "time",
-                                                    "grid", "variables"}));
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"schemaVersion", "model", "product", "runTime",
+                                                   "profile", "time", "grid", "variables"}));
     EXPECT_EQ(doc["schemaVersion"], 3);
     EXPECT_EQ(doc["model"], "GFS");
     EXPECT_EQ(doc["product"], "pgrb2.0p25");
@@ -68,15 +70,17 @@ TEST(MetadataWriter, WritesTheDocumentKeysInOrder) {
     EXPECT_EQ(doc["grid"], small_grid().metadata());
     ASSERT_EQ(doc["variables"].size(), 2u);
     const Value& tmp2m = doc["variables"][0];
-    EXPECT_EQ(keys(tmp2m), (std::vector<std::string>{"numericId", "id", "label", "unit", "parameter", "quantization"}));
+    EXPECT_EQ(keys(tmp2m), (std::vector<std::string>{"numericId", "id", "label", "unit",
+                                                     "parameter", "quantization"}));
     EXPECT_EQ(tmp2m["numericId"], 1);
     EXPECT_EQ(tmp2m["id"], "tmp2m");
     EXPECT_EQ(tmp2m["label"], std::string(find_variable("tmp2m")->label));
     EXPECT_EQ(tmp2m["unit"], std::string(find_variable("tmp2m")->unit));
     EXPECT_EQ(doc["variables"][1]["numericId"], 2);
     EXPECT_EQ(keys(tmp2m["parameter"]),
-              (std::vector<std::string>{"discipline", "parameterCategory", "parameterNumber", "typeOfFirstFixedSurface",
-                                        "scaleFactorOfFirstFixedSurface", "scaledValueOfFirstFixedSurface"}));
+              (std::vector<std::string>{"discipline", "parameterCategory", "parameterNumber",
+                                        "typeOfFirstFixedSurface", "scaleFactorOfFirstFixedSurface",
+                                        "scaledValueOfFirstFixedSurface"}));
 }
 
 TEST(MetadataWriter, ChoosesStepOrListForTheTimeAxis) {
@@ -86,14 +90,24 @@ TEST(MetadataWriter, ChoosesStepOrListForTheTimeAxis) {
         const char* time;  // spaced form of the time block
     };
     const Case cases[] = {
-        {{5}, 3600, R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameStep": 1})"},
-        {{0, 3, 6}, 3600, R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameStep": 3})"},
-        {{0, 7}, 3600, R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 2, "frameStep": 7})"},
-        {{0, 1, 3}, 3600,
+        {{5},
+         3600,
+         R"({"unitSeconds": 3600, "firstFrameOffset": 5, "frameCount": 1, "frameStep": 1})"},
+        {{0, 3, 6},
+         3600,
+         R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameStep": 3})"},
+        {{0, 7},
+         3600,
+         R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 2, "frameStep": 7})"},
+        {{0, 1, 3},
+         3600,
          R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameOffsets": [0, 1, 3]})"},
-        {{0, 3, 6, 9, 12, 18}, 3600,
+        {{0, 3, 6, 9, 12, 18},
+         3600,
          R"({"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 6, "frameOffsets": [0, 3, 6, 9, 12, 18]})"},
-        {{1, 2, 3}, 360, R"({"unitSeconds": 360, "firstFrameOffset": 1, "frameCount": 3, "frameStep": 1})"},
+        {{1, 2, 3},
+         360,
+         R"({"unitSeconds": 360, "firstFrameOffset": 1, "frameCount": 3, "frameStep": 1})"},
     };
     for (const auto& c : cases) {
         const auto built = document(c.offsets, {"tmp2m"}, "gfs", {}, c.unit);
@@ -101,7 +115,9 @@ TEST(MetadataWriter, ChoosesStepOrListForTheTimeAxis) {
         EXPECT_EQ(json::to_spaced_json((*built)["time"]), c.time);
         const auto parsed = reparse(json::to_compact_json(*built));
         ASSERT_TRUE(parsed) << c.time << ": " << parsed.error();
-        EXPECT_EQ(std::vector<std::int64_t>(parsed->frame_offsets.begin(), parsed->frame_offsets.end()), c.offsets);
+        EXPECT_EQ(
+            std::vector<std::int64_t>(parsed->frame_offsets.begin(), parsed->frame_offsets.end()),
+            c.offsets);
         EXPECT_EQ(parsed->unit_seconds, c.unit);
     }
 }
@@ -118,8 +134,8 @@ TEST(MetadataWriter, WritesTheFixedSurfaceWithTheFewestDecimals) {
         }
         const auto factor = parameter["scaleFactorOfFirstFixedSurface"].get<std::int64_t>();
         const auto scaled = parameter["scaledValueOfFirstFixedSurface"].get<std::int64_t>();
-        EXPECT_NEAR(static_cast<double>(scaled) / std::pow(10.0, static_cast<double>(factor)), *row.identity.surface_value,
-                    1e-9)
+        EXPECT_NEAR(static_cast<double>(scaled) / std::pow(10.0, static_cast<double>(factor)),
+                    *row.identity.surface_value, 1e-9)
             << row.id;
         if (factor > 0) {
             EXPECT_NE(scaled % 10, 0) << row.id << ": not the fewest decimals";
@@ -141,7 +157,8 @@ TEST(MetadataWriter, AddsStatisticalProcessingAndBandsFromTheSource) {
     for (const StatisticalOverride& entry : ecmwf.statistical_overrides) {
         const auto built = variable_metadata(entry.variable, 1, ecmwf, "quality", {});
         ASSERT_TRUE(built) << built.error().message();
-        EXPECT_EQ((*built)["parameter"]["typeOfStatisticalProcessing"], entry.code) << entry.variable;
+        EXPECT_EQ((*built)["parameter"]["typeOfStatisticalProcessing"], entry.code)
+            << entry.variable;
         EXPECT_EQ(keys((*built)["parameter"]).back(), "typeOfStatisticalProcessing");
     }
 
@@ -153,7 +170,8 @@ TEST(MetadataWriter, AddsStatisticalProcessingAndBandsFromTheSource) {
             const Value expected = Value::parse(fmt::format(
                 R"({{"satelliteSeries": {}, "satelliteNumber": {}, "instrumentType": {},
                      "scaleFactorOfCentralWaveNumber": 0, "scaledValueOfCentralWaveNumber": {}}})",
-                band.satellite_series, band.satellite_number, band.instrument_type, band.central_wave_number));
+                band.satellite_series, band.satellite_number, band.instrument_type,
+                band.central_wave_number));
             EXPECT_EQ((*built)["band"], expected) << spec.id << " " << band.id;
             EXPECT_EQ(keys((*built)["band"]), keys(expected));
             EXPECT_EQ(keys(*built)[5], "band");
@@ -174,7 +192,8 @@ const VariableSpec& producer_row() {
 TEST(MetadataWriter, RequiresAStampFromTheNamedProducer) {
     const VariableSpec& row = producer_row();
     const std::string id(row.id), producer(*row.producer);
-    const std::string refusal = fmt::format("{} must be stamped by producer '{}' to be written", id, producer);
+    const std::string refusal =
+        fmt::format("{} must be stamped by producer '{}' to be written", id, producer);
     struct Case {
         const char* name;
         std::vector<ProducerStamp> stamps;
@@ -185,7 +204,9 @@ TEST(MetadataWriter, RequiresAStampFromTheNamedProducer) {
         {"stamp of another variable", {{"other", producer, "1"}}, nullptr},
         {"stamp of another producer", {{id, producer + "x", "1"}}, nullptr},
         {"first stamp decides", {{id, "other", "1"}, {id, producer, "2"}}, nullptr},
-        {"matching stamp", {{"other", "x", "0"}, {id, producer, "3.1"}, {id, producer, "9"}}, "3.1"},
+        {"matching stamp",
+         {{"other", "x", "0"}, {id, producer, "3.1"}, {id, producer, "9"}},
+         "3.1"},
     };
     for (const auto& c : cases) {
         const auto built = variable_metadata(row.id, 1, source("gfs"), "quality", c.stamps);
@@ -213,11 +234,12 @@ TEST(MetadataWriter, WritesAerosolLimitsAsPairs) {
         ASSERT_TRUE(built) << row.id << ": " << built.error().message();
         const Value& block = (*built)["aerosol"];
         EXPECT_EQ(keys(block),
-                  (std::vector<std::string>{"aerosolType", "typeOfSizeInterval", "scaleFactorOfFirstSize",
-                                            "scaledValueOfFirstSize", "scaleFactorOfSecondSize",
-                                            "scaledValueOfSecondSize", "typeOfWavelengthInterval",
-                                            "scaleFactorOfFirstWavelength", "scaledValueOfFirstWavelength",
-                                            "scaleFactorOfSecondWavelength", "scaledValueOfSecondWavelength"}));
+                  (std::vector<std::string>{
+                      "aerosolType", "typeOfSizeInterval", "scaleFactorOfFirstSize",
+                      "scaledValueOfFirstSize", "scaleFactorOfSecondSize",
+                      "scaledValueOfSecondSize", "typeOfWavelengthInterval",
+                      "scaleFactorOfFirstWavelength", "scaledValueOfFirstWavelength",
+                      "scaleFactorOfSecondWavelength", "scaledValueOfSecondWavelength"}));
         const std::pair<const char*, const std::optional<ScaledLimit>*> limits[] = {
             {"FirstSize", &row.aerosol->first_size},
             {"SecondSize", &row.aerosol->second_size},
@@ -262,7 +284,8 @@ TEST(MetadataWriter, DescribesBothCodebookKinds) {
          R"({"type": "log1p", "trace": 0.01, "scale": 0.05, "maximum": 128.0, "minimumCode": 1, "maximumCode": 125, )"
          R"("zeroCode": 0, "overflowCode": 126, "nodataCode": 127})"},
     };
-    for (const auto& c : cases) EXPECT_EQ(json::to_spaced_json(quantization_metadata(c.codebook)), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(json::to_spaced_json(quantization_metadata(c.codebook)), c.text);
 }
 
 TEST(MetadataWriter, PassesTheCodebookErrorOnUnchanged) {
@@ -285,7 +308,8 @@ TEST(MetadataWriter, WritesTheRunTimeInUtc) {
     const date::local_days march1{date::year{2025} / 3 / 1};
     EXPECT_EQ(iso_z(at(march1 + 8h, 120min)), "2025-03-01T06:00:00Z");
     EXPECT_EQ(iso_z(at(march1 + 1h + 30min, 120min)), "2025-02-28T23:30:00Z");
-    EXPECT_EQ(iso_z(at(date::local_days{date::year{2024} / 12 / 31} + 20h + 5s, -300min)), "2025-01-01T01:00:05Z");
+    EXPECT_EQ(iso_z(at(date::local_days{date::year{2024} / 12 / 31} + 20h + 5s, -300min)),
+              "2025-01-01T01:00:05Z");
     EXPECT_EQ(iso_z(std::chrono::sys_seconds{}), "1970-01-01T00:00:00Z");
     EXPECT_EQ(iso_z(std::chrono::sys_seconds{std::chrono::seconds{-1}}), "1969-12-31T23:59:59Z");
     EXPECT_EQ(iso_z(date::sys_days{date::year{987} / 2 / 3}), "0987-02-03T00:00:00Z");
@@ -299,7 +323,9 @@ TEST(MetadataWriter, EscapesLabelsInTheSpacedForm) {
     ASSERT_NE(unit.find("\xc2\xb0"), std::string::npos);
     const std::string spaced = json::to_spaced_json(*built);
     EXPECT_NE(spaced.find(R"("unit": "\u00b0C")"), std::string::npos);
-    EXPECT_NE(json::to_compact_json(*built).find("\"unit\":\"\xc2\xb0" "C\""), std::string::npos);
+    EXPECT_NE(json::to_compact_json(*built).find("\"unit\":\"\xc2\xb0"
+                                                 "C\""),
+              std::string::npos);
 }
 
 // Every document the registry can produce, for every source and profile, is
@@ -315,15 +341,20 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
                 const auto entry = codebook(profile, row.id);
                 if (!entry) continue;
                 ids.push_back(row.id);
-                if (row.producer) stamps.push_back({std::string(row.id), std::string(*row.producer), "1.0"});
+                if (row.producer)
+                    stamps.push_back({std::string(row.id), std::string(*row.producer), "1.0"});
                 // Each variable alone, as a poster document is built.
                 const std::string_view one[] = {row.id};
-                const auto single = build_metadata(kRunTime, offsets, small_grid(), profile, one, spec, 3600, stamps);
-                ASSERT_TRUE(single) << spec.id << " " << profile << " " << row.id << ": " << single.error().message();
-                for (const std::string& text : {json::to_compact_json(*single), json::to_spaced_json(*single),
-                                                json::to_pretty_json(*single)}) {
+                const auto single = build_metadata(kRunTime, offsets, small_grid(), profile, one,
+                                                   spec, 3600, stamps);
+                ASSERT_TRUE(single) << spec.id << " " << profile << " " << row.id << ": "
+                                    << single.error().message();
+                for (const std::string& text :
+                     {json::to_compact_json(*single), json::to_spaced_json(*single),
+                      json::to_pretty_json(*single)}) {
                     const auto parsed = reparse(text);
-                    ASSERT_TRUE(parsed) << spec.id << " " << profile << " " << row.id << ": " << parsed.error() << "\n"
+                    ASSERT_TRUE(parsed) << spec.id << " " << profile << " " << row.id << ": "
+                                        << parsed.error() << "\n"
                                         << text;
                     EXPECT_EQ(Value::parse(text), *single) << row.id;
                 }
@@ -332,8 +363,9 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
             // All of them in one bundle, 255 at a time.
             for (std::size_t first = 0; first < ids.size(); first += 255) {
                 const auto count = std::min<std::size_t>(255, ids.size() - first);
-                const auto all = build_metadata(kRunTime, offsets, small_grid(), profile,
-                                                std::span(ids).subspan(first, count), spec, 3600, stamps);
+                const auto all =
+                    build_metadata(kRunTime, offsets, small_grid(), profile,
+                                   std::span(ids).subspan(first, count), spec, 3600, stamps);
                 ASSERT_TRUE(all) << all.error().message();
                 const std::string compact = json::to_compact_json(*all);
                 const auto parsed = reparse(compact);

@@ -1,10 +1,10 @@
 #include "encode/model/plane.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <numeric>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "encode/output/atomic_file.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kiv {
 namespace {
@@ -19,10 +19,11 @@ std::string slurp(const fs::path& path) {
 }
 
 class WriteAtomic : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                fmt::format("kiv-atomic-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                fmt::format("kiv-atomic-{}-{}",
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name(),
                             ::getpid());
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -67,7 +68,8 @@ TEST_F(WriteAtomic, FailuresNameTheQuotedPathAndTheSystemError) {
         {root_ / "file" / "out.kiv",
          fmt::format("cannot create \"{}\": Not a directory", (root_ / "file").string())},
         // The temporary name is taken by a directory.
-        {root_ / "dir.kiv", fmt::format("cannot create \"{}\": Is a directory", (root_ / "dir.kiv.tmp").string())},
+        {root_ / "dir.kiv",
+         fmt::format("cannot create \"{}\": Is a directory", (root_ / "dir.kiv.tmp").string())},
     };
     for (const auto& c : cases) {
         auto written = write_atomic(c.path, bytes("x"));
@@ -84,7 +86,8 @@ TEST_F(WriteAtomic, AFailedRenameKeepsTheOldContentAndTheTemporary) {
     fs::create_directories(path / "inside");
     auto written = write_atomic(path, bytes("new"));
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), fmt::format("cannot publish \"{}\": Is a directory", path.string()));
+    EXPECT_EQ(written.error().message(),
+              fmt::format("cannot publish \"{}\": Is a directory", path.string()));
     EXPECT_TRUE(fs::is_directory(path / "inside"));
     EXPECT_EQ(slurp(root_ / "out.kiv.tmp"), "new");
 }

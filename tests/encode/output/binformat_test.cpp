@@ -1,5 +1,8 @@
 #include "encode/output/binformat.hpp"
 
+#include <gtest/gtest.h>
+#include <zstd.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -7,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zstd.h>
 
 #include "decode/bundle.hpp"
 #include "support/bundle_fixture.hpp"
@@ -30,19 +30,23 @@ struct Planes {
     std::map<std::pair<std::string, std::uint16_t>, std::vector<std::uint8_t>> planes;
 
     PlaneSource source() const {
-        return [this](std::uint16_t offset, std::string_view id) -> EncodeResult<std::span<const std::uint8_t>> {
+        return [this](std::uint16_t offset,
+                      std::string_view id) -> EncodeResult<std::span<const std::uint8_t>> {
             const auto found = planes.find({std::string(id), offset});
-            if (found == planes.end()) return bundle_error("missing {} plane at offset {}", id, offset);
+            if (found == planes.end())
+                return bundle_error("missing {} plane at offset {}", id, offset);
             return std::span<const std::uint8_t>(found->second);
         };
     }
 };
 
-Planes smooth_bundle(std::uint32_t width, std::uint32_t height, std::vector<std::string> ids, std::size_t frames) {
+Planes smooth_bundle(std::uint32_t width, std::uint32_t height, std::vector<std::string> ids,
+                     std::size_t frames) {
     Planes bundle{width, height, std::move(ids), testing::uniform_axis(frames, 3), {}};
     for (std::size_t v = 0; v < bundle.ids.size(); ++v)
         for (std::size_t f = 0; f < frames; ++f)
-            bundle.planes[{bundle.ids[v], bundle.offsets[f]}] = testing::smooth_plane(width, height, f, v);
+            bundle.planes[{bundle.ids[v], bundle.offsets[f]}] =
+                testing::smooth_plane(width, height, f, v);
     return bundle;
 }
 
@@ -55,15 +59,17 @@ struct Writer {
 
     Writer(Planes planes, std::vector<GroupEntry> groups_, std::uint32_t tw, std::uint32_t th)
         : bundle(std::move(planes)),
-          metadata(testing::metadata_document({bundle.width, bundle.height, bundle.offsets, bundle.ids})),
+          metadata(testing::metadata_document(
+              {bundle.width, bundle.height, bundle.offsets, bundle.ids})),
           groups(std::move(groups_)),
           tile_width(tw),
           tile_height(th) {}
 
-    EncodeResult<json::Value> write(const fs::path& path, CompressionPool& pool, bool verbose = false,
-                                    int level = 3) const {
-        return write_container({"bundle", path, metadata, bundle.ids, bundle.offsets, groups, bundle.width,
-                                bundle.height, tile_width, tile_height, bundle.source(), level, pool, verbose});
+    EncodeResult<json::Value> write(const fs::path& path, CompressionPool& pool,
+                                    bool verbose = false, int level = 3) const {
+        return write_container({"bundle", path, metadata, bundle.ids, bundle.offsets, groups,
+                                bundle.width, bundle.height, tile_width, tile_height,
+                                bundle.source(), level, pool, verbose});
     }
 };
 
@@ -96,7 +102,8 @@ RawChunks raw_chunks(const std::vector<std::uint8_t>& file) {
 }
 
 TEST(ContainerPredictor, RawForFieldsWhoseFramesDoNotResembleEachOther) {
-    for (const char* id : {"cref", "prate", "ptype", "refl1000", "refl4000", "cat200", "cat250", "cat300"})
+    for (const char* id :
+         {"cref", "prate", "ptype", "refl1000", "refl4000", "cat200", "cat250", "cat300"})
         EXPECT_EQ(container_predictor(id), Predictor::raw) << id;
     for (const char* id : {"tmp2m", "refl", "reflx", "refl10a", "cat350", "apcp", "prate_ave"})
         EXPECT_EQ(container_predictor(id), Predictor::previous) << id;
@@ -105,7 +112,8 @@ TEST(ContainerPredictor, RawForFieldsWhoseFramesDoNotResembleEachOther) {
 TEST(WriteContainer, RoundTripsEveryPlaneThroughTheReader) {
     testing::ScratchDirectory dir("container-roundtrip");
     // Narrow right and bottom tiles, and a group of a single frame between two longer ones.
-    const Writer writer(smooth_bundle(37, 21, {"tmp2m", "prate"}, 10), {{0, 6}, {6, 1}, {7, 3}}, 16, 8);
+    const Writer writer(smooth_bundle(37, 21, {"tmp2m", "prate"}, 10), {{0, 6}, {6, 1}, {7, 3}}, 16,
+                        8);
     auto pool = compression_pool(2);
     const auto path = dir / "sub" / "bundle.kiv";
     auto result = writer.write(path, *pool);
@@ -119,12 +127,13 @@ TEST(WriteContainer, RoundTripsEveryPlaneThroughTheReader) {
             auto plane = reader->decode_frame(offset, static_cast<std::uint8_t>(v + 1));
             ASSERT_TRUE(plane) << plane.error();
             const auto& expected = writer.bundle.planes.at({writer.bundle.ids[v], offset});
-            ASSERT_TRUE(std::ranges::equal(*plane, expected)) << "variable " << int(v) << " offset " << offset;
+            ASSERT_TRUE(std::ranges::equal(*plane, expected))
+                << "variable " << int(v) << " offset " << offset;
         }
 
     const auto chunks = raw_chunks(file);
-    EXPECT_EQ(chunks.variables, (std::vector<std::pair<std::uint8_t, Predictor>>{{1, Predictor::previous},
-                                                                                  {2, Predictor::raw}}));
+    EXPECT_EQ(chunks.variables, (std::vector<std::pair<std::uint8_t, Predictor>>{
+                                    {1, Predictor::previous}, {2, Predictor::raw}}));
     EXPECT_EQ(chunks.chunks.size(), 3u * 3u * 3u * 2u);
 
     EXPECT_EQ(result->dump(), json::Value({{"variable", "bundle"},
@@ -148,7 +157,8 @@ TEST(WriteContainer, ChunksFollowTileOrderWithResidualsAgainstTheFrameBefore) {
 
     const auto chunks = raw_chunks(testing::read_bytes(dir / "a.kiv"));
     // Tiles (0,0), (1,0), (0,1), (1,1): 4, 2, 2 and 1 codes per frame.
-    const std::vector<std::vector<std::uint8_t>> tiles = {{10, 11, 13, 14}, {12, 15}, {16, 17}, {18}};
+    const std::vector<std::vector<std::uint8_t>> tiles = {
+        {10, 11, 13, 14}, {12, 15}, {16, 17}, {18}};
     ASSERT_EQ(chunks.chunks.size(), 4u);
     for (std::size_t t = 0; t < 4; ++t) {
         const auto& tile = tiles[t];
@@ -182,7 +192,9 @@ TEST(WriteContainer, ConcurrentWritersShareOnePool) {
     std::array<bool, 4> written{};
     std::vector<std::thread> jobs;
     for (std::size_t j = 0; j < written.size(); ++j)
-        jobs.emplace_back([&, j] { written[j] = writer.write(dir / fmt::format("job{}.kiv", j), *pool).has_value(); });
+        jobs.emplace_back([&, j] {
+            written[j] = writer.write(dir / fmt::format("job{}.kiv", j), *pool).has_value();
+        });
     for (auto& job : jobs) job.join();
     const auto serial = testing::read_bytes(dir / "serial.kiv");
     for (std::size_t j = 0; j < written.size(); ++j) {
@@ -217,23 +229,30 @@ TEST(WriteContainer, FailuresLeaveNoFileUnderTheFinalName) {
         std::string file = "out.kiv";
     };
     const std::vector<Case> cases = {
-        {"tile zero", [](Writer& w) { w.tile_width = 0; }, "tile size must be between 1 and the grid dimensions"},
-        {"tile too tall", [](Writer& w) { w.tile_height = 7; }, "tile size must be between 1 and the grid dimensions"},
-        {"gap", [](Writer& w) { w.groups = {{0, 2}, {3, 1}}; }, "temporal groups must partition the axis in order"},
+        {"tile zero", [](Writer& w) { w.tile_width = 0; },
+         "tile size must be between 1 and the grid dimensions"},
+        {"tile too tall", [](Writer& w) { w.tile_height = 7; },
+         "tile size must be between 1 and the grid dimensions"},
+        {"gap", [](Writer& w) { w.groups = {{0, 2}, {3, 1}}; },
+         "temporal groups must partition the axis in order"},
         {"empty group", [](Writer& w) { w.groups = {{0, 4}, {4, 0}}; },
          "temporal groups must partition the axis in order"},
-        {"short", [](Writer& w) { w.groups = {{0, 3}}; }, "temporal groups must cover the whole axis"},
-        {"long", [](Writer& w) { w.groups = {{0, 5}}; }, "temporal groups must cover the whole axis"},
+        {"short", [](Writer& w) { w.groups = {{0, 3}}; },
+         "temporal groups must cover the whole axis"},
+        {"long", [](Writer& w) { w.groups = {{0, 5}}; },
+         "temporal groups must cover the whole axis"},
         {"too many variables",
          [](Writer& w) {
              for (int i = 0; i < 255; ++i) {
                  w.bundle.ids.push_back(fmt::format("v{}", i));
                  for (const auto offset : w.bundle.offsets)
-                     w.bundle.planes[{w.bundle.ids.back(), offset}] = std::vector<std::uint8_t>(60, 7);
+                     w.bundle.planes[{w.bundle.ids.back(), offset}] =
+                         std::vector<std::uint8_t>(60, 7);
              }
          },
          "variable table must be sorted and unique by variableId"},
-        {"missing", [](Writer& w) { w.bundle.planes.erase({"prate", 6}); }, "missing prate plane at offset 6"},
+        {"missing", [](Writer& w) { w.bundle.planes.erase({"prate", 6}); },
+         "missing prate plane at offset 6"},
         // Planes are gathered before the table and the groups are checked.
         {"missing before table",
          [](Writer& w) {
@@ -248,9 +267,11 @@ TEST(WriteContainer, FailuresLeaveNoFileUnderTheFinalName) {
          "missing prate plane at offset 6"},
         {"group past the axis", [](Writer& w) { w.groups = {{0, 3}, {3, 2}}; },
          "temporal groups must cover the whole axis"},
-        {"short plane", [](Writer& w) { w.bundle.planes[{"tmp2m", 9}].pop_back(); }, "plane does not match the grid"},
+        {"short plane", [](Writer& w) { w.bundle.planes[{"tmp2m", 9}].pop_back(); },
+         "plane does not match the grid"},
         {"unwritable", [](Writer&) {},
-         fmt::format("cannot create \"{}\": Not a directory", (dir / "blocker").string()), "blocker/out.kiv"},
+         fmt::format("cannot create \"{}\": Not a directory", (dir / "blocker").string()),
+         "blocker/out.kiv"},
     };
     auto pool = compression_pool(2);
     for (const auto& c : cases) {
@@ -286,7 +307,8 @@ TEST(WriteContainer, ReadBackRefusesAFileItsMetadataContradicts) {
         // Three frames in the document, two in the index.
         {[](json::Value& m) { m["time"]["frameCount"] = 3; }, "read-back parse failed: "},
         // The planes are cut on a 10-column grid.
-        {[](json::Value& m) { m["grid"]["width"] = 11; }, "read-back decode failed for variable 1 at offset 0: "},
+        {[](json::Value& m) { m["grid"]["width"] = 11; },
+         "read-back decode failed for variable 1 at offset 0: "},
     };
     for (const auto& c : cases) {
         Writer writer(smooth_bundle(10, 6, {"tmp2m"}, 2), {{0, 2}}, 4, 4);

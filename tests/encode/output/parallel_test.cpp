@@ -1,10 +1,10 @@
 #include "encode/output/parallel.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kiv {
 namespace {

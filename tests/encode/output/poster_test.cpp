@@ -1,14 +1,15 @@
 #include "encode/output/poster.hpp"
 
-#include <cstdint>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace {
 
-std::vector<std::uint8_t> inflate_all(const std::vector<std::uint8_t>& payload, std::size_t expected) {
+std::vector<std::uint8_t> inflate_all(const std::vector<std::uint8_t>& payload,
+                                      std::size_t expected) {
     std::vector<std::uint8_t> out(expected + 1);
     uLongf length = out.size();
     EXPECT_EQ(uncompress(out.data(), &length, payload.data(), payload.size()), Z_OK);

@@ -1,5 +1,7 @@
 #include "encode/output/zarrstore.hpp"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -48,11 +48,14 @@ Bundle make_bundle(std::uint32_t width, std::uint32_t height, std::size_t frames
     bundle.previous = {true, false};
     bundle.planes.resize(2);
     for (std::size_t v = 0; v < 2; ++v)
-        for (std::size_t f = 0; f < frames; ++f) bundle.planes[v].push_back(testing::smooth_plane(width, height, f, v));
+        for (std::size_t f = 0; f < frames; ++f)
+            bundle.planes[v].push_back(testing::smooth_plane(width, height, f, v));
     return bundle;
 }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 // Reads every code of a variable array back from the store as a client would,
 // including the padding beyond the grid and after the last frame.
@@ -64,24 +67,29 @@ struct ReadArray {
 
 ReadArray read_array(const fs::path& store, const std::string& name) {
     ReadArray out;
-    auto array = zarr::parse_array_metadata(text_of(testing::read_bytes(store / name / "zarr.json")));
+    auto array =
+        zarr::parse_array_metadata(text_of(testing::read_bytes(store / name / "zarr.json")));
     EXPECT_TRUE(array) << array.error();
     out.array = *array;
     const auto shard = testing::read_bytes(store / name / "c" / "0" / "0" / "0");
     const std::size_t index_size = zarr::shard_index_size(array->chunks_per_shard);
     EXPECT_GE(shard.size(), index_size);
-    auto entries = zarr::parse_shard_index(std::span(shard).last(index_size), array->chunks_per_shard);
+    auto entries =
+        zarr::parse_shard_index(std::span(shard).last(index_size), array->chunks_per_shard);
     EXPECT_TRUE(entries) << entries.error();
     std::uint64_t expected_offset = 0;
-    const std::size_t chunk_length = std::size_t{array->time_chunk} * array->chunk_height * array->chunk_width;
+    const std::size_t chunk_length =
+        std::size_t{array->time_chunk} * array->chunk_height * array->chunk_width;
     for (const auto& entry : *entries) {
         EXPECT_TRUE(entry.has_value());
         EXPECT_EQ(entry->offset, expected_offset);  // back to back, in order
         expected_offset += entry->length;
         std::vector<std::uint8_t> chunk(chunk_length);
-        const auto size = ZSTD_decompress(chunk.data(), chunk.size(), shard.data() + entry->offset, entry->length);
+        const auto size = ZSTD_decompress(chunk.data(), chunk.size(), shard.data() + entry->offset,
+                                          entry->length);
         EXPECT_EQ(size, chunk_length);
-        if (array->delta) zarr::delta_decode(chunk, std::size_t{array->chunk_height} * array->chunk_width);
+        if (array->delta)
+            zarr::delta_decode(chunk, std::size_t{array->chunk_height} * array->chunk_width);
         out.chunks.push_back(std::move(chunk));
     }
     EXPECT_EQ(expected_offset + index_size, shard.size());
@@ -89,7 +97,8 @@ ReadArray read_array(const fs::path& store, const std::string& name) {
 }
 
 // Every chunk element equals the code it stands for, or the fill byte outside the array.
-void expect_codes(const ReadArray& read, const std::vector<std::vector<std::uint8_t>>& planes, std::uint8_t fill) {
+void expect_codes(const ReadArray& read, const std::vector<std::vector<std::uint8_t>>& planes,
+                  std::uint8_t fill) {
     const auto& a = read.array;
     for (std::size_t n = 0; n < read.chunks.size(); ++n) {
         const std::size_t k = n / a.chunks_per_time_chunk;
@@ -100,10 +109,13 @@ void expect_codes(const ReadArray& read, const std::vector<std::vector<std::uint
                 for (std::size_t x = 0; x < a.chunk_width; ++x) {
                     const std::size_t t = k * a.time_chunk + j, row = r * a.chunk_height + y,
                                       column = c * a.chunk_width + x;
-                    const std::uint8_t expected =
-                        t < a.frames && row < a.height && column < a.width ? planes[t][row * a.width + column] : fill;
-                    ASSERT_EQ(read.chunks[n][(j * a.chunk_height + y) * a.chunk_width + x], expected)
-                        << "chunk " << n << " frame " << t << " row " << row << " column " << column;
+                    const std::uint8_t expected = t < a.frames && row < a.height && column < a.width
+                                                      ? planes[t][row * a.width + column]
+                                                      : fill;
+                    ASSERT_EQ(read.chunks[n][(j * a.chunk_height + y) * a.chunk_width + x],
+                              expected)
+                        << "chunk " << n << " frame " << t << " row " << row << " column "
+                        << column;
                 }
     }
 }
@@ -122,9 +134,12 @@ TEST(WriteStore, TiledStoreHoldsEveryCodeWithPaddedEdgesAndLastTimeChunk) {
             EXPECT_EQ(read.array.chunk_width, 16u);
             EXPECT_EQ(read.array.chunk_height, 8u);
             EXPECT_EQ(read.array.delta, delta && bundle.previous[v]);
-            // The predictor attribute names the bundle's predictor whether or not the store uses kiv.delta.
-            const auto document = json::Value::parse(text_of(testing::read_bytes(store / bundle.spec.ids[v] / "zarr.json")));
-            EXPECT_EQ(document["attributes"]["kiv"]["predictor"], bundle.previous[v] ? "previous" : "raw");
+            // The predictor attribute names the bundle's predictor whether or not the store uses
+            // kiv.delta.
+            const auto document = json::Value::parse(
+                text_of(testing::read_bytes(store / bundle.spec.ids[v] / "zarr.json")));
+            EXPECT_EQ(document["attributes"]["kiv"]["predictor"],
+                      bundle.previous[v] ? "previous" : "raw");
             EXPECT_EQ(read.chunks.size(), 2u * 3u * 3u);
             expect_codes(read, bundle.planes[v], 255);
         }
@@ -188,8 +203,8 @@ TEST(WriteStore, ConcurrentWritersShareOnePool) {
     std::array<bool, 4> written{};  // one element per job: no shared bits
     for (std::size_t j = 0; j < written.size(); ++j) {
         jobs.emplace_back([&, j] {
-            written[j] = write_store(bundle.codes({8, 8}), dir / fmt::format("job{}.zarr", j), true, std::nullopt,
-                                     *pool)
+            written[j] = write_store(bundle.codes({8, 8}), dir / fmt::format("job{}.zarr", j), true,
+                                     std::nullopt, *pool)
                              .has_value();
         });
     }
@@ -216,10 +231,10 @@ TEST(WriteStore, ReportAccountsForEveryFileWritten) {
         names.push_back(name);
         total += bytes.size();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"latitude/c/0", "latitude/zarr.json", "longitude/c/0",
-                                               "longitude/zarr.json", "prate/c/0/0/0", "prate/zarr.json",
-                                               "time/c/0", "time/zarr.json", "tmp2m/c/0/0/0", "tmp2m/zarr.json",
-                                               "zarr.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "latitude/c/0", "latitude/zarr.json", "longitude/c/0",
+                         "longitude/zarr.json", "prate/c/0/0/0", "prate/zarr.json", "time/c/0",
+                         "time/zarr.json", "tmp2m/c/0/0/0", "tmp2m/zarr.json", "zarr.json"}));
     EXPECT_EQ(report->byte_length, total);
     const auto root = testing::read_bytes(store / "zarr.json");
     EXPECT_EQ(report->crc32, format::crc32(root));
@@ -234,7 +249,8 @@ TEST(WriteStore, ReportAccountsForEveryFileWritten) {
     for (const auto& [key, bytes] : value["arrays"].items()) {
         keys.push_back(key);
         const auto document = testing::read_bytes(store / key / "zarr.json");
-        const auto chunk = key == "tmp2m" || key == "prate" ? store / key / "c/0/0/0" : store / key / "c/0";
+        const auto chunk =
+            key == "tmp2m" || key == "prate" ? store / key / "c/0/0/0" : store / key / "c/0";
         EXPECT_EQ(bytes.get<std::uint64_t>(), document.size() + fs::file_size(chunk)) << key;
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"tmp2m", "prate", "time", "latitude", "longitude"}));
@@ -271,8 +287,8 @@ TEST(WriteStore, ReportPathReplacesBytesThatAreNotUtf8) {
         {"f\xf0\x9f\x98\x80", "f\xf0\x9f\x98\x80"},
     };
     for (const auto& c : cases) {
-        auto report = write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / (c.name + ".zarr"), false,
-                                  std::nullopt, *pool);
+        auto report = write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / (c.name + ".zarr"),
+                                  false, std::nullopt, *pool);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->path, (dir / (c.shown + ".zarr")).string()) << c.shown;
     }
@@ -295,7 +311,8 @@ TEST(WriteStore, ALinkToADirectoryIsReplacedWithoutTouchingItsTarget) {
     std::ofstream(dir / "target" / "precious") << "keep";
     fs::create_directory_symlink(dir / "target", dir / "link.zarr");
     auto pool = compression_pool(1);
-    ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "link.zarr", false, std::nullopt, *pool));
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "link.zarr", false,
+                            std::nullopt, *pool));
     EXPECT_FALSE(fs::is_symlink(dir / "link.zarr"));
     EXPECT_TRUE(fs::exists(dir / "link.zarr" / "zarr.json"));
     EXPECT_EQ(text_of(testing::read_bytes(dir / "target" / "precious")), "keep");
@@ -315,14 +332,16 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         std::string path = "s.zarr";
     };
     const std::vector<Case> cases = {
-        {"width", [](StoreCodes& c) { c.metadata["grid"]["width"] = 0; }, "metadata grid width is invalid", false},
-        {"height", [](StoreCodes& c) { c.metadata["grid"]["height"] = 4.0; }, "metadata grid height is invalid",
-         false},
-        {"frames", [](StoreCodes& c) { c.metadata["time"].erase("frameCount"); }, "metadata frameCount is invalid",
-         false},
-        {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts", false, CellSize{0, 8}},
-        {"huge block", [](StoreCodes&) {}, "a chunk of 3x4294967295x4294967295 codes is too large", false,
-         CellSize{4294967295u, 4294967295u}},
+        {"width", [](StoreCodes& c) { c.metadata["grid"]["width"] = 0; },
+         "metadata grid width is invalid", false},
+        {"height", [](StoreCodes& c) { c.metadata["grid"]["height"] = 4.0; },
+         "metadata grid height is invalid", false},
+        {"frames", [](StoreCodes& c) { c.metadata["time"].erase("frameCount"); },
+         "metadata frameCount is invalid", false},
+        {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts", false,
+         CellSize{0, 8}},
+        {"huge block", [](StoreCodes&) {}, "a chunk of 3x4294967295x4294967295 codes is too large",
+         false, CellSize{4294967295u, 4294967295u}},
         // No plane can hold a grid whose cell count overflows 64 bits.
         {"huge grid",
          [](StoreCodes& c) {
@@ -339,8 +358,10 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
              c.variables.clear();
          },
          "store metadata is invalid: grid exceeds the plane safety limit", true},
-        {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts", false},
-        {"variables", [](StoreCodes& c) { c.metadata["variables"] = 3; }, "metadata variables missing", false},
+        {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts",
+         false},
+        {"variables", [](StoreCodes& c) { c.metadata["variables"] = 3; },
+         "metadata variables missing", false},
         {"order", [](StoreCodes& c) { std::swap(c.variables[0], c.variables[1]); },
          "the codes do not name the metadata's variables in order", false},
         {"count", [](StoreCodes& c) { c.variables.pop_back(); },
@@ -357,19 +378,24 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
              c.metadata["variables"][1]["id"] = "time";
          },
          "\"time\" is not a usable array name in a store", false},
-        {"file", [](StoreCodes&) {}, fmt::format("\"{}\" exists and is not a directory", (dir / "file").string()),
-         false, std::nullopt, "file"},
-        {"under a file", [](StoreCodes&) {}, fmt::format("\"{}\": Not a directory", (dir / "file" / "s.zarr").string()),
-         false, std::nullopt, "file/s.zarr"},
-        {"nodata", [](StoreCodes& c) { c.metadata["variables"][1]["quantization"]["nodataCode"] = 256; },
+        {"file", [](StoreCodes&) {},
+         fmt::format("\"{}\" exists and is not a directory", (dir / "file").string()), false,
+         std::nullopt, "file"},
+        {"under a file", [](StoreCodes&) {},
+         fmt::format("\"{}\": Not a directory", (dir / "file" / "s.zarr").string()), false,
+         std::nullopt, "file/s.zarr"},
+        {"nodata",
+         [](StoreCodes& c) { c.metadata["variables"][1]["quantization"]["nodataCode"] = 256; },
          "prate: nodataCode is not a byte", true},
-        {"planes", [](StoreCodes& c) { c.variables[0].planes.pop_back(); }, "tmp2m: 2 planes for an axis of 3 frames",
-         true},
-        {"plane length", [](StoreCodes& c) { c.variables[1].planes[2] = c.variables[1].planes[2].first(23); },
+        {"planes", [](StoreCodes& c) { c.variables[0].planes.pop_back(); },
+         "tmp2m: 2 planes for an axis of 3 frames", true},
+        {"plane length",
+         [](StoreCodes& c) { c.variables[1].planes[2] = c.variables[1].planes[2].first(23); },
          "prate: a plane of 23 codes on a 6x4 grid", true},
         {"grid number", [](StoreCodes& c) { c.metadata["grid"]["latitudeStep"] = "south"; },
          "metadata grid latitudeStep is not a number", true},
-        {"metadata", [](StoreCodes& c) { c.metadata["variables"][0]["quantization"]["type"] = "cubic"; },
+        {"metadata",
+         [](StoreCodes& c) { c.metadata["variables"][0]["quantization"]["type"] = "cubic"; },
          "store metadata is invalid: unsupported bundle quantization", true},
     };
     auto pool = compression_pool(2);
@@ -394,7 +420,8 @@ TEST(CompressChunk, GivesAFrameThatDecompressesToTheChunk) {
     auto frame = compress_chunk(chunk);
     ASSERT_TRUE(frame);
     std::vector<std::uint8_t> decoded(chunk.size());
-    EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), frame->data(), frame->size()), chunk.size());
+    EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), frame->data(), frame->size()),
+              chunk.size());
     EXPECT_EQ(decoded, chunk);
     // Level 15 with the content checksum: the frame header says so.
     ZSTD_frameHeader header;
@@ -411,7 +438,8 @@ TEST(WriteFile, CreatesParentsAndReportsFailures) {
     EXPECT_EQ(testing::read_bytes(dir / "a" / "b" / "c"), bytes);
     auto failed = write_file(dir / "a" / "b" / "c" / "d", bytes);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), fmt::format("\"{}\": Not a directory", (dir / "a" / "b" / "c").string()));
+    EXPECT_EQ(failed.error().message(),
+              fmt::format("\"{}\": Not a directory", (dir / "a" / "b" / "c").string()));
 }
 
 }  // namespace
