@@ -3,10 +3,11 @@ VENV   := .venv
 PYTHON := $(VENV)/bin/python
 BUILD  := build/cpp
 FUZZ_BUILD := build/fuzz
+TSAN_BUILD := build/tsan
 FUZZ_SECONDS ?= 20
 JOBS   ?= $(shell nproc)
 
-.PHONY: setup lint format cpp python test test-cpp test-python fuzz bench demo clean
+.PHONY: setup lint format cpp python test test-cpp test-python tsan fuzz bench demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -36,7 +37,11 @@ test-python: python
 fuzz: setup
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-test: lint test-cpp test-python fuzz
+# The threaded code that needs neither GDAL nor TBB, under ThreadSanitizer.
+tsan: setup
+	@bash scripts/tsan.sh $(TSAN_BUILD)
+
+test: lint test-cpp test-python tsan fuzz
 
 bench: cpp python
 	@bash scripts/bench.sh $(BUILD) $(PYTHON)
