@@ -25,12 +25,13 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
     return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
 }
 
-std::string frame_path(const Frame& frame) {
-    return frame.empty() ? std::string() : frame.front().second.path;
+std::string quoted_path(const std::filesystem::path& path) {
+    return fmt::format("{:?}", path.string());
 }
 
-std::string quoted(const std::filesystem::path& path) {
-    return fmt::format("{:?}", path.string());
+// The file a frame was read from (its first record's), as messages show paths.
+std::string frame_path(const Frame& frame) {
+    return quoted_path(frame.empty() ? std::string() : frame.front().second.path);
 }
 
 bool listed(std::span<const std::string_view> list, std::string_view id) {
@@ -171,7 +172,7 @@ EncodeResult<void> trim_series(std::vector<Frame>& frames, std::int64_t last_hou
     std::erase_if(frames, [&](const Frame& frame) { return frame_lead(frame) > last_lead; });
     if (frames.empty() || frame_lead(frames.back()) != last_lead) {
         return conversion_error("{} has no frame exactly at hour {}; its series ends at hour {}",
-                                quoted(series), last_hour,
+                                quoted_path(series), last_hour,
                                 static_cast<double>(series_end) / kSecondsPerHour);
     }
     return {};
@@ -195,7 +196,7 @@ EncodeResult<TimeAxis> time_axis(std::span<const Frame> frames, std::string_view
         // Offsets are unsigned on the wire; a frame before its run has none.
         if (offset < 0) {
             return conversion_error("the {} record of {} lies {} s before its run time", anchor,
-                                    record->path, -record->lead);
+                                    quoted_path(record->path), -record->lead);
         }
         axis.offsets.push_back(offset);
     }

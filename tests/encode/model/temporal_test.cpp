@@ -167,7 +167,7 @@ TEST(TimeAxis, RefusesAFrameWithoutTheAnchorAndAnAxisPastTheOffsetRange) {
     auto before = time_axis(std::vector<Frame>{frame_at(-3600, {"cref"}, kRun, "a.grib2")}, "cref");
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().message(),
-              "the cref record of a.grib2 lies 3600 s before its run time");
+              "the cref record of \"a.grib2\" lies 3600 s before its run time");
 }
 
 TEST(TimeAxis, ObservationSlotsOfSixMinutes) {
@@ -213,15 +213,16 @@ TEST(TimeAxis, ObservationSlotsRefuseDisagreementAndSharedSlots) {
     std::vector<Frame> frames{frame_at(0, {"cref", "prate"}, ten), split};
     auto disagree = assign_observation_slots(frames, 120);
     ASSERT_FALSE(disagree);
-    EXPECT_EQ(disagree.error(),
-              EncodeError::conversion("variables disagree on the observation slot in split.grib2"));
+    EXPECT_EQ(
+        disagree.error(),
+        EncodeError::conversion("variables disagree on the observation slot in \"split.grib2\""));
 
     std::vector<Frame> twice{frame_at(0, {"cref"}, ten + 10s, "one.grib2"),
                              frame_at(0, {"cref"}, ten + 70s, "two.grib2")};
     auto shared = assign_observation_slots(twice, 120);
     ASSERT_FALSE(shared);
     EXPECT_EQ(shared.error().message(),
-              "one.grib2 and two.grib2 fall in the same observation slot");
+              "\"one.grib2\" and \"two.grib2\" fall in the same observation slot");
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +268,7 @@ TEST(ForecastFrames, RefuseInconsistentRuns) {
          "missing tmp2m record at forecast hour 0"},
         {"records of one file at two leads",
          {frame_at(0, {"tmp2m", "orog"}), mixed},
-         "variables disagree on the lead time in mixed.grib2"},
+         "variables disagree on the lead time in \"mixed.grib2\""},
         {"static record only after the first frame",
          {frame_at(0, {"tmp2m"}), frame_at(3 * 3600, {"tmp2m", "gust", "orog"})},
          "missing static orog record at the first frame"},
