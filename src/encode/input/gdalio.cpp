@@ -1,0 +1,218 @@
+#include "encode/input/gdalio.hpp"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "format/result.hpp"
+#include "format/utf8.hpp"
+
+namespace kiv {
+namespace {
+
+void register_drivers() {
+    static std::once_flag once;
+    std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// GDAL reports failures through its error handler, which prints to standard
+// error by default; the encoder reports them in its own messages instead. The
+// handler stack is per thread, so this does not affect other threads. The last
+// error is reset so that a message never comes from an earlier call.
+class QuietErrors {
+  public:
+    QuietErrors() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+    ~QuietErrors() { CPLPopErrorHandler(); }
+};
+
+std::string text_of(const char* text) {
+    return text == nullptr ? std::string() : to_utf8(text);
+}
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+bool is_netcdf_name(std::string_view name) {
+    return name.starts_with("NETCDF:");
+}
+
+std::string to_utf8(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto sequence = format::utf8_sequence(bytes);
+        if (sequence.valid) {
+            text.append(bytes.substr(0, sequence.length));
+        } else {
+            text.append("\xEF\xBF\xBD");
+        }
+        bytes.remove_prefix(sequence.length);
+    }
+    return text;
+}
+
+std::string last_error() {
+    return std::string(trim(text_of(CPLGetLastErrorMsg())));
+}
+
+MetadataMap string_list(const char* const* list) {
+    MetadataMap map;
+    if (list == nullptr) return map;
+    for (; *list != nullptr; ++list) {
+        std::string entry = to_utf8(*list);
+        const auto equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        map.insert_or_assign(entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    return map;
+}
+
+json::Value metadata_object(const MetadataMap& map) {
+    std::vector<const std::pair<const std::string, std::string>*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::ranges::sort(entries, {},
+                      [](const auto* entry) -> const std::string& { return entry->first; });
+    json::Value object = json::Value::object();
+    for (const auto* entry : entries) object[entry->first] = entry->second;
+    return object;
+}
+
+std::optional<std::string_view> BandInfo::item(std::string_view key) const {
+    const auto found = metadata.find(std::string(key));
+    if (found == metadata.end()) return std::nullopt;
+    return std::string_view(found->second);
+}
+
+EncodeResult<Dataset> Dataset::open(const std::filesystem::path& name) {
+    const std::string& native = name.native();
+    const std::string text = to_utf8(native);
+    if (native.find('\0') != std::string::npos) {
+        return conversion_error("dataset name contains a NUL byte: {}", text);
+    }
+    register_drivers();
+    QuietErrors quiet;
+    GDALDatasetH handle = GDALOpen(text.c_str(), GA_ReadOnly);
+    if (handle == nullptr) return conversion_error("cannot open {}: {}", text, last_error());
+    const int width = GDALGetRasterXSize(handle);
+    const int height = GDALGetRasterYSize(handle);
+    if (width <= 0 || height <= 0) {
+        GDALClose(handle);
+        return conversion_error("{} has an empty grid", text);
+    }
+    return Dataset(handle, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
+}
+
+Dataset::Dataset(Dataset&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)),
+      width_(other.width_),
+      height_(other.height_) {}
+
+Dataset& Dataset::operator=(Dataset&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != nullptr) GDALClose(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        width_ = other.width_;
+        height_ = other.height_;
+    }
+    return *this;
+}
+
+Dataset::~Dataset() {
+    if (handle_ != nullptr) GDALClose(handle_);
+}
+
+EncodeResult<std::array<double, 6>> Dataset::geo_transform() const {
+    QuietErrors quiet;
+    std::array<double, 6> transform{};
+    if (GDALGetGeoTransform(handle_, transform.data()) != CE_None) {
+        return conversion_error("dataset has no geotransform: {}", last_error());
+    }
+    return transform;
+}
+
+std::string Dataset::projection_wkt() const {
+    QuietErrors quiet;
+    OGRSpatialReferenceH reference = GDALGetSpatialRef(handle_);
+    if (reference == nullptr) return {};
+    const char* const options[] = {"FORMAT=WKT2", "MULTILINE=YES", nullptr};
+    char* wkt = nullptr;
+    const OGRErr exported = OSRExportToWktEx(reference, &wkt, options);
+    std::string text = exported == OGRERR_NONE ? text_of(wkt) : std::string();
+    VSIFree(wkt);
+    return text;
+}
+
+MetadataMap Dataset::metadata() const {
+    return string_list(GDALGetMetadata(handle_, ""));
+}
+
+EncodeResult<BandInfo> Dataset::band_info(std::size_t index) const {
+    const int count = GDALGetRasterCount(handle_);
+    // GDAL's own bounds check reports through its error handler; refuse first.
+    if (index == 0 || index > static_cast<std::size_t>(std::max(count, 0))) {
+        return conversion_error("band {} does not exist", index);
+    }
+    GDALRasterBandH band = GDALGetRasterBand(handle_, static_cast<int>(index));
+    if (band == nullptr) return conversion_error("band {} does not exist", index);
+    BandInfo info;
+    info.band = index;
+    info.metadata = string_list(GDALGetMetadata(band, ""));
+    info.description = text_of(GDALGetDescription(band));
+    info.unit = text_of(GDALGetRasterUnitType(band));
+    int has_scale = 0, has_offset = 0, has_nodata = 0;
+    const double scale = GDALGetRasterScale(band, &has_scale);
+    const double offset = GDALGetRasterOffset(band, &has_offset);
+    const double nodata = GDALGetRasterNoDataValue(band, &has_nodata);
+    if (has_scale) info.scale = scale;
+    if (has_offset) info.offset = offset;
+    if (has_nodata) info.nodata = nodata;
+    return info;
+}
+
+EncodeResult<std::vector<BandInfo>> Dataset::bands() const {
+    const int count = GDALGetRasterCount(handle_);
+    std::vector<BandInfo> bands;
+    bands.reserve(static_cast<std::size_t>(std::max(count, 0)));
+    for (int index = 1; index <= count; ++index) {
+        KIV_ASSIGN_OR_RETURN(auto info, band_info(static_cast<std::size_t>(index)));
+        bands.push_back(std::move(info));
+    }
+    return bands;
+}
+
+EncodeResult<std::vector<double>> Dataset::read_band_f64(std::size_t index) const {
+    const int count = GDALGetRasterCount(handle_);
+    if (index == 0 || index > static_cast<std::size_t>(std::max(count, 0))) {
+        return conversion_error("band {} does not exist", index);
+    }
+    GDALRasterBandH band = GDALGetRasterBand(handle_, static_cast<int>(index));
+    if (band == nullptr) return conversion_error("band {} does not exist", index);
+    std::vector<double> values(width_ * height_);
+    QuietErrors quiet;
+    const int width = static_cast<int>(width_), height = static_cast<int>(height_);
+    if (GDALRasterIO(band, GF_Read, 0, 0, width, height, values.data(), width, height, GDT_Float64,
+                     0, 0) != CE_None) {
+        return conversion_error("cannot read band {}: {}", index, last_error());
+    }
+    return values;
+}
+
+}  // namespace kiv
