@@ -30,6 +30,16 @@ struct SourceFrame {
     friend bool operator==(const SourceFrame&, const SourceFrame&) = default;
 };
 
+// How a variable's raw values are cleaned before conversion.
+struct PlaneSource {
+    std::vector<double> missing{};  // raw values that mean no data
+    double fill = 0;                // what a missing cell becomes
+    bool apply_scale = false;       // apply the band's scale and offset first
+    bool nan_missing = false;       // a NaN cell is missing too
+
+    friend bool operator==(const PlaneSource&, const PlaneSource&) = default;
+};
+
 // (variable id, record): one per variable found in an input file and its family files.
 using FrameEntry = std::pair<std::string, SourceFrame>;
 using Frame = std::vector<FrameEntry>;

@@ -1,0 +1,572 @@
+#include "encode/input/observation.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "encode/catalog/sources.hpp"
+#include "encode/catalog/variables.hpp"
+#include "format/result.hpp"
+
+namespace kiv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::int64_t kSecondsPerHour = 3600;
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string quoted_path(const fs::path& path) {
+    return fmt::format("{:?}", path.string());
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The text after the last dot of the file name; none for a name without a dot
+// or whose only dot is its first character.
+std::optional<std::string> extension_of(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || (dot == 0 && name.find('.') == dot)) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    const std::int64_t quotient = value / divisor;
+    return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
+}
+
+// An instant in seconds since 1970 plus nanoseconds, when the clock reaches it.
+std::optional<UtcTime> instant(std::int64_t seconds, std::int64_t nanos = 0) {
+    std::int64_t total = 0;
+    if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) ||
+        __builtin_add_overflow(total, nanos, &total)) {
+        return std::nullopt;
+    }
+    return UtcTime(nanoseconds(total));
+}
+
+std::string utc_text(UtcTime time) {
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date{day};
+    const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::seconds>(time - day)};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+// The text of a NetCDF date as parse_iso reads it: "Z" as "+00:00" and the
+// first space, between date and time, as "T".
+std::string iso_form(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == 'Z') {
+            out += "+00:00";
+        } else {
+            out += c;
+        }
+    }
+    if (const auto space = out.find(' '); space != std::string::npos) out[space] = 'T';
+    return out;
+}
+
+std::optional<std::int64_t> time_unit_seconds(std::string_view word) {
+    const std::string unit = lower(trim(word));
+    if (unit == "days") return 86400;
+    if (unit == "hours") return 3600;
+    if (unit == "minutes") return 60;
+    if (unit == "seconds") return 1;
+    return std::nullopt;
+}
+
+// A fixed-width run of decimal digits.
+class Scanner {
+  public:
+    explicit Scanner(std::string_view text) : text_(text) {}
+
+    bool done() const { return text_.empty(); }
+    bool take(char c) {
+        if (text_.empty() || text_.front() != c) return false;
+        text_.remove_prefix(1);
+        return true;
+    }
+    bool take_any(std::string_view chars) {
+        if (text_.empty() || chars.find(text_.front()) == std::string_view::npos) return false;
+        text_.remove_prefix(1);
+        return true;
+    }
+    std::optional<int> digits(std::size_t count) {
+        if (text_.size() < count) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char c = text_[i];
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        text_.remove_prefix(count);
+        return value;
+    }
+    // One or more digits after a decimal point, as nanoseconds (digits past
+    // the ninth are dropped).
+    std::optional<std::int64_t> fraction() {
+        std::int64_t nanos = 0;
+        std::size_t count = 0;
+        while (!text_.empty() && text_.front() >= '0' && text_.front() <= '9') {
+            if (count < 9) nanos = nanos * 10 + (text_.front() - '0');
+            ++count;
+            text_.remove_prefix(1);
+        }
+        if (count == 0) return std::nullopt;
+        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+        return nanos;
+    }
+
+  private:
+    std::string_view text_;
+};
+
+// The UTC offset in seconds of an RFC 3339 time zone: "Z", or "+hh:mm"/"-hh:mm".
+std::optional<std::int64_t> zone_offset(Scanner& scan) {
+    if (scan.take_any("Zz")) return 0;
+    int sign = 0;
+    if (scan.take('+')) {
+        sign = 1;
+    } else if (scan.take('-')) {
+        sign = -1;
+    } else {
+        return std::nullopt;
+    }
+    const auto hours = scan.digits(2);
+    if (!hours || *hours > 23 || !scan.take(':')) return std::nullopt;
+    const auto minutes = scan.digits(2);
+    if (!minutes || *minutes > 59) return std::nullopt;
+    return sign * (*hours * 3600 + *minutes * 60);
+}
+
+std::optional<UtcTime> parse_date_time(std::string_view text, bool rfc3339) {
+    Scanner scan(text);
+    const auto year = scan.digits(4);
+    if (!year || !scan.take('-')) return std::nullopt;
+    const auto month = scan.digits(2);
+    if (!month || !scan.take('-')) return std::nullopt;
+    const auto day = scan.digits(2);
+    if (!day || !(rfc3339 ? scan.take_any("Tt") : scan.take('T'))) return std::nullopt;
+    const auto hour = scan.digits(2);
+    if (!hour || !scan.take(':')) return std::nullopt;
+    const auto minute = scan.digits(2);
+    if (!minute || !scan.take(':')) return std::nullopt;
+    const auto second = scan.digits(2);
+    if (!second) return std::nullopt;
+    std::int64_t nanos = 0;
+    if (scan.take('.')) {
+        const auto fraction = scan.fraction();
+        if (!fraction) return std::nullopt;
+        nanos = *fraction;
+    }
+    std::int64_t offset = 0;
+    if (rfc3339) {
+        const auto zone = zone_offset(scan);
+        if (!zone) return std::nullopt;
+        offset = *zone;
+    }
+    if (!scan.done()) return std::nullopt;
+
+    const std::chrono::year_month_day date{std::chrono::year(*year),
+                                           std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+    const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    return instant(seconds, nanos);
+}
+
+// How one variable of the series reads: its connection string, records, rules.
+struct SeriesVariable {
+    std::string id{};
+    std::string connection{};
+    std::vector<SourceFrame> records{};
+    PlaneSource plane_source{};
+    std::optional<ProducerStamp> stamp{};
+};
+
+bool listed(std::span<const std::string_view> list, std::string_view id) {
+    return std::ranges::find(list, id) != list.end();
+}
+
+// The series file of every wanted id.
+EncodeResult<std::vector<fs::path>> series_files(const fs::path& path,
+                                                 std::span<const std::string> wanted) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (fs::is_regular_file(status)) return std::vector<fs::path>(wanted.size(), path);
+    if (!fs::is_directory(status)) {
+        return conversion_error("observation input does not exist: {}", quoted_path(path));
+    }
+
+    std::vector<fs::path> netcdf;
+    fs::directory_iterator entries(path, error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        std::error_code entry_error;
+        if (entries->is_regular_file(entry_error) && is_netcdf(entries->path())) {
+            netcdf.push_back(entries->path());
+        }
+    }
+    if (error) return conversion_error("cannot list {}: {}", quoted_path(path), error.message());
+    std::ranges::sort(netcdf);
+
+    std::vector<std::vector<fs::path>> candidates(wanted.size());
+    bool any = false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        for (const auto& file : netcdf) {
+            const std::string name = file.filename().string();
+            const std::string suffix = "." + wanted[i] + "." + extension_of(file).value_or("");
+            if (name.ends_with(suffix)) candidates[i].push_back(file);
+        }
+        any = any || !candidates[i].empty();
+    }
+    if (!any) {
+        if (netcdf.size() != 1) {
+            return conversion_error("a run directory holds exactly one NetCDF series, {} holds {}",
+                                    quoted_path(path), netcdf.size());
+        }
+        return std::vector<fs::path>(wanted.size(), netcdf.front());
+    }
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (candidates[i].size() != 1) {
+            return conversion_error(
+                "{} must hold exactly one series file for {} (<stem>.{}.nc), it holds {}",
+                quoted_path(path), wanted[i], wanted[i], candidates[i].size());
+        }
+        files.push_back(candidates[i].front());
+    }
+    return files;
+}
+
+// The epoch and unit length of the series' "time#units" declaration.
+EncodeResult<std::pair<UtcTime, std::int64_t>> time_declaration(const MetadataMap& metadata,
+                                                                const fs::path& file) {
+    const auto found = metadata.find("time#units");
+    const std::string_view units =
+        trim(found == metadata.end() ? std::string_view() : std::string_view(found->second));
+    const auto since = units.find(" since ");
+    const auto unit_seconds =
+        since == std::string_view::npos ? std::nullopt : time_unit_seconds(units.substr(0, since));
+    if (!unit_seconds) {
+        return conversion_error("unsupported time units {} in {}", units, quoted_path(file));
+    }
+    const std::string_view epoch_text = trim(units.substr(since + 7));
+    const auto epoch = parse_iso(iso_form(epoch_text));
+    if (!epoch) {
+        return conversion_error("unsupported time epoch {} in {}", epoch_text, quoted_path(file));
+    }
+    return std::pair{*epoch, *unit_seconds};
+}
+
+EncodeResult<std::optional<ProducerStamp>> producer_stamp(const BandInfo& band,
+                                                          const VariableSpec& spec,
+                                                          const std::string& connection) {
+    const auto producer = band.item("producer_id");
+    if (!spec.producer) {
+        if (producer) {
+            return conversion_error(
+                "{} is stamped by producer '{}', but {} is not a produced variable", connection,
+                *producer, spec.id);
+        }
+        return std::nullopt;
+    }
+    if (!producer || *producer != *spec.producer) {
+        return conversion_error("{} was produced by {}, not {}", connection,
+                                producer ? *producer : "<nothing>", *spec.producer);
+    }
+    const std::string_view version = trim(band.item("producer_version").value_or(""));
+    if (version.empty()) return conversion_error("{} carries no producer_version", connection);
+    return ProducerStamp{std::string(spec.id), std::string(*producer), std::string(version)};
+}
+
+PlaneSource plane_source_of(const BandInfo& first, const VariableSpec& spec) {
+    PlaneSource source{.fill = spec.range.low, .apply_scale = true};
+    if (first.nodata && !std::isnan(*first.nodata)) {
+        source.missing = {*first.nodata, *first.nodata * first.scale + first.offset};
+    } else if (first.nodata || declares_nan_fill(first)) {
+        source.nan_missing = true;
+    }
+    return source;
+}
+
+// Observation times fall on multiples of a quantum (seconds) since 1970.
+EncodeResult<UtcTime> quantized(UtcTime time, std::int64_t quantum_seconds) {
+    const std::int64_t nanos = time.time_since_epoch().count();
+    const std::int64_t slot = floor_div(floor_div(nanos, kNanosPerSecond), quantum_seconds);
+    std::int64_t seconds = 0;
+    const auto rounded =
+        __builtin_mul_overflow(slot, quantum_seconds, &seconds) ? std::nullopt : instant(seconds);
+    if (!rounded) {
+        return conversion_error(
+            "invalid observation time: {} s after 1970 is outside the supported date range",
+            floor_div(nanos, kNanosPerSecond));
+    }
+    return *rounded;
+}
+
+EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path& file,
+                                           const SourceSpec& source) {
+    if (!is_netcdf(file)) {
+        return conversion_error("observation input must be a NetCDF file: {}", quoted_path(file));
+    }
+    auto spec = variable_spec(id);
+    if (!spec) return conversion_error(std::move(spec.error()));
+    std::string_view name = id;
+    if (source.series_name && !(*spec)->series_variable.empty()) {
+        name = (*spec)->series_variable;
+    }
+    SeriesVariable variable{.id = id,
+                            .connection = fmt::format("NETCDF:\"{}\":{}", file.string(), name)};
+
+    // The NetCDF library is not safe for concurrent use.
+    std::lock_guard netcdf(NETCDF_LOCK);
+    KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(variable.connection));
+    const MetadataMap metadata = dataset.metadata();
+    KIV_ASSIGN_OR_RETURN(const auto declaration, time_declaration(metadata, file));
+    const auto [epoch, unit_seconds] = declaration;
+
+    KIV_ASSIGN_OR_RETURN(const std::vector<BandInfo> bands, dataset.bands());
+    if (bands.empty()) return conversion_error("{} carries no bands", variable.connection);
+    const BandInfo& first = bands.front();
+
+    const std::string unit(trim(first.unit));
+    KIV_ASSIGN_OR_RETURN(const auto spellings, accepted_units(id));
+    if (std::ranges::find(spellings, unit) == spellings.end()) {
+        return conversion_error("{} reports unit {}, expected {}", variable.connection,
+                                unit.empty() ? "<missing>" : unit, fmt::join(spellings, " or "));
+    }
+    KIV_ASSIGN_OR_RETURN(variable.stamp, producer_stamp(first, **spec, variable.connection));
+
+    std::vector<UtcTime> times;
+    for (const BandInfo& band : bands) {
+        KIV_ASSIGN_OR_RETURN(const UtcTime time, band_time(band, epoch, unit_seconds, file));
+        times.push_back(time);
+    }
+
+    UtcTime reference = epoch;
+    if (!source.observation) {
+        KIV_TRY(check_reference_time(metadata, epoch, file));
+    } else if (const auto quantum = source.observation_params.second; quantum && *quantum > 0) {
+        for (UtcTime& time : times) {
+            KIV_ASSIGN_OR_RETURN(time, quantized(time, *quantum));
+        }
+        KIV_ASSIGN_OR_RETURN(reference, quantized(times.front(), kSecondsPerHour));
+    } else {
+        reference = times.front();
+    }
+
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const nanoseconds lead = times[i] - reference;
+        if (lead.count() < 0 || lead.count() % kNanosPerSecond != 0) {
+            return conversion_error("{} time is not a whole second after the first",
+                                    variable.connection);
+        }
+        const std::int64_t seconds = lead.count() / kNanosPerSecond;
+        if (!variable.records.empty() && seconds <= variable.records.back().lead) {
+            return conversion_error("{} times are not strictly increasing", variable.connection);
+        }
+        variable.records.push_back(SourceFrame{.path = variable.connection,
+                                               .variable = id,
+                                               .unit = unit,
+                                               .reference = reference,
+                                               .valid = times[i],
+                                               .band = static_cast<std::int64_t>(bands[i].band),
+                                               .lead = seconds});
+    }
+
+    for (const BandInfo& band : bands) {
+        if (!same_packing(first, band)) {
+            return conversion_error("{} bands disagree on packing or fill value",
+                                    variable.connection);
+        }
+    }
+    variable.plane_source = plane_source_of(first, **spec);
+    return variable;
+}
+
+bool same_step(const SourceFrame& a, const SourceFrame& b) {
+    return a.valid == b.valid && a.lead == b.lead;
+}
+
+bool same_steps(std::span<const SourceFrame> a, std::span<const SourceFrame> b) {
+    return std::ranges::equal(a, b, same_step);
+}
+
+}  // namespace
+
+bool is_netcdf(const fs::path& path) {
+    const auto extension = extension_of(path);
+    if (!extension) return false;
+    const std::string lowered = lower(*extension);
+    return lowered == "nc" || lowered == "nc4" || lowered == "cdf";
+}
+
+std::optional<UtcTime> parse_iso(std::string_view text) {
+    if (auto time = parse_date_time(text, true)) return time;
+    return parse_date_time(text, false);
+}
+
+EncodeResult<void> check_reference_time(const MetadataMap& metadata, UtcTime epoch,
+                                        const fs::path& path) {
+    const auto found = metadata.find("NC_GLOBAL#forecast_reference_time");
+    if (found == metadata.end()) return {};
+    const auto reference = parse_iso(iso_form(trim(found->second)));
+    if (!reference) {
+        return conversion_error("{} has an unreadable forecast_reference_time '{}'",
+                                quoted_path(path), found->second);
+    }
+    if (*reference != epoch) {
+        return conversion_error("{} was made for {} but its time axis counts from {}",
+                                quoted_path(path), utc_text(*reference), utc_text(epoch));
+    }
+    return {};
+}
+
+bool declares_nan_fill(const BandInfo& band) {
+    const auto fill = band.item("_FillValue");
+    if (!fill) return false;
+    const auto value = parse_double(trim(*fill));
+    return value && std::isnan(*value);
+}
+
+EncodeResult<UtcTime> band_time(const BandInfo& band, UtcTime epoch, std::int64_t unit_seconds,
+                                const fs::path& file) {
+    const auto text = band.item("NETCDF_DIM_time");
+    if (!text) {
+        return conversion_error("band {} of {} carries no time coordinate", band.band,
+                                quoted_path(file));
+    }
+    const auto value = parse_double(trim(*text));
+    if (!value || !std::isfinite(*value)) {
+        return conversion_error("band {} of {} has an invalid time coordinate", band.band,
+                                quoted_path(file));
+    }
+    // Long double keeps the product exact to the nanosecond over the clock's range.
+    const long double offset = std::roundl(static_cast<long double>(*value) *
+                                           static_cast<long double>(unit_seconds) * 1e9L);
+    const long double total = offset + static_cast<long double>(epoch.time_since_epoch().count());
+    constexpr auto limit = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
+    if (!(total < limit && total > -limit)) {
+        return conversion_error("band {} of {} has a time coordinate outside the supported dates",
+                                band.band, quoted_path(file));
+    }
+    return UtcTime(nanoseconds(static_cast<std::int64_t>(total)));
+}
+
+bool same_packing(const BandInfo& a, const BandInfo& b) {
+    const bool same_nodata =
+        a.nodata.has_value() == b.nodata.has_value() &&
+        (!a.nodata || *a.nodata == *b.nodata || (std::isnan(*a.nodata) && std::isnan(*b.nodata)));
+    return a.scale == b.scale && a.offset == b.offset && same_nodata;
+}
+
+EncodeResult<std::vector<std::string_view>> accepted_units(std::string_view id) {
+    auto spec = variable_spec(id);
+    if (!spec) return conversion_error(std::move(spec.error()));
+    std::vector<std::string_view> units{(*spec)->unit};
+    auto add = [&](std::string_view unit) {
+        if (std::ranges::find(units, unit) == units.end()) units.push_back(unit);
+    };
+    const std::string_view registry_unit = (*spec)->unit;
+    if (registry_unit == "mm") add("kg m-2");
+    if (registry_unit == "m/s") add("m s-1");
+    if (registry_unit == "°C") add("degC");
+    if (registry_unit == "J/kg") add("J kg-1");
+    if (registry_unit == "W/m²") add("W m-2");
+    const auto isobaric = isobaric_variable(id);
+    if ((isobaric && isobaric->prefix == "tmp") || id == "tmp2m" || id == "dpt2m" ||
+        id == "aptmp2m" || id == "tmpsfc" || id == "tsoil1" || id == "tsoil2" || id == "tsoil3" ||
+        id == "tsoil4") {
+        add("K");
+        add("C");
+        add("F");
+    }
+    if (id == "vis") add("m");
+    if (id == "prmsl") add("Pa");
+    return units;
+}
+
+EncodeResult<ObservationInputs> inspect_observation(const fs::path& path, const SourceSpec& source,
+                                                    std::span<const std::string> wanted) {
+    if (!source.observation && !source.netcdf_series) {
+        return conversion_error("{} is not read from a NetCDF series", source.dataset);
+    }
+    if (wanted.empty()) {
+        return conversion_error("{} declares no observation variable", source.dataset);
+    }
+    KIV_ASSIGN_OR_RETURN(const auto files, series_files(path, wanted));
+
+    std::vector<SeriesVariable> variables;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        KIV_ASSIGN_OR_RETURN(SeriesVariable variable, read_variable(wanted[i], files[i], source));
+        variables.push_back(std::move(variable));
+    }
+
+    const auto anchor_at = std::ranges::find_if(
+        variables, [&](const auto& v) { return !listed(source.analysis_absent, v.id); });
+    const SeriesVariable& anchor = anchor_at == variables.end() ? variables.front() : *anchor_at;
+    const std::span<const SourceFrame> axis = anchor.records;
+    for (const SeriesVariable& variable : variables) {
+        const bool same = same_steps(variable.records, axis);
+        const bool lacks_first = listed(source.analysis_absent, variable.id) && !axis.empty() &&
+                                 same_steps(variable.records, axis.subspan(1));
+        if (!same && !lacks_first) {
+            return conversion_error("{} carries another time axis than {}", variable.connection,
+                                    anchor.connection);
+        }
+    }
+
+    ObservationInputs inputs;
+    for (const SourceFrame& step : axis) {
+        Frame& frame = inputs.frames.emplace_back();
+        for (const SeriesVariable& variable : variables) {
+            const auto record = std::ranges::find_if(
+                variable.records, [&](const SourceFrame& r) { return same_step(r, step); });
+            if (record != variable.records.end()) frame.emplace_back(variable.id, *record);
+        }
+    }
+    for (SeriesVariable& variable : variables) {
+        inputs.series.emplace_back(variable.id, variable.connection);
+        inputs.plane_sources.emplace_back(variable.id, std::move(variable.plane_source));
+        if (variable.stamp) inputs.stamps.push_back(std::move(*variable.stamp));
+    }
+    return inputs;
+}
+
+}  // namespace kiv
