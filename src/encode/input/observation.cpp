@@ -410,12 +410,7 @@ EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path
                                                .lead = seconds});
     }
 
-    for (const BandInfo& band : bands) {
-        if (!same_packing(first, band)) {
-            return conversion_error("{} bands disagree on packing or fill value",
-                                    variable.connection);
-        }
-    }
+    KIV_TRY(check_band_packing(bands, variable.connection));
     variable.plane_source = plane_source_of(first, **spec);
     return variable;
 }
@@ -489,11 +484,20 @@ EncodeResult<UtcTime> band_time(const BandInfo& band, UtcTime epoch, std::int64_
     return UtcTime(nanoseconds(static_cast<std::int64_t>(total)));
 }
 
-bool same_packing(const BandInfo& a, const BandInfo& b) {
-    const bool same_nodata =
-        a.nodata.has_value() == b.nodata.has_value() &&
-        (!a.nodata || *a.nodata == *b.nodata || (std::isnan(*a.nodata) && std::isnan(*b.nodata)));
-    return a.scale == b.scale && a.offset == b.offset && same_nodata;
+EncodeResult<void> check_band_packing(std::span<const BandInfo> bands,
+                                      std::string_view connection) {
+    auto same_packing = [](const BandInfo& a, const BandInfo& b) {
+        const bool same_nodata = a.nodata.has_value() == b.nodata.has_value() &&
+                                 (!a.nodata || *a.nodata == *b.nodata ||
+                                  (std::isnan(*a.nodata) && std::isnan(*b.nodata)));
+        return a.scale == b.scale && a.offset == b.offset && same_nodata;
+    };
+    for (const BandInfo& band : bands) {
+        if (!same_packing(bands.front(), band)) {
+            return conversion_error("{} bands disagree on packing or fill value", connection);
+        }
+    }
+    return {};
 }
 
 EncodeResult<std::vector<std::string_view>> accepted_units(std::string_view id) {

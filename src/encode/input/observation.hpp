@@ -64,9 +64,10 @@ bool declares_nan_fill(const BandInfo& band);
 EncodeResult<UtcTime> band_time(const BandInfo& band, UtcTime epoch, std::int64_t unit_seconds,
                                 const std::filesystem::path& file);
 
-// Whether two bands of one series are packed alike: equal scale, offset and
-// no-data value (both absent, or equal, two NaNs counting as equal).
-bool same_packing(const BandInfo& a, const BandInfo& b);
+// Every band of a series must be packed like the first: equal scale, offset and
+// no-data value (both absent, or equal, two NaNs counting as equal); else "{}
+// bands disagree on packing or fill value" naming the connection string.
+EncodeResult<void> check_band_packing(std::span<const BandInfo> bands, std::string_view connection);
 
 // The unit spellings a series may use for `id`: the registry unit first, then
 // its usual alternative spellings; "unsupported variable: {}" for an unknown id.

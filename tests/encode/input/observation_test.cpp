@@ -485,7 +485,15 @@ TEST(ObservationRules, BandsAgreeOnPacking) {
         {"other scale", band(-999, 0.5), band(-999, 0.25), false},
         {"other offset", band(-999, 1, 10), band(-999, 1, 0), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(same_packing(c.a, c.b), c.same) << c.name;
+    for (const auto& c : cases) {
+        const BandInfo bands[] = {c.a, c.a, c.b};
+        auto checked = check_band_packing(bands, "NETCDF:\"x.nc\":v");
+        EXPECT_EQ(checked.has_value(), c.same) << c.name;
+        if (!c.same && !checked) {
+            EXPECT_EQ(checked.error().message(),
+                      "NETCDF:\"x.nc\":v bands disagree on packing or fill value");
+        }
+    }
 }
 
 TEST(ObservationRules, NanFillDeclarations) {
