@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/json_text.hpp"
 #include "zarr/documents.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     using kiv::zarr::Geometry;
-    const kiv::json::Value variable = kiv::json::Value::parse(
+    const kiv::json::Value variable = kiv::testing::json_value(
         R"({"numericId":1,"id":"tmp2m","quantization":{"type":"linear","offset":-40.0,"scale":0.5,)"
         R"("minimumCode":0,"maximumCode":200,"nodataCode":255}})");
     int index = 0;
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
     kiv::json::Value start =
         kiv::zarr::array_document(Geometry::tiled(2, 3, 4, 2, 2), variable, "raw", false);
     start["codecs"][0]["configuration"]["index_location"] = "start";
-    start["chunk_key_encoding"]["configuration"] = {{"separator", "/"}};
+    start["chunk_key_encoding"]["configuration"] = kiv::json::Value::object({{"separator", "/"}});
     write(start);
     return 0;
 }

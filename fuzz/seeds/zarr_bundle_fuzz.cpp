@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/json_text.hpp"
 #include "support/zarr_store.hpp"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
                                                   Geometry::tiled(2, 2, 1440, 512, 256));
     kiv::json::Value linear = kiv::testing::store_metadata(spec);
     kiv::json::Value log1p = linear;
-    log1p["variables"][1]["quantization"] = kiv::json::Value::parse(
+    log1p["variables"][1]["quantization"] = kiv::testing::json_value(
         R"({"type":"log1p","trace":0.1,"scale":1.0,"maximum":500.0,"minimumCode":1,"maximumCode":250,)"
         R"("zeroCode":0,"overflowCode":251,"nodataCode":254})");
     log1p["grid"].erase("wrapLongitude");

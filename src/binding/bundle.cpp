@@ -6,6 +6,7 @@
 #include <new>
 
 #include "decode/bundle.hpp"
+#include "format/json_parse.hpp"
 #include "format/whole_file.hpp"
 
 namespace kiv::binding {
@@ -182,13 +183,11 @@ PyObject* metadata(PyObject* self, void*) {
     auto borrow = Borrow::shared(as_bundle(self));
     if (!borrow) return nullptr;
     const std::string_view text = borrow->reader().metadata_text();
-    kiv::json::Value document;
-    try {
-        document = kiv::json::Value::parse(text);
-    } catch (const kiv::json::Value::exception& error) {
-        return raise_value_error(error.what());
-    }
-    return to_python(document);
+    // The reader parsed the same text when the bundle opened, so this refusal
+    // cannot happen for an open bundle.
+    auto document = kiv::json::parse(text);
+    if (!document) return raise_value_error(document.error());
+    return to_python(*document);
 }
 
 PyObject* metadata_json(PyObject* self, void*) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/json_walk.hpp"
+
 namespace kiv::binding {
 
 namespace {
@@ -428,65 +430,52 @@ PyObject* new_str(std::string_view text) {
 
 namespace {
 
-PyObject* json_array(const kiv::json::Value& value) {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(value.size())));
-    if (!list) return nullptr;
-    Py_ssize_t index = 0;
-    for (const auto& element : value) {
-        PyObject* item = to_python(element);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), index++, item);  // steals
+PyObject* json_scalar(const kiv::json::Value& value) {
+    using kiv::json::Kind;
+    switch (value.kind()) {
+        case Kind::boolean:
+            return PyBool_FromLong(value.as_bool() ? 1 : 0);
+        case Kind::signed_integer:
+            return PyLong_FromLongLong(value.as_int64());
+        case Kind::unsigned_integer: {
+            const auto number = value.as_uint64();
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return PyFloat_FromDouble(static_cast<double>(number));
+            return PyLong_FromUnsignedLongLong(number);
+        }
+        case Kind::floating:
+            return PyFloat_FromDouble(value.as_double());
+        case Kind::string:
+            return new_str(value.as_string());
+        default:
+            Py_RETURN_NONE;
     }
-    return list.release();
 }
 
-PyObject* json_object(const kiv::json::Value& value) {
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const auto& [key, element] : value.items()) {
-        Ref name(new_str(key));
-        if (!name) return nullptr;
-        Ref item(to_python(element));
-        if (!item || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return nullptr;
+// Python objects as the tree a JSON walk builds; lists are made at their final
+// size and filled by index, dicts in the object's key order.
+struct PythonModel {
+    using Handle = Ref;
+    Ref list(std::size_t size) { return Ref(PyList_New(static_cast<Py_ssize_t>(size))); }
+    Ref dict() { return Ref(PyDict_New()); }
+    Ref key(std::string_view text) { return Ref(new_str(text)); }
+    Ref scalar(const kiv::json::Value& value) { return Ref(json_scalar(value)); }
+    bool is_list(const Ref& container) { return PyList_Check(container.get()); }
+    bool set_item(const Ref& list, std::size_t index, Ref item) {
+        return PyList_SetItem(list.get(), static_cast<Py_ssize_t>(index), item.release()) == 0;
     }
-    return dict.release();
-}
+    bool set_entry(const Ref& dict, const Ref& key, Ref item) {
+        return PyDict_SetItem(dict.get(), key.get(), item.get()) == 0;
+    }
+};
 
 }  // namespace
 
 PyObject* to_python(const kiv::json::Value& value) {
-    using Type = kiv::json::Value::value_t;
-    switch (value.type()) {
-        case Type::null:
-            Py_RETURN_NONE;
-        case Type::boolean:
-            return PyBool_FromLong(value.get<bool>() ? 1 : 0);
-        case Type::number_integer:
-            return PyLong_FromLongLong(value.get<std::int64_t>());
-        case Type::number_unsigned: {
-            const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return PyFloat_FromDouble(static_cast<double>(number));
-            }
-            return PyLong_FromUnsignedLongLong(number);
-        }
-        case Type::number_float:
-            return PyFloat_FromDouble(value.get<double>());
-        case Type::string:
-            return new_str(value.get_ref<const std::string&>());
-        case Type::array:
-        case Type::object: {
-            if (Py_EnterRecursiveCall(" while converting a JSON value") != 0) return nullptr;
-            PyObject* result = value.is_array() ? json_array(value) : json_object(value);
-            Py_LeaveRecursiveCall();
-            return result;
-        }
-        case Type::binary:
-        case Type::discarded:
-            break;
-    }
-    PyErr_SetString(PyExc_ValueError, "JSON value has no Python equivalent");
-    return nullptr;
+    PythonModel model;
+    kiv::json::TreeBuilder builder(model);
+    if (!kiv::json::walk(value, builder)) return nullptr;
+    return builder.result().release();
 }
 
 // -------------------------------------------------------------------- errors

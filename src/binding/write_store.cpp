@@ -5,6 +5,7 @@
 #include "encode/output/compress.hpp"
 #include "encode/output/parallel.hpp"
 #include "encode/output/zarrstore.hpp"
+#include "format/json_parse.hpp"
 
 namespace kiv::binding {
 
@@ -99,12 +100,11 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     auto metadata_text = to_string("metadata_json", (*bound)[0]);
     if (!metadata_text) return nullptr;
     OwnedCodes owned;
-    try {
-        owned.codes.metadata = json::Value::parse(*metadata_text);
-    } catch (const json::Value::exception& error) {
+    auto metadata = json::parse(*metadata_text);
+    if (!metadata)
         return raise_encode_error(
-            EncodeError::conversion(fmt::format("metadata is not JSON: {}", error.what())));
-    }
+            EncodeError::conversion(fmt::format("metadata is not JSON: {}", metadata.error())));
+    owned.codes.metadata = std::move(*metadata);
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
     if (!tile) return nullptr;

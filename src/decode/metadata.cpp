@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
 #include <string_view>
 
 #include "format/format.hpp"
+#include "format/json_parse.hpp"
 #include "format/utf8.hpp"
 
 namespace kiv::decode {
 namespace {
 
-// Validation only looks keys up by name, so a sorted map serves: lookups stay
-// logarithmic even for a hostile document with many keys. A repeated key keeps
-// its last value, and counts once when a block's keys are counted.
-using Json = nlohmann::json;
+// Lookups by name stay fast on a hostile document with many keys (the value
+// indexes large objects). A repeated key keeps its last value, and counts once
+// when a block's keys are counted.
+using Json = json::Value;
 
 using format::fail;
 using format::Result;
@@ -27,9 +27,7 @@ constexpr std::uint64_t kMaxScaledValue = 4294967294;  // 0xFFFFFFFF is GRIB2's 
 
 // The value under `key`, or nullptr when `object` is not an object or lacks the key.
 const Json* field(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
+    return object.find(key);
 }
 
 bool has(const Json& object, std::string_view key) {
@@ -66,8 +64,8 @@ std::optional<std::int64_t> signed_in(const Json* value, std::int64_t low, std::
 }
 
 bool only_keys(const Json& object, std::span<const std::string_view> allowed) {
-    for (const auto& [key, value] : object.items()) {
-        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return false;
+    for (const json::Member& member : object.members()) {
+        if (std::find(allowed.begin(), allowed.end(), member.key) == allowed.end()) return false;
     }
     return true;
 }
@@ -99,7 +97,7 @@ Result<std::vector<std::uint16_t>> listed_offsets(const Json* list, std::uint64_
     }
     std::vector<std::uint16_t> offsets;
     offsets.reserve(count);
-    for (const Json& element : *list) {
+    for (const Json& element : list->elements()) {
         const auto offset = unsigned_in(&element, 0, kMaxFrameOffset);
         if (!offset) return fail("metadata listed time axis is invalid");
         if (!offsets.empty() && *offset <= offsets.back()) {
@@ -139,7 +137,7 @@ Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     } else {
         offsets = listed_offsets(listed, frame_count, *first);
     }
-    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    KIV_TRY(offsets);
     // The unit must be the coarsest that expresses every offset exactly.
     std::uint64_t divisor = 3600 / *unit;
     for (const std::uint16_t offset : *offsets) {
@@ -163,14 +161,12 @@ Result<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count,
     if (step != nullptr && hours == nullptr) {
         const auto step_value = unsigned_in(step, 1, 65535);
         if (!step_value) return fail("metadata stepHours is invalid");
-        auto offsets = uniform_offsets(*first, *step_value, frame_count);
-        if (!offsets) return std::unexpected(std::move(offsets.error()));
-        return TimeAxis{std::move(*offsets), 3600, 1};
+        KIV_ASSIGN_OR_RETURN(auto offsets, uniform_offsets(*first, *step_value, frame_count));
+        return TimeAxis{std::move(offsets), 3600, 1};
     }
     if (hours != nullptr && step == nullptr) {
-        auto offsets = listed_offsets(hours, frame_count, *first);
-        if (!offsets) return std::unexpected(std::move(offsets.error()));
-        return TimeAxis{std::move(*offsets), 3600, 2};
+        KIV_ASSIGN_OR_RETURN(auto offsets, listed_offsets(hours, frame_count, *first));
+        return TimeAxis{std::move(offsets), 3600, 2};
     }
     return fail("metadata time must declare exactly one of stepHours and hours");
 }
@@ -237,7 +233,7 @@ Result<void> parse_band(const Json& variable, std::uint64_t schema_version) {
 
 bool is_producer_id(const Json* id) {
     if (id == nullptr || !id->is_string()) return false;
-    const auto& text = id->get_ref<const std::string&>();
+    const auto& text = id->as_string();
     if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
@@ -252,8 +248,7 @@ Result<void> parse_producer(const Json& variable, std::uint64_t schema_version) 
         return fail("metadata producer block must carry exactly id and version");
     if (!is_producer_id(field(*producer, "id"))) return fail("metadata producer id is invalid");
     const Json* version = field(*producer, "version");
-    if (version == nullptr || !version->is_string() ||
-        version->get_ref<const std::string&>().empty()) {
+    if (version == nullptr || !version->is_string() || version->as_string().empty()) {
         return fail("metadata producer version is invalid");
     }
     return {};
@@ -305,11 +300,8 @@ Result<void> parse_aerosol(const Json& variable, std::uint64_t schema_version) {
         {"scaleFactorOfSecondWavelength", "scaledValueOfSecondWavelength", *wavelength_type == 255},
     }};
     for (const Limit& limit : limits) {
-        if (auto checked = parse_aerosol_limit(*aerosol, limit.scale_key, limit.value_key,
-                                               limit.interval_missing);
-            !checked) {
-            return checked;
-        }
+        KIV_TRY(parse_aerosol_limit(*aerosol, limit.scale_key, limit.value_key,
+                                    limit.interval_missing));
     }
     return {};
 }
@@ -324,7 +316,7 @@ struct Variables {
 Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_version) {
     Variables parsed;
     std::array<bool, 256> seen{};
-    for (const Json& variable : variables) {
+    for (const Json& variable : variables.elements()) {
         const auto numeric_id = unsigned_in(field(variable, "numericId"), 1, 255);
         if (!numeric_id) return fail("variable numericId is invalid");
         const Json* id = field(variable, "id");
@@ -332,21 +324,14 @@ Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_ve
         if (seen[*numeric_id]) return fail("duplicate variable numericId");
         seen[*numeric_id] = true;
         const Json* parameter = field(variable, "parameter");
-        if (auto checked = parse_parameter(parameter, schema_version); !checked)
-            return std::unexpected(checked.error());
+        KIV_TRY(parse_parameter(parameter, schema_version));
         parsed.any_parameter = parsed.any_parameter || parameter != nullptr;
-        for (auto step : {parse_band, parse_producer, parse_aerosol}) {
-            if (auto checked = step(variable, schema_version); !checked)
-                return std::unexpected(checked.error());
-        }
+        for (auto step : {parse_band, parse_producer, parse_aerosol})
+            KIV_TRY(step(variable, schema_version));
         parsed.ids.push_back(static_cast<std::uint8_t>(*numeric_id));
     }
     if (parsed.ids.empty()) return fail("metadata must declare at least one variable");
     return parsed;
-}
-
-bool starts_with_bom(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
 }
 
 }  // namespace
@@ -354,10 +339,9 @@ bool starts_with_bom(std::span<const std::uint8_t> bytes) {
 std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!format::is_utf8(text)) return fail("metadata is not UTF-8");
-    // A JSON text has no byte order mark; the parser would skip one silently.
-    if (starts_with_bom(bytes)) return fail("metadata is not valid JSON");
-    Json document = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return fail("metadata is not valid JSON");
+    auto parsed_document = json::parse(text);
+    if (!parsed_document) return fail("metadata is not valid JSON");
+    const Json& document = *parsed_document;
     if (!document.is_object()) return fail("metadata must be a JSON object");
 
     const auto schema_version = unsigned_in(field(document, "schemaVersion"), 1, 3);
@@ -379,28 +363,26 @@ std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t
     if (time == nullptr || !time->is_object()) return fail("metadata time missing");
     const auto frame_count = unsigned_in(field(*time, "frameCount"), 1, 65535);
     if (!frame_count) return fail("metadata frameCount is invalid");
-    auto axis = parse_time_axis(*time, *frame_count, *schema_version);
-    if (!axis) return std::unexpected(std::move(axis.error()));
+    KIV_ASSIGN_OR_RETURN(TimeAxis axis, parse_time_axis(*time, *frame_count, *schema_version));
 
     const Json* variables = field(document, "variables");
     if (variables == nullptr || !variables->is_array()) return fail("metadata variables missing");
-    auto parsed = parse_variables(*variables, *schema_version);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    KIV_ASSIGN_OR_RETURN(Variables parsed, parse_variables(*variables, *schema_version));
 
     const std::uint8_t needed =
-        std::max<std::uint8_t>(axis->needed_version, parsed->any_parameter ? 3 : 1);
+        std::max<std::uint8_t>(axis.needed_version, parsed.any_parameter ? 3 : 1);
     if (needed != *schema_version)
         return fail("metadata declares a schemaVersion other than the lowest it needs");
 
     Metadata metadata;
     metadata.text.assign(bytes.begin(), bytes.end());
-    metadata.frame_offsets = std::move(axis->offsets);
-    metadata.variable_ids = std::move(parsed->ids);
+    metadata.frame_offsets = std::move(axis.offsets);
+    metadata.variable_ids = std::move(parsed.ids);
     metadata.width = static_cast<std::uint32_t>(*width);
     metadata.height = static_cast<std::uint32_t>(*height);
     metadata.plane_length = static_cast<std::uint32_t>(cells);
     metadata.frame_count = static_cast<std::uint32_t>(*frame_count);
-    metadata.unit_seconds = axis->unit_seconds;
+    metadata.unit_seconds = axis.unit_seconds;
     metadata.schema_version = static_cast<std::uint8_t>(*schema_version);
     return metadata;
 }

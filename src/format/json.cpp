@@ -178,25 +178,25 @@ void append_number(std::string& out, double value) {
 }
 
 void append_scalar(std::string& out, const Value& value, bool ascii_only) {
-    switch (value.type()) {
-        case Value::value_t::boolean:
-            out += value.get<bool>() ? "true" : "false";
+    switch (value.kind()) {
+        case Kind::boolean:
+            out += value.as_bool() ? "true" : "false";
             break;
-        case Value::value_t::number_integer:
-            append_integer(out, value.get<std::int64_t>());
+        case Kind::signed_integer:
+            append_integer(out, value.as_int64());
             break;
-        case Value::value_t::number_unsigned:
-            append_integer(out, value.get<std::uint64_t>());
+        case Kind::unsigned_integer:
+            append_integer(out, value.as_uint64());
             break;
-        case Value::value_t::number_float:
-            append_number(out, value.get<double>());
+        case Kind::floating:
+            append_number(out, value.as_double());
             break;
-        case Value::value_t::string:
-            append_string(out, value.get_ref<const std::string&>(), ascii_only);
+        case Kind::string:
+            append_string(out, value.as_string(), ascii_only);
             break;
         default:
             out += "null";
-            break;  // null (binary and discarded values never reach a document)
+            break;
     }
 }
 
@@ -254,12 +254,12 @@ std::string serialize(const Value& root, Layout layout) {
         if (pretty) newline(out, stack.size());
         const std::size_t index = frame.next++;
         if (container.is_object()) {
-            const auto& entry = *(container.get_ref<const Value::object_t&>().begin() + index);
-            append_string(out, entry.first, ascii_only);
+            const Member& entry = container.members()[index];
+            append_string(out, entry.key, ascii_only);
             out += key_separator;
-            open(entry.second);
+            open(entry.value);
         } else {
-            open(container[index]);
+            open(container.elements()[index]);
         }
     }
     if (pretty) out += '\n';

@@ -3,12 +3,11 @@
 // The three exact serializations of a JSON value. All share one string escaping
 // and one number formatter and keep the insertion order of object keys.
 
-#include <nlohmann/json.hpp>
 #include <string>
 
-namespace kiv::json {
+#include "format/json_value.hpp"
 
-using Value = nlohmann::ordered_json;
+namespace kiv::json {
 
 // One line, "," and ":" separators, non-ASCII characters raw.
 std::string to_compact_json(const Value& value);

@@ -17,9 +17,8 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
 
 // Three positive integers that the 32-bit record can hold.
 Result<Extents> extents(const json::Value& value, std::string_view label) {
-    auto ints = positive_ints(value, label);
-    if (!ints) return ints;
-    for (const std::uint64_t extent : *ints)
+    KIV_ASSIGN_OR_RETURN(const Extents ints, positive_ints(value, label));
+    for (const std::uint64_t extent : ints)
         if (extent >= kU32Limit) return fail("{} exceeds the 32-bit range of this profile", label);
     return ints;
 }
@@ -46,18 +45,17 @@ Result<void> check_chunk_key_encoding(const json::Value& document) {
 
 Result<std::uint8_t> fill_code(const json::Value& document) {
     const json::Value* fill = field(document, "fill_value");
-    if (!is_integer(fill) || fill->get<std::uint64_t>() > 255)
+    if (!is_integer(fill) || fill->as_uint64() > 255)
         return fail("fill value must be a uint8 code");
-    return static_cast<std::uint8_t>(fill->get<std::uint64_t>());
+    return static_cast<std::uint8_t>(fill->as_uint64());
 }
 
 // The single sharding codec's configuration.
 Result<const json::Value*> sharding_configuration(const json::Value& document) {
     const json::Value* codecs = field(document, "codecs");
     if (codecs == nullptr) return fail("codecs missing");
-    const auto names = codec_names(*codecs, "codecs");
-    if (!names) return std::unexpected(names.error());
-    if (*names != std::vector<std::string>{"sharding_indexed"})
+    KIV_ASSIGN_OR_RETURN(const auto names, codec_names(*codecs, "codecs"));
+    if (names != std::vector<std::string>{"sharding_indexed"})
         return fail("array must carry exactly one sharding_indexed codec");
     const json::Value* configuration = field(&codecs->at(0), "configuration");
     if (configuration == nullptr || !configuration->is_object())
@@ -69,10 +67,9 @@ Result<const json::Value*> sharding_configuration(const json::Value& document) {
 Result<bool> inner_chain(const json::Value& sharding) {
     const json::Value* codecs = field(sharding, "codecs");
     if (codecs == nullptr) return fail("inner codecs missing");
-    const auto names = codec_names(*codecs, "inner codecs");
-    if (!names) return std::unexpected(names.error());
-    if (*names == std::vector<std::string>{"bytes", "zstd"}) return false;
-    if (*names == std::vector<std::string>{"kiv.delta", "bytes", "zstd"}) {
+    KIV_ASSIGN_OR_RETURN(const auto names, codec_names(*codecs, "inner codecs"));
+    if (names == std::vector<std::string>{"bytes", "zstd"}) return false;
+    if (names == std::vector<std::string>{"kiv.delta", "bytes", "zstd"}) {
         if (!is_integer_equal(field(field(&codecs->at(0), "configuration"), "axis"), 0))
             return fail("kiv.delta must run along axis 0");
         return true;
@@ -83,9 +80,8 @@ Result<bool> inner_chain(const json::Value& sharding) {
 Result<void> check_index_codecs(const json::Value& sharding) {
     const json::Value* codecs = field(sharding, "index_codecs");
     if (codecs == nullptr) return fail("index codecs missing");
-    const auto names = codec_names(*codecs, "index codecs");
-    if (!names) return std::unexpected(names.error());
-    if (*names != std::vector<std::string>{"bytes", "crc32c"})
+    KIV_ASSIGN_OR_RETURN(const auto names, codec_names(*codecs, "index codecs"));
+    if (names != std::vector<std::string>{"bytes", "crc32c"})
         return fail("index codecs must be [bytes, crc32c]");
     const json::Value* endian = field(field(&codecs->at(0), "configuration"), "endian");
     if (endian != nullptr && endian->is_string() && *endian != "little")
@@ -96,7 +92,7 @@ Result<void> check_index_codecs(const json::Value& sharding) {
 Result<bool> index_at_end(const json::Value& sharding) {
     const json::Value* location = field(sharding, "index_location");
     if (location == nullptr || !location->is_string()) return true;
-    const std::string& text = location->get_ref<const std::string&>();
+    const std::string& text = location->as_string();
     if (text == "end") return true;
     if (text == "start") return false;
     return fail("unknown index location {}", text);
@@ -109,9 +105,9 @@ Result<Extents> positive_ints(const json::Value& value, std::string_view label) 
     Extents out{};
     for (std::size_t i = 0; i < 3; ++i) {
         const json::Value& element = value[i];
-        if (!element.is_number_unsigned() || element.get<std::uint64_t>() == 0)
+        if (!element.is_number_unsigned() || element.as_uint64() == 0)
             return fail("{} must be positive integers", label);
-        out[i] = element.get<std::uint64_t>();
+        out[i] = element.as_uint64();
     }
     return out;
 }
@@ -120,17 +116,18 @@ Result<std::vector<std::string>> codec_names(const json::Value& value, std::stri
     if (!value.is_array()) return fail("{} must be a list", label);
     std::vector<std::string> names;
     names.reserve(value.size());
-    for (const json::Value& codec : value) {
+    for (const json::Value& codec : value.elements()) {
         const json::Value* name = field(codec, "name");
         if (name == nullptr || !name->is_string()) return fail("{} entry is not an object", label);
-        names.push_back(name->get<std::string>());
+        names.push_back(name->as_string());
     }
     return names;
 }
 
 Result<ZarrArray> parse_array_metadata(std::string_view text) {
-    const json::Value document = parse_json(text);
-    if (document.is_discarded()) return fail("array metadata is not valid JSON");
+    const auto parsed = parse(text);
+    if (!parsed) return fail("array metadata is not valid JSON");
+    const json::Value& document = *parsed;
     if (!is_integer_equal(field(document, "zarr_format"), 3) ||
         !is_string_equal(field(document, "node_type"), "array"))
         return fail("not a Zarr v3 array");
@@ -139,30 +136,22 @@ Result<ZarrArray> parse_array_metadata(std::string_view text) {
 
     const json::Value* shape_value = field(document, "shape");
     if (shape_value == nullptr) return fail("array shape missing");
-    const auto shape = extents(*shape_value, "array shape");
-    if (!shape) return std::unexpected(shape.error());
-    const auto outer = outer_chunk_shape(document);
-    if (!outer) return std::unexpected(outer.error());
-    if (auto encoding = check_chunk_key_encoding(document); !encoding)
-        return std::unexpected(encoding.error());
-    const auto fill = fill_code(document);
-    if (!fill) return std::unexpected(fill.error());
+    KIV_ASSIGN_OR_RETURN(const Extents shape, extents(*shape_value, "array shape"));
+    KIV_ASSIGN_OR_RETURN(const Extents outer, outer_chunk_shape(document));
+    KIV_TRY(check_chunk_key_encoding(document));
+    KIV_ASSIGN_OR_RETURN(const std::uint8_t fill, fill_code(document));
 
-    const auto sharding = sharding_configuration(document);
-    if (!sharding) return std::unexpected(sharding.error());
+    KIV_ASSIGN_OR_RETURN(const json::Value* sharding, sharding_configuration(document));
     const json::Value* inner_value = field(*sharding, "chunk_shape");
     if (inner_value == nullptr) return fail("inner chunk shape missing");
-    const auto inner = extents(*inner_value, "inner chunk shape");
-    if (!inner) return std::unexpected(inner.error());
-    const auto delta = inner_chain(**sharding);
-    if (!delta) return std::unexpected(delta.error());
-    if (auto index = check_index_codecs(**sharding); !index) return std::unexpected(index.error());
-    const auto at_end = index_at_end(**sharding);
-    if (!at_end) return std::unexpected(at_end.error());
+    KIV_ASSIGN_OR_RETURN(const Extents inner, extents(*inner_value, "inner chunk shape"));
+    KIV_ASSIGN_OR_RETURN(const bool delta, inner_chain(*sharding));
+    KIV_TRY(check_index_codecs(*sharding));
+    KIV_ASSIGN_OR_RETURN(const bool at_end, index_at_end(*sharding));
 
-    const auto [frames, height, width] = *shape;
-    const auto [time_chunk, chunk_height, chunk_width] = *inner;
-    const auto [shard_frames, shard_height, shard_width] = *outer;
+    const auto [frames, height, width] = shape;
+    const auto [time_chunk, chunk_height, chunk_width] = inner;
+    const auto [shard_frames, shard_height, shard_width] = outer;
     const std::uint64_t chunk_rows = ceil_div(height, chunk_height);
     const std::uint64_t chunk_columns = ceil_div(width, chunk_width);
     if (shard_frames % time_chunk != 0 || shard_height != chunk_height * chunk_rows ||
@@ -189,9 +178,9 @@ Result<ZarrArray> parse_array_metadata(std::string_view text) {
     array.shard_frames = static_cast<std::uint32_t>(shard_frames);
     array.time_shards = static_cast<std::uint32_t>(ceil_div(frames, shard_frames));
     array.chunks_per_shard = static_cast<std::uint32_t>(chunks_per_shard);
-    array.fill = *fill;
-    array.delta = *delta;
-    array.index_at_end = *at_end;
+    array.fill = fill;
+    array.delta = delta;
+    array.index_at_end = at_end;
     return array;
 }
 

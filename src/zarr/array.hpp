@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/json.hpp"
+#include "format/json_value.hpp"
 #include "zarr/result.hpp"
 
 namespace kiv::zarr {

@@ -18,7 +18,7 @@ Result<std::vector<double>> numbers(const json::Value& quantization,
     for (const std::string_view key : keys) {
         const json::Value* value = field(quantization, key);
         if (value == nullptr || !value->is_number()) return fail("quantization {} is invalid", key);
-        values.push_back(value->get<double>());
+        values.push_back(value->as_double());
     }
     return values;
 }
@@ -32,41 +32,37 @@ Result<Quantization> parse_quantization(const json::Value* quantization) {
     if (quantization == nullptr) return fail("variable quantization missing");
     const json::Value* type = field(quantization, "type");
     if (is_string_equal(type, "linear")) {
-        const auto v = numbers(*quantization, kLinear);
-        if (!v) return std::unexpected(v.error());
-        return LinearQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
+        KIV_ASSIGN_OR_RETURN(const auto v, numbers(*quantization, kLinear));
+        return LinearQuantization{v[0], v[1], v[2], v[3], v[4]};
     }
     if (is_string_equal(type, "log1p")) {
-        const auto v = numbers(*quantization, kLog1p);
-        if (!v) return std::unexpected(v.error());
-        return Log1pQuantization{(*v)[0], (*v)[1], (*v)[2], (*v)[3],
-                                 (*v)[4], (*v)[5], (*v)[6], (*v)[7]};
+        KIV_ASSIGN_OR_RETURN(const auto v, numbers(*quantization, kLog1p));
+        return Log1pQuantization{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
     }
     return fail("unsupported bundle quantization");
 }
 
 std::optional<std::string> optional_string(const json::Value* value) {
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    return value->as_string();
 }
 
 Result<VariableMetadata> parse_variable(const json::Value& object) {
     const json::Value* numeric_id = field(object, "numericId");
-    if (!is_integer(numeric_id) || numeric_id->get<std::uint64_t>() < 1 ||
-        numeric_id->get<std::uint64_t>() > 255)
+    if (!is_integer(numeric_id) || numeric_id->as_uint64() < 1 || numeric_id->as_uint64() > 255)
         return fail("variable numericId is invalid");
     const json::Value* id = field(object, "id");
     if (id == nullptr || !id->is_string()) return fail("variable id is invalid");
-    auto quantization = parse_quantization(field(object, "quantization"));
-    if (!quantization) return std::unexpected(quantization.error());
-    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->get<std::uint64_t>()),
-                            id->get<std::string>(), optional_string(field(object, "label")),
-                            optional_string(field(object, "unit")), std::move(*quantization)};
+    KIV_ASSIGN_OR_RETURN(Quantization quantization,
+                         parse_quantization(field(object, "quantization")));
+    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->as_uint64()), id->as_string(),
+                            optional_string(field(object, "label")),
+                            optional_string(field(object, "unit")), std::move(quantization)};
 }
 
 double number_or(const json::Value* grid, std::string_view key, double fallback) {
     const json::Value* value = field(grid, key);
-    return value != nullptr && value->is_number() ? value->get<double>() : fallback;
+    return value != nullptr && value->is_number() ? value->as_double() : fallback;
 }
 
 // Saturating, fraction dropped.
@@ -87,32 +83,31 @@ void read_grid(const json::Value* grid, BundleMetadata& out) {
     const json::Value* wrap = field(grid, "wrapLongitude");
     out.wrap_longitude =
         wrap != nullptr && wrap->is_boolean()
-            ? wrap->get<bool>()
+            ? wrap->as_bool()
             : std::abs(static_cast<double>(out.width) * out.longitude_step - 360.0) < 1e-6;
 }
 
 }  // namespace
 
 Result<BundleMetadata> parse_bundle_metadata(std::string_view text) {
-    const auto record = decode::parse_metadata(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!record) return std::unexpected(record.error());
-
-    const json::Value document = parse_json(text);
-    if (document.is_discarded()) return fail("metadata is not valid JSON");
+    KIV_ASSIGN_OR_RETURN(const decode::Metadata record,
+                         decode::parse_metadata(std::span(
+                             reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    const auto parsed = parse(text);
+    if (!parsed) return fail("metadata is not valid JSON");
+    const json::Value& document = *parsed;
     if (!document.is_object()) return fail("metadata must be a JSON object");
     const json::Value* variables = field(document, "variables");
     if (variables == nullptr || !variables->is_array()) return fail("metadata variables missing");
 
     BundleMetadata out;
-    out.frame_offsets = record->frame_offsets;
-    out.unit_seconds = record->unit_seconds;
-    out.schema_version = record->schema_version;
+    out.frame_offsets = record.frame_offsets;
+    out.unit_seconds = record.unit_seconds;
+    out.schema_version = record.schema_version;
     out.variables.reserve(variables->size());
-    for (const json::Value& object : *variables) {
-        auto variable = parse_variable(object);
-        if (!variable) return std::unexpected(variable.error());
-        out.variables.push_back(std::move(*variable));
+    for (const json::Value& object : variables->elements()) {
+        KIV_ASSIGN_OR_RETURN(VariableMetadata variable, parse_variable(object));
+        out.variables.push_back(std::move(variable));
     }
     out.run_time = optional_string(field(document, "runTime"));
     read_grid(field(document, "grid"), out);

@@ -1,25 +1,14 @@
 #include "zarr/group.hpp"
 
-#include <exception>
-
+#include "format/json.hpp"
 #include "zarr/json_fields.hpp"
 
 namespace kiv::zarr {
-namespace {
-
-Result<std::string> compact(const json::Value& value) {
-    try {
-        return json::to_compact_json(value);
-    } catch (const std::exception&) {
-        return fail("kiv metadata is not serializable");
-    }
-}
-
-}  // namespace
 
 Result<ZarrGroup> parse_group_metadata(std::string_view text) {
-    const json::Value document = parse_json(text);
-    if (document.is_discarded()) return fail("group metadata is not valid JSON");
+    const auto parsed = parse(text);
+    if (!parsed) return fail("group metadata is not valid JSON");
+    const json::Value& document = *parsed;
     if (!is_integer_equal(field(document, "zarr_format"), 3) ||
         !is_string_equal(field(document, "node_type"), "group"))
         return fail("not a Zarr v3 group");
@@ -29,15 +18,13 @@ Result<ZarrGroup> parse_group_metadata(std::string_view text) {
     if (kiv == nullptr || !kiv->is_object())
         return fail("group attributes carry no kiv metadata block");
     const json::Value* profile = field(attributes, "kiv_profile");
-    if (!is_integer(profile) || profile->get<std::uint64_t>() == 0)
+    if (!is_integer(profile) || profile->as_uint64() == 0)
         return fail("group attributes carry no kiv_profile version");
 
-    auto metadata_text = compact(*kiv);
-    if (!metadata_text) return std::unexpected(metadata_text.error());
-    auto metadata = parse_bundle_metadata(*metadata_text);
-    if (!metadata) return std::unexpected(metadata.error());
-    return ZarrGroup{std::move(*metadata), std::move(*metadata_text),
-                     profile->get<std::uint64_t>()};
+    // A parsed value always serializes: its strings are valid UTF-8.
+    std::string metadata_text = json::to_compact_json(*kiv);
+    KIV_ASSIGN_OR_RETURN(BundleMetadata metadata, parse_bundle_metadata(metadata_text));
+    return ZarrGroup{std::move(metadata), std::move(metadata_text), profile->as_uint64()};
 }
 
 }  // namespace kiv::zarr

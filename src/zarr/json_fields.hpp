@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include "format/json.hpp"
+#include "format/json_parse.hpp"
+#include "format/json_value.hpp"
 
 namespace kiv::zarr {
 
 // The member `key` of an object; null when `value` is not an object or lacks it.
 inline const json::Value* field(const json::Value* value, std::string_view key) {
-    if (value == nullptr || !value->is_object()) return nullptr;
-    const auto it = value->find(key);
-    return it == value->end() ? nullptr : &*it;
+    return value == nullptr ? nullptr : value->find(key);
 }
 inline const json::Value* field(const json::Value& value, std::string_view key) {
     return field(&value, key);
@@ -25,17 +24,14 @@ inline bool is_integer(const json::Value* value) {
 }
 
 inline bool is_integer_equal(const json::Value* value, std::uint64_t expected) {
-    return is_integer(value) && value->get<std::uint64_t>() == expected;
+    return is_integer(value) && value->as_uint64() == expected;
 }
 
 inline bool is_string_equal(const json::Value* value, std::string_view expected) {
-    return value != nullptr && value->is_string() &&
-           value->get_ref<const std::string&>() == expected;
+    return value != nullptr && value->is_string() && value->as_string() == expected;
 }
 
-// Parses without throwing; a discarded value marks a text that is not JSON.
-inline json::Value parse_json(std::string_view text) {
-    return json::Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-}
+// The store's documents go through the one parser of outside text.
+using json::parse;
 
 }  // namespace kiv::zarr

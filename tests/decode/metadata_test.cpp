@@ -4,14 +4,17 @@
 
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "format/json.hpp"
+#include "format/json_parse.hpp"
+#include "support/json_text.hpp"
 
 namespace kiv::decode {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 std::expected<Metadata, std::string> parse_text(std::string_view text) {
     return parse_metadata({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -21,8 +24,8 @@ std::expected<Metadata, std::string> parse_text(std::string_view text) {
 const Json kMinusZero = "<minus zero>";
 
 std::expected<Metadata, std::string> parse_json(const Json& document) {
-    std::string text = document.dump();
-    const std::string placeholder = kMinusZero.dump();
+    std::string text = json::to_compact_json(document);
+    const std::string placeholder = json::to_compact_json(kMinusZero);
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder)) {
         text.replace(at, placeholder.size(), "-0");
     }
@@ -30,13 +33,14 @@ std::expected<Metadata, std::string> parse_json(const Json& document) {
 }
 
 Json parameter_block() {
-    return Json::parse(R"({"discipline": 0, "parameterCategory": 0, "parameterNumber": 0,
+    return kiv::testing::json_value(
+        R"({"discipline": 0, "parameterCategory": 0, "parameterNumber": 0,
         "typeOfFirstFixedSurface": 103, "scaleFactorOfFirstFixedSurface": 0,
         "scaledValueOfFirstFixedSurface": 2})");
 }
 
 Json aerosol_block() {
-    return Json::parse(R"({"aerosolType": 62000, "typeOfSizeInterval": 255,
+    return kiv::testing::json_value(R"({"aerosolType": 62000, "typeOfSizeInterval": 255,
         "scaleFactorOfFirstSize": null, "scaledValueOfFirstSize": null,
         "scaleFactorOfSecondSize": null, "scaledValueOfSecondSize": null,
         "typeOfWavelengthInterval": 0,
@@ -45,13 +49,14 @@ Json aerosol_block() {
 }
 
 Json band_block() {
-    return Json::parse(R"({"satelliteSeries": 333, "satelliteNumber": 16, "instrumentType": 1,
+    return kiv::testing::json_value(
+        R"({"satelliteSeries": 333, "satelliteNumber": 16, "instrumentType": 1,
         "scaleFactorOfCentralWaveNumber": 0, "scaledValueOfCentralWaveNumber": 96154})");
 }
 
 // A valid version-3 document with two variables on a uniform axis.
 Json version3() {
-    return Json::parse(R"({
+    return kiv::testing::json_value(R"({
         "schemaVersion": 3, "model": "m", "product": "p", "runTime": "2025-03-01T06:00:00Z", "profile": "web",
         "time": {"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": 3, "frameStep": 3},
         "grid": {"width": 4, "height": 3, "layout": "row-major"},
@@ -69,7 +74,7 @@ Json version3() {
 
 // A valid version-1 document (hours, uniform step, no identity blocks).
 Json version1() {
-    return Json::parse(R"({
+    return kiv::testing::json_value(R"({
         "schemaVersion": 1,
         "time": {"firstForecastHour": 6, "frameCount": 4, "stepHours": 6},
         "grid": {"width": 2, "height": 2},
@@ -80,8 +85,8 @@ Json version1() {
 Json version2() {
     Json document = version1();
     document["schemaVersion"] = 2;
-    document["time"] =
-        Json::parse(R"({"firstForecastHour": 0, "frameCount": 3, "hours": [0, 1, 3]})");
+    document["time"] = kiv::testing::json_value(
+        R"({"firstForecastHour": 0, "frameCount": 3, "hours": [0, 1, 3]})");
     return document;
 }
 
@@ -93,7 +98,7 @@ Json& time_of(Json& document) {
 }
 
 TEST(ParseMetadata, ReadsAVersion3Document) {
-    const std::string text = version3().dump();
+    const std::string text = json::to_compact_json(version3());
     const auto metadata = parse_text(text);
     ASSERT_TRUE(metadata) << metadata.error();
     EXPECT_EQ(std::string(metadata->text.begin(), metadata->text.end()), text);
@@ -121,7 +126,7 @@ TEST(ParseMetadata, ReadsHourAxesOfVersions1And2) {
 }
 
 TEST(ParseMetadata, KeepsTheTextExactlyAsRead) {
-    const std::string text = "  \n" + version1().dump(4) + "\n\t ";
+    const std::string text = "  \n" + json::to_pretty_json(version1()) + "\n\t ";
     const auto metadata = parse_text(text);
     ASSERT_TRUE(metadata) << metadata.error();
     EXPECT_EQ(std::string(metadata->text.begin(), metadata->text.end()), text);
@@ -228,8 +233,9 @@ TEST(ParseMetadata, ChecksTheGrid) {
         {"width missing", v3([](Json& d) { d["grid"].erase("width"); }), "grid width missing"},
         {"width negative", grid(-4, 3), "grid width missing"},
         {"width float", grid(4.0, 3), "grid width missing"},
-        {"width exponent", grid(Json::parse("4e0"), 3), "grid width missing"},
-        {"width above u64", grid(Json::parse("18446744073709551616"), 1), "grid width missing"},
+        {"width exponent", grid(kiv::testing::json_value("4e0"), 3), "grid width missing"},
+        {"width above u64", grid(kiv::testing::json_value("18446744073709551616"), 1),
+         "grid width missing"},
         {"height missing", v3([](Json& d) { d["grid"].erase("height"); }), "grid height missing"},
         {"height string", grid(4, "3"), "grid height missing"},
         {"width zero", grid(0, 3), "grid dimensions must be positive"},
@@ -260,7 +266,7 @@ TEST(ParseMetadata, ChecksTheFrameCount) {
 }
 
 std::function<Json()> v3_time(const char* time) {
-    return v3([time](Json& d) { d["time"] = Json::parse(time); });
+    return v3([time](Json& d) { d["time"] = kiv::testing::json_value(time); });
 }
 
 TEST(ParseMetadata, ChecksTheVersion3Axis) {
@@ -356,8 +362,9 @@ TEST(ParseMetadata, ChecksTheVersion3Axis) {
 
 std::function<Json()> listed(const char* offsets, int first = 0, int count = 3) {
     return v3([=](Json& d) {
-        d["time"] = Json{{"unitSeconds", 3600}, {"firstFrameOffset", first}, {"frameCount", count}};
-        d["time"]["frameOffsets"] = Json::parse(offsets);
+        d["time"] = Json::object(
+            {{"unitSeconds", 3600}, {"firstFrameOffset", first}, {"frameCount", count}});
+        d["time"]["frameOffsets"] = kiv::testing::json_value(offsets);
     });
 }
 
@@ -558,17 +565,18 @@ std::function<Json()> producer(Json block) {
 }
 
 TEST(ParseMetadata, ChecksTheProducerBlock) {
-    auto with_id = [](Json id) { return producer(Json{{"id", id}, {"version", "1.2"}}); };
+    auto with_id = [](Json id) { return producer(Json::object({{"id", id}, {"version", "1.2"}})); };
     run({
         {"abc2", with_id("abc2"), nullptr},
         {"single letter", with_id("a"), nullptr},
-        {"in version 2",
-         v2([](Json& d) { first_variable(d)["producer"] = Json{{"id", "a"}, {"version", "1"}}; }),
+        {"in version 2", v2([](Json& d) {
+             first_variable(d)["producer"] = Json::object({{"id", "a"}, {"version", "1"}});
+         }),
          "a producer block requires schemaVersion 3"},
         {"not an object", producer("a"), "metadata producer must be an object"},
-        {"one key", producer(Json{{"id", "a"}}),
+        {"one key", producer(Json::object({{"id", "a"}})),
          "metadata producer block must carry exactly id and version"},
-        {"three keys", producer(Json{{"id", "a"}, {"version", "1"}, {"x", 1}}),
+        {"three keys", producer(Json::object({{"id", "a"}, {"version", "1"}, {"x", 1}})),
          "metadata producer block must carry exactly id and version"},
         {"starts with a digit", with_id("2abc"), "metadata producer id is invalid"},
         {"uppercase", with_id("Abc"), "metadata producer id is invalid"},
@@ -576,13 +584,13 @@ TEST(ParseMetadata, ChecksTheProducerBlock) {
         {"empty", with_id(""), "metadata producer id is invalid"},
         {"non-ASCII", with_id("aé"), "metadata producer id is invalid"},
         {"number", with_id(1), "metadata producer id is invalid"},
-        {"id key renamed", producer(Json{{"name", "a"}, {"version", "1"}}),
+        {"id key renamed", producer(Json::object({{"name", "a"}, {"version", "1"}})),
          "metadata producer id is invalid"},
-        {"empty version", producer(Json{{"id", "a"}, {"version", ""}}),
+        {"empty version", producer(Json::object({{"id", "a"}, {"version", ""}})),
          "metadata producer version is invalid"},
-        {"numeric version", producer(Json{{"id", "a"}, {"version", 1}}),
+        {"numeric version", producer(Json::object({{"id", "a"}, {"version", 1}})),
          "metadata producer version is invalid"},
-        {"version key renamed", producer(Json{{"id", "a"}, {"release", "1"}}),
+        {"version key renamed", producer(Json::object({{"id", "a"}, {"release", "1"}})),
          "metadata producer version is invalid"},
     });
 }
@@ -674,13 +682,13 @@ TEST(ParseMetadata, ChecksBlocksInOrderParameterBandProducerAerosol) {
 
 TEST(ParseMetadata, KeepsTheLastOfRepeatedKeys) {
     // A repeated key keeps its last value (and a block's key count counts it once).
-    std::string text = version1().dump();
+    std::string text = json::to_compact_json(version1());
     text.insert(1, R"("schemaVersion": 3, )");
     const auto repeated_before = parse_text(text);
     ASSERT_TRUE(repeated_before) << repeated_before.error();
     EXPECT_EQ(repeated_before->schema_version, 1);
 
-    std::string producer_text = version3().dump();
+    std::string producer_text = json::to_compact_json(version3());
     const std::string anchor = R"("id":"tmp2m",)";
     producer_text.insert(producer_text.find(anchor) + anchor.size(),
                          R"("producer":{"id":"a","id":"b","version":"1"},)");
@@ -690,10 +698,11 @@ TEST(ParseMetadata, KeepsTheLastOfRepeatedKeys) {
 TEST(ParseMetadata, RefusesHugeAndNegativeNumbersWithoutFailingOtherwise) {
     run({
         {"numericId beyond u64",
-         v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("1e30"); }),
+         v3([](Json& d) { first_variable(d)["numericId"] = kiv::testing::json_value("1e30"); }),
          "variable numericId is invalid"},
-        {"numericId beyond i64",
-         v3([](Json& d) { first_variable(d)["numericId"] = Json::parse("-99999999999999999999"); }),
+        {"numericId beyond i64", v3([](Json& d) {
+             first_variable(d)["numericId"] = kiv::testing::json_value("-99999999999999999999");
+         }),
          "variable numericId is invalid"},
         {"frameCount u64 max", v3([](Json& d) { time_of(d)["frameCount"] = UINT64_MAX; }),
          "metadata frameCount is invalid"},
@@ -710,12 +719,16 @@ TEST(ParseMetadata, RefusesHugeAndNegativeNumbersWithoutFailingOtherwise) {
     });
 }
 
-TEST(ParseMetadata, SurvivesDeepNesting) {
-    const std::string deep = "{\"schemaVersion\": 3, \"x\": " + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
-    const auto result = parse_text(deep);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "metadata grid missing");
+TEST(ParseMetadata, NestingIsBoundedNotFatal) {
+    const auto nested = [](std::size_t depth) {
+        return "{\"schemaVersion\": 3, \"x\": " + std::string(depth, '[') +
+               std::string(depth, ']') + "}";
+    };
+    // Up to the bound the text is JSON and the document fails on its content;
+    // beyond it the text is refused as JSON, however deep it goes.
+    EXPECT_EQ(parse_text(nested(json::kMaxDepth - 1)).error(), "metadata grid missing");
+    EXPECT_EQ(parse_text(nested(json::kMaxDepth)).error(), "metadata is not valid JSON");
+    EXPECT_EQ(parse_text(nested(100000)).error(), "metadata is not valid JSON");
 }
 
 }  // namespace

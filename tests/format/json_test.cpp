@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "support/json_text.hpp"
+
 namespace kiv::json {
 namespace {
 
@@ -60,7 +62,8 @@ TEST(JsonNumbers, FloatsUseShortestDigitsInTheFixedLayout) {
 TEST(JsonNumbers, FloatsReadBackExactly) {
     for (const double value :
          {0.1, 1.0 / 3.0, 2.0 / 3.0 * 1e-7, 6.02214076e23, -273.15, 1e15 + 0.5, 4.35e-6}) {
-        EXPECT_EQ(Value::parse(to_compact_json(Value(value))).get<double>(), value) << value;
+        EXPECT_EQ(kiv::testing::json_value(to_compact_json(Value(value))).get<double>(), value)
+            << value;
     }
 }
 
@@ -114,7 +117,7 @@ TEST(JsonStrings, EscapeAlike) {
         EXPECT_EQ(to_pretty_json(value), std::string(c.compact) + "\n") << c.name;
         EXPECT_EQ(to_spaced_json(value), c.spaced) << c.name;
         // Keys are escaped like values.
-        const Value object = {{c.text, 1}};
+        const Value object = Value::object({{c.text, 1}});
         EXPECT_EQ(to_spaced_json(object), fmt::format("{{{}: 1}}", c.spaced)) << c.name;
         EXPECT_EQ(to_compact_json(object), fmt::format("{{{}:1}}", c.compact)) << c.name;
     }
@@ -128,8 +131,8 @@ TEST(JsonStrings, SpacedTextIsAsciiEvenForBrokenUtf8) {
 
 TEST(JsonStrings, SpacedTextReadsBackToTheSameString) {
     const std::string text = "x\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"\\\x01\x7f";
-    EXPECT_EQ(Value::parse(to_spaced_json(Value(text))).get<std::string>(), text);
-    EXPECT_EQ(Value::parse(to_compact_json(Value(text))).get<std::string>(), text);
+    EXPECT_EQ(kiv::testing::json_value(to_spaced_json(Value(text))).get<std::string>(), text);
+    EXPECT_EQ(kiv::testing::json_value(to_compact_json(Value(text))).get<std::string>(), text);
 }
 
 Value nested() {
@@ -138,8 +141,8 @@ Value nested() {
     document["b"] = Value::array({true, false, nullptr});
     document["empty"] = Value::object();
     document["none"] = Value::array();
-    document["c"] = {{"d", 0.5},
-                     {"e", Value::array({Value::array(), Value::object({{"f", "g"}})})}};
+    document["c"] = Value::object(
+        {{"d", 0.5}, {"e", Value::array({Value::array(), Value::object({{"f", "g"}})})}});
     return document;
 }
 
@@ -210,9 +213,9 @@ TEST(JsonLayout, SurvivesDeepNesting) {
 
 TEST(JsonLayout, AllFormsParseBackToTheSameValue) {
     const Value value = nested();
-    EXPECT_EQ(Value::parse(to_compact_json(value)), value);
-    EXPECT_EQ(Value::parse(to_spaced_json(value)), value);
-    EXPECT_EQ(Value::parse(to_pretty_json(value)), value);
+    EXPECT_EQ(kiv::testing::json_value(to_compact_json(value)), value);
+    EXPECT_EQ(kiv::testing::json_value(to_spaced_json(value)), value);
+    EXPECT_EQ(kiv::testing::json_value(to_pretty_json(value)), value);
 }
 
 }  // namespace

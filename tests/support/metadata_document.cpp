@@ -17,7 +17,7 @@ json::Value time_block(std::span<const std::uint16_t> offsets) {
     std::ranges::sort(steps);
     steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
     if (steps.size() > 1)
-        time["frameOffsets"] = std::vector<int>(offsets.begin(), offsets.end());
+        time["frameOffsets"] = json::Array(offsets.begin(), offsets.end());
     else
         time["frameStep"] = steps.empty() ? 1 : steps.front();
     return time;

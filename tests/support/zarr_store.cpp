@@ -9,6 +9,7 @@
 #include <fstream>
 #include <span>
 
+#include "format/json_parse.hpp"
 #include "format/whole_file.hpp"
 #include "support/metadata_document.hpp"
 #include "zarr/array.hpp"
@@ -77,9 +78,9 @@ zarr::Result<std::string> read_text(const std::filesystem::path& path) {
 // The consolidated entry of `name` must equal its own document.
 zarr::Result<void> check_consolidated(const json::Value& root, const std::string& name,
                                       const std::string& text) {
-    const json::Value own = zarr::parse_json(text);
-    const auto metadata = root.find("consolidated_metadata");
-    if (metadata == root.end() || !metadata->contains("metadata"))
+    const json::Value own = json::parse(text).value_or(json::Value());
+    const json::Value* metadata = root.find("consolidated_metadata");
+    if (metadata == nullptr || !metadata->contains("metadata"))
         return fail("root lacks consolidated metadata");
     const json::Value& arrays = (*metadata)["metadata"];
     if (!arrays.contains(name) || arrays[name] != own)
@@ -225,11 +226,15 @@ StoreFiles assemble_store(const StoreSpec& spec, const json::Value& metadata_ove
     for (std::uint32_t t = 0; t < spec.frames; ++t) offsets[t] = t;
     const std::vector<std::int32_t> times = zarr::time_values(3600, offsets).value();
     const json::Value& grid = metadata["grid"];
+    const auto number = [&grid](std::string_view key, double fallback) {
+        const json::Value* value = grid.find(key);
+        return value != nullptr && value->is_number() ? value->as_double() : fallback;
+    };
     const std::vector<double> latitudes = zarr::axis_values(
-        grid.value("firstLatitude", 90.0), grid.value("latitudeStep", -0.25), spec.height);
+        number("firstLatitude", 90.0), number("latitudeStep", -0.25), spec.height);
     const std::vector<double> longitudes = zarr::axis_values(
-        grid.value("firstLongitude", -180.0), grid.value("longitudeStep", 0.25), spec.width);
-    const std::string run_time = metadata.value("runTime", "");
+        number("firstLongitude", -180.0), number("longitudeStep", 0.25), spec.width);
+    const std::string run_time = metadata["runTime"].as_string();
     for (const zarr::Coordinate c : zarr::kCoordinates) {
         const std::string name(zarr::coordinate_name(c));
         const std::size_t length = c == zarr::Coordinate::time       ? times.size()
@@ -265,7 +270,7 @@ zarr::Result<StoreContent> read_store(const std::filesystem::path& root) {
     if (!root_text) return std::unexpected(root_text.error());
     const auto group = zarr::parse_group_metadata(*root_text);
     if (!group) return fail("root: {}", group.error());
-    const json::Value root_document = zarr::parse_json(*root_text);
+    const json::Value root_document = json::parse(*root_text).value_or(json::Value());
     const zarr::BundleMetadata& metadata = group->metadata;
 
     StoreContent content;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "zarr/array.hpp"
 #include "zarr/documents.hpp"
 
@@ -13,11 +14,11 @@ namespace {
 using Edit = std::function<void(json::Value&)>;
 
 json::Value tiled_document() {
-    const json::Value variable = json::Value::parse(
+    const json::Value variable = kiv::testing::json_value(
         R"({"numericId":1,"id":"tmp2m","quantization":{"type":"linear","offset":-40.0,"scale":0.5,
             "minimumCode":0,"maximumCode":200,"nodataCode":255}})");
     // Round trip through text so that integers are held as the reader holds them.
-    return json::Value::parse(json::to_pretty_json(
+    return kiv::testing::json_value(json::to_pretty_json(
         array_document(Geometry::tiled(13, 721, 1440, 512, 256), variable, "previous", false)));
 }
 
@@ -55,7 +56,8 @@ TEST(ArrayReader, AcceptsTheTiledExample) {
 
 TEST(ArrayReader, AcceptsTheFreedomsTheWriterDoesNotUse) {
     const auto two_shards = parse_edited([](json::Value& d) {
-        d["chunk_grid"]["configuration"]["chunk_shape"] = json::Value::parse("[12, 768, 1536]");
+        d["chunk_grid"]["configuration"]["chunk_shape"] =
+            kiv::testing::json_value("[12, 768, 1536]");
     });
     ASSERT_TRUE(two_shards) << two_shards.error();
     EXPECT_EQ(two_shards->time_shards, 2u);
@@ -67,19 +69,21 @@ TEST(ArrayReader, AcceptsTheFreedomsTheWriterDoesNotUse) {
     EXPECT_FALSE(start->index_at_end);
 
     const auto delta = parse_edited([](json::Value& d) {
-        sharding(d)["codecs"].insert(
-            sharding(d)["codecs"].begin(),
-            json::Value::parse(R"({"name":"kiv.delta","configuration":{"axis":0}})"));
+        json::Array& codecs = sharding(d)["codecs"].elements();
+        codecs.insert(codecs.begin(), kiv::testing::json_value(
+                                          R"({"name":"kiv.delta","configuration":{"axis":0}})"));
     });
     ASSERT_TRUE(delta) << delta.error();
     EXPECT_TRUE(delta->delta);
 
     const std::vector<Edit> accepted = {
         [](json::Value& d) {
-            d["chunk_key_encoding"]["configuration"] = json::Value::parse(R"({"separator":"/"})");
+            d["chunk_key_encoding"]["configuration"] =
+                kiv::testing::json_value(R"({"separator":"/"})");
         },
         [](json::Value& d) {
-            d["chunk_key_encoding"]["configuration"] = json::Value::parse(R"({"separator":1})");
+            d["chunk_key_encoding"]["configuration"] =
+                kiv::testing::json_value(R"({"separator":1})");
         },
         [](json::Value& d) { d["chunk_key_encoding"]["configuration"] = 7; },
         [](json::Value& d) { d["fill_value"] = 0; },
@@ -87,7 +91,8 @@ TEST(ArrayReader, AcceptsTheFreedomsTheWriterDoesNotUse) {
         [](json::Value& d) { sharding(d)["index_location"] = 3; },
         [](json::Value& d) { sharding(d)["index_codecs"][0].erase("configuration"); },
         [](json::Value& d) {
-            sharding(d)["index_codecs"][0]["configuration"] = json::Value::parse(R"({"endian":5})");
+            sharding(d)["index_codecs"][0]["configuration"] =
+                kiv::testing::json_value(R"({"endian":5})");
         },
         [](json::Value& d) { sharding(d)["codecs"][1]["configuration"]["level"] = 3; },
         [](json::Value& d) {
@@ -104,10 +109,10 @@ TEST(ArrayReader, RefusalsInOrder) {
         std::string message;
     };
     const auto set = [](std::string key, const char* json) {
-        return [key, json](json::Value& d) { d[key] = json::Value::parse(json); };
+        return [key, json](json::Value& d) { d[key] = kiv::testing::json_value(json); };
     };
     const auto set_sharding = [](std::string key, const char* json) {
-        return [key, json](json::Value& d) { sharding(d)[key] = json::Value::parse(json); };
+        return [key, json](json::Value& d) { sharding(d)[key] = kiv::testing::json_value(json); };
     };
     const std::vector<Case> cases = {
         {set("zarr_format", "2"), "not a Zarr v3 array"},
@@ -133,7 +138,8 @@ TEST(ArrayReader, RefusalsInOrder) {
         {[](json::Value& d) { d["chunk_key_encoding"]["name"] = "v2"; },
          "chunk key encoding must be default"},
         {[](json::Value& d) {
-             d["chunk_key_encoding"]["configuration"] = json::Value::parse(R"({"separator":"."})");
+             d["chunk_key_encoding"]["configuration"] =
+                 kiv::testing::json_value(R"({"separator":"."})");
          },
          "chunk key separator must be /"},
         {set("fill_value", "256"), "fill value must be a uint8 code"},
@@ -178,17 +184,17 @@ TEST(ArrayReader, RefusalsInOrder) {
         {set_sharding("index_location", R"("middle")"), "unknown index location middle"},
         {[](json::Value& d) {
              d["chunk_grid"]["configuration"]["chunk_shape"] =
-                 json::Value::parse("[18, 512, 1536]");
+                 kiv::testing::json_value("[18, 512, 1536]");
          },
          "outer chunk must be whole time chunks of whole tiles"},
         {[](json::Value& d) {
              d["chunk_grid"]["configuration"]["chunk_shape"] =
-                 json::Value::parse("[16, 768, 1536]");
+                 kiv::testing::json_value("[16, 768, 1536]");
          },
          "outer chunk must be whole time chunks of whole tiles"},
         {[](json::Value& d) {
              d["chunk_grid"]["configuration"]["chunk_shape"] =
-                 json::Value::parse("[18, 768, 1024]");
+                 kiv::testing::json_value("[18, 768, 1024]");
          },
          "outer chunk must be whole time chunks of whole tiles"},
     };
@@ -211,9 +217,10 @@ TEST(ArrayReader, RefusesTextThatIsNotADocument) {
 TEST(ArrayReader, RefusesChunkCountsBeyondThirtyTwoBits) {
     // 65536 x 65536 one-cell chunks per time chunk.
     const auto result = parse_edited([](json::Value& d) {
-        d["shape"] = json::Value::parse("[1, 65536, 65536]");
-        d["chunk_grid"]["configuration"]["chunk_shape"] = json::Value::parse("[6, 65536, 65536]");
-        sharding(d)["chunk_shape"] = json::Value::parse("[6, 1, 1]");
+        d["shape"] = kiv::testing::json_value("[1, 65536, 65536]");
+        d["chunk_grid"]["configuration"]["chunk_shape"] =
+            kiv::testing::json_value("[6, 65536, 65536]");
+        sharding(d)["chunk_shape"] = kiv::testing::json_value("[6, 1, 1]");
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "shard chunk count exceeds the 32-bit range of this profile");
@@ -221,12 +228,13 @@ TEST(ArrayReader, RefusesChunkCountsBeyondThirtyTwoBits) {
 
 TEST(CodecNames, ListsNamesInOrder) {
     EXPECT_EQ(
-        codec_names(json::Value::parse(R"([{"name":"a"},{"name":"b","x":1}])"), "codecs").value(),
+        codec_names(kiv::testing::json_value(R"([{"name":"a"},{"name":"b","x":1}])"), "codecs")
+            .value(),
         (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(codec_names(json::Value::array(), "codecs").value().empty());
-    EXPECT_EQ(positive_ints(json::Value::parse("[1, 2, 3]"), "chunk shape").value(),
+    EXPECT_EQ(positive_ints(kiv::testing::json_value("[1, 2, 3]"), "chunk shape").value(),
               (std::array<std::uint64_t, 3>{1, 2, 3}));
-    EXPECT_EQ(positive_ints(json::Value::parse("[1, 2, 3, 4]"), "chunk shape").error(),
+    EXPECT_EQ(positive_ints(kiv::testing::json_value("[1, 2, 3, 4]"), "chunk shape").error(),
               "chunk shape must list 3 entries");
 }
 

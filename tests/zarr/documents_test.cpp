@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "zarr/array.hpp"
 #include "zarr/paths.hpp"
 
@@ -12,10 +13,11 @@ namespace kiv::zarr {
 namespace {
 
 const json::Value kLinearVariable =
-    json::Value::parse(R"({"numericId":1,"id":"tmp2m","quantization":
+    kiv::testing::json_value(R"({"numericId":1,"id":"tmp2m","quantization":
     {"type":"linear","offset":-40.0,"scale":0.5,"minimumCode":0,"maximumCode":200,"nodataCode":255}})");
 
-const json::Value kLog1pVariable = json::Value::parse(R"({"numericId":2,"id":"apcp","quantization":
+const json::Value kLog1pVariable =
+    kiv::testing::json_value(R"({"numericId":2,"id":"apcp","quantization":
     {"type":"log1p","trace":0.1,"scale":1.0,"maximum":500.0,"minimumCode":1,"maximumCode":250,"zeroCode":0,
      "overflowCode":251,"nodataCode":254}})");
 
@@ -152,12 +154,12 @@ TEST(ArrayDocument, SeriesLog1pDocumentWithoutDelta) {
 )");
     EXPECT_EQ(document["fill_value"], 254);
     EXPECT_EQ(document["chunk_grid"]["configuration"]["chunk_shape"],
-              json::Value::parse("[13, 728, 1440]"));
+              kiv::testing::json_value("[13, 728, 1440]"));
     const json::Value& sharding = document["codecs"][0]["configuration"];
-    EXPECT_EQ(sharding["chunk_shape"], json::Value::parse("[13, 8, 8]"));
+    EXPECT_EQ(sharding["chunk_shape"], kiv::testing::json_value("[13, 8, 8]"));
     EXPECT_EQ(
         sharding["codecs"],
-        json::Value::parse(
+        kiv::testing::json_value(
             R"([{"name":"bytes"},{"name":"zstd","configuration":{"level":15,"checksum":true}}])"));
     const auto parsed = parse_array_metadata(text);
     ASSERT_TRUE(parsed);
@@ -220,13 +222,13 @@ TEST(CoordinateDocuments, ByteForByte) {
 )");
     const json::Value longitude = coordinate_document(Coordinate::longitude, 1440, "");
     EXPECT_EQ(longitude["attributes"],
-              json::Value::parse(R"({"units":"degrees_east","standard_name":"longitude"})"));
-    EXPECT_EQ(longitude["shape"], json::Value::parse("[1440]"));
-    EXPECT_EQ(longitude["dimension_names"], json::Value::parse(R"(["longitude"])"));
+              kiv::testing::json_value(R"({"units":"degrees_east","standard_name":"longitude"})"));
+    EXPECT_EQ(longitude["shape"], kiv::testing::json_value("[1440]"));
+    EXPECT_EQ(longitude["dimension_names"], kiv::testing::json_value(R"(["longitude"])"));
 }
 
 TEST(GroupDocument, CarriesMetadataProfileAndConsolidatedArrays) {
-    const json::Value metadata = json::Value::parse(R"({"schemaVersion":3,"variables":[]})");
+    const json::Value metadata = kiv::testing::json_value(R"({"schemaVersion":3,"variables":[]})");
     const Geometry g = Geometry::tiled(2, 3, 4, 512, 256);
     const std::vector<NamedDocument> arrays = {
         {"tmp2m", array_document(g, kLinearVariable, "raw", false)},
@@ -253,8 +255,8 @@ TEST(GroupDocument, CarriesMetadataProfileAndConsolidatedArrays) {
       "tmp2m": {)";
     EXPECT_EQ(text.substr(0, head.size()), head);
     std::vector<std::string> names;
-    for (const auto& item : group["consolidated_metadata"]["metadata"].items())
-        names.push_back(item.key());
+    for (const json::Member& member : group["consolidated_metadata"]["metadata"].members())
+        names.push_back(member.key);
     EXPECT_EQ(names, (std::vector<std::string>{"tmp2m", "time", "latitude", "longitude"}));
     for (const NamedDocument& array : arrays)
         EXPECT_EQ(group["consolidated_metadata"]["metadata"][array.name], array.document);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "support/zarr_store.hpp"
 #include "zarr/bundle_metadata.hpp"
 #include "zarr/documents.hpp"
@@ -18,14 +19,15 @@ json::Value bundle_document() {
     testing::StoreSpec spec = testing::pattern_store(1440, 3, 4, {"tmp2m", "apcp"},
                                                      Geometry::tiled(4, 3, 1440, 512, 256));
     json::Value metadata = testing::store_metadata(spec);
-    metadata["variables"][1]["quantization"] = json::Value::parse(
+    metadata["variables"][1]["quantization"] = kiv::testing::json_value(
         R"({"type":"log1p","trace":0.1,"scale":1.0,"maximum":500.0,"minimumCode":1,"maximumCode":250,
             "zeroCode":0,"overflowCode":251,"nodataCode":254})");
     return metadata;
 }
 
 std::string group_text(const json::Value& metadata, const Edit& edit = [](json::Value&) {}) {
-    json::Value group = json::Value::parse(json::to_pretty_json(group_document(metadata, {})));
+    json::Value group =
+        kiv::testing::json_value(json::to_pretty_json(group_document(metadata, {})));
     edit(group);
     return json::to_pretty_json(group);
 }

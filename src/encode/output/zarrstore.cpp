@@ -137,7 +137,7 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
     bool same = variables->size() == codes.size();
     for (std::size_t i = 0; same && i < codes.size(); ++i) {
         const auto* id = field(&(*variables)[i], "id");
-        same = id != nullptr && id->is_string() && id->get_ref<const std::string&>() == codes[i].id;
+        same = id != nullptr && id->is_string() && id->as_string() == codes[i].id;
     }
     if (!same) return bundle_error("the codes do not name the metadata's variables in order");
     std::set<std::string_view> names;

@@ -59,7 +59,7 @@ TEST(GridInfo, CopiesShareTheResampler) {
 TEST(GridMetadata, KeysInDocumentOrder) {
     const json::Value block = global_quarter(-180).metadata();
     std::vector<std::string> keys;
-    for (const auto& item : block.items()) keys.push_back(item.key());
+    for (const json::Member& member : block.members()) keys.push_back(member.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"width", "height", "layout", "rowOrder",
                                               "columnOrder", "firstLongitude", "firstLatitude",
                                               "longitudeStep", "latitudeStep", "wrapLongitude"}));

@@ -12,6 +12,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"
+#include "support/json_text.hpp"
 
 namespace kiv {
 namespace {
@@ -40,7 +41,7 @@ const SourceSpec& source(std::string_view id) {
 
 std::vector<std::string> keys(const Value& object) {
     std::vector<std::string> names;
-    for (const auto& [key, value] : object.items()) names.push_back(key);
+    for (const json::Member& member : object.members()) names.push_back(member.key);
     return names;
 }
 
@@ -167,7 +168,7 @@ TEST(MetadataWriter, AddsStatisticalProcessingAndBandsFromTheSource) {
         for (const SatelliteBand& band : spec.bands) {
             const auto built = variable_metadata(band.id, 1, spec, "quality", {});
             ASSERT_TRUE(built) << built.error().message();
-            const Value expected = Value::parse(fmt::format(
+            const Value expected = kiv::testing::json_value(fmt::format(
                 R"({{"satelliteSeries": {}, "satelliteNumber": {}, "instrumentType": {},
                      "scaleFactorOfCentralWaveNumber": 0, "scaledValueOfCentralWaveNumber": {}}})",
                 band.satellite_series, band.satellite_number, band.instrument_type,
@@ -356,7 +357,7 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
                     ASSERT_TRUE(parsed) << spec.id << " " << profile << " " << row.id << ": "
                                         << parsed.error() << "\n"
                                         << text;
-                    EXPECT_EQ(Value::parse(text), *single) << row.id;
+                    EXPECT_EQ(kiv::testing::json_value(text), *single) << row.id;
                 }
                 ++documents;
             }
@@ -372,7 +373,7 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
                 ASSERT_TRUE(parsed) << parsed.error();
                 EXPECT_EQ(parsed->variable_ids.size(), count);
                 EXPECT_EQ(parsed->variable_ids.back(), count);
-                EXPECT_EQ(Value::parse(compact), *all);
+                EXPECT_EQ(kiv::testing::json_value(compact), *all);
             }
         }
     }

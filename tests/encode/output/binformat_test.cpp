@@ -136,11 +136,12 @@ TEST(WriteContainer, RoundTripsEveryPlaneThroughTheReader) {
                                     {1, Predictor::previous}, {2, Predictor::raw}}));
     EXPECT_EQ(chunks.chunks.size(), 3u * 3u * 3u * 2u);
 
-    EXPECT_EQ(result->dump(), json::Value({{"variable", "bundle"},
-                                           {"output", path.string()},
-                                           {"byteLength", file.size()},
-                                           {"crc32", fmt::format("{:08x}", format::crc32(file))}})
-                                  .dump());
+    EXPECT_EQ(json::to_compact_json(*result),
+              json::to_compact_json(
+                  json::Value::object({{"variable", "bundle"},
+                                       {"output", path.string()},
+                                       {"byteLength", file.size()},
+                                       {"crc32", fmt::format("{:08x}", format::crc32(file))}})));
     EXPECT_EQ(file.size() % 8, 0u);
     EXPECT_FALSE(fs::exists(dir / "sub" / "bundle.kiv.tmp"));
 }

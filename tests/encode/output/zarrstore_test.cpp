@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/json_text.hpp"
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
@@ -136,7 +138,7 @@ TEST(WriteStore, TiledStoreHoldsEveryCodeWithPaddedEdgesAndLastTimeChunk) {
             EXPECT_EQ(read.array.delta, delta && bundle.previous[v]);
             // The predictor attribute names the bundle's predictor whether or not the store uses
             // kiv.delta.
-            const auto document = json::Value::parse(
+            const auto document = kiv::testing::json_value(
                 text_of(testing::read_bytes(store / bundle.spec.ids[v] / "zarr.json")));
             EXPECT_EQ(document["attributes"]["kiv"]["predictor"],
                       bundle.previous[v] ? "previous" : "raw");
@@ -246,7 +248,7 @@ TEST(WriteStore, ReportAccountsForEveryFileWritten) {
     EXPECT_EQ(value["crc32"], fmt::format("{:08x}", format::crc32(root)));
     EXPECT_EQ(value["indexLocation"], "end");
     std::vector<std::string> keys;
-    for (const auto& [key, bytes] : value["arrays"].items()) {
+    for (const auto& [key, bytes] : value["arrays"].members()) {
         keys.push_back(key);
         const auto document = testing::read_bytes(store / key / "zarr.json");
         const auto chunk =
