@@ -15,9 +15,14 @@ int main(int argc, char** argv) {
         R"([[[], {}], {"x": [{"y": 1e-300}, 1.7976931348623157e308, 5e-324, 123456789012345680000.0]}])",
     };
     int index = 0;
-    for (const char* text : texts) {
+    const auto write = [&](const std::string& text) {
         const std::string path = std::string(argv[1]) + "/seed" + std::to_string(index++) + ".json";
         std::ofstream(path, std::ios::binary) << text;
-    }
+    };
+    for (const char* text : texts) write(text);
+    // Nesting just inside and far beyond the parser's bound.
+    write(std::string(1000, '[') + std::string(1000, ']'));
+    write(std::string(3000, '[') + std::string(3000, ']'));
+    write(R"({"a":{"a":{"a":[{"b":[[{"c":{}}]]}]}}})");
     return 0;
 }

@@ -1,0 +1,103 @@
+#include "format/json_value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+namespace kiv::json {
+namespace {
+
+Value nested_arrays(int depth) {
+    Value value = Value::array();
+    for (int i = 0; i < depth; ++i) {
+        Value outer = Value::array();
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+Value nested_objects(int depth) {
+    Value value = Value::object();
+    for (int i = 0; i < depth; ++i) {
+        Value outer = Value::object();
+        outer["k"] = std::move(value);
+        outer["n"] = i;
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// Any of these, done recursively, overflows the machine stack at this depth.
+TEST(JsonValue, DeepValuesCopyCompareAndDestroyWithoutRecursion) {
+    for (Value (*make)(int) : {nested_arrays, nested_objects}) {
+        Value deep = make(100000);
+        Value copy = deep;
+        EXPECT_EQ(copy, deep);
+        Value other = make(100000);
+        EXPECT_EQ(other, deep);
+        Value& innermost_parent = copy.is_array() ? copy[0] : copy["k"];
+        innermost_parent = Value(1);  // replaces a child deep inside the copy
+        EXPECT_NE(copy, deep);
+        Value moved = std::move(deep);
+        EXPECT_TRUE(deep.is_null());
+        // A value can take one of its own descendants.
+        moved = Value(moved.is_array() ? moved[0] : moved["k"]);
+        EXPECT_EQ(moved.size(), moved.is_array() ? 1u : 2u);
+    }
+}
+
+TEST(JsonValue, ObjectsKeepInsertionOrderThroughAssignAndErase) {
+    Value object = Value::object();
+    for (int i = 0; i < 100; ++i) object["k" + std::to_string(i)] = i;
+    object["k5"] = "again";  // an existing key keeps its place
+    EXPECT_EQ(object.erase("k0"), 1u);
+    EXPECT_EQ(object.erase("k0"), 0u);
+    EXPECT_EQ(object.erase("k50"), 1u);
+    ASSERT_EQ(object.size(), 98u);
+    EXPECT_EQ(object.members()[0].key, "k1");
+    EXPECT_EQ(object.members()[4].key, "k5");
+    EXPECT_EQ(object["k5"], "again");
+    for (int i = 1; i < 100; ++i) {
+        const Value* member = object.find("k" + std::to_string(i));
+        if (i == 50) {
+            EXPECT_EQ(member, nullptr);
+        } else if (i != 5) {
+            ASSERT_NE(member, nullptr) << i;
+            EXPECT_EQ(member->as_int64(), i);
+        }
+    }
+    const Value copy = object;
+    EXPECT_EQ(copy.find("k99")->as_int64(), 99);  // the copy's index finds its own members
+}
+
+TEST(JsonValue, NumbersCompareByValueAcrossKinds) {
+    EXPECT_EQ(Value(1), Value(1u));
+    EXPECT_EQ(Value(1), Value(1.0));
+    EXPECT_EQ(Value::signed_integer(0), Value(0u));
+    EXPECT_NE(Value(-1), Value(std::numeric_limits<std::uint64_t>::max()));
+    EXPECT_NE(Value(1), Value("1"));
+    EXPECT_NE(Value(true), Value(1));
+    EXPECT_EQ(Value::array({1, "a", nullptr}), Value::array({1u, "a", Value()}));
+    EXPECT_NE(Value::object({{"a", 1}, {"b", 2}}), Value::object({{"b", 2}, {"a", 1}}));
+}
+
+TEST(JsonValue, CppTypesChooseTheirKind) {
+    EXPECT_EQ(Value(std::int8_t{-3}).kind(), Kind::signed_integer);
+    EXPECT_EQ(Value(std::uint8_t{3}).kind(), Kind::unsigned_integer);
+    EXPECT_EQ(Value(std::size_t{3}).kind(), Kind::unsigned_integer);
+    EXPECT_EQ(Value(2.5).kind(), Kind::floating);
+    EXPECT_EQ(Value("x").kind(), Kind::string);
+    EXPECT_EQ(Value(false).kind(), Kind::boolean);
+    EXPECT_EQ(Value(nullptr).kind(), Kind::null);
+    const Value text = "x";
+    EXPECT_EQ(text["missing"], Value());  // the const lookup of a scalar sees null
+    EXPECT_EQ(text.find("x"), nullptr);
+    EXPECT_EQ(text.as_uint64(), 0u);
+}
+
+}  // namespace
+}  // namespace kiv::json
