@@ -88,7 +88,7 @@ Step<Value> read_scalar(Source& source, od::json_type type) {
 // false until the first child has been taken, so that the iterator advances
 // only after a child has been read completely, as the library requires.
 struct Frame {
-    Value* target;
+    Value* target = nullptr;
     std::optional<od::array_iterator> array_at, array_end;
     std::optional<od::object_iterator> object_at, object_end;
     bool started = false;
@@ -98,7 +98,8 @@ template <typename Source>
 std::optional<Failure> open_container(Source& source, od::json_type type, Value& target,
                                       std::vector<Frame>& stack) {
     if (stack.size() >= kMaxDepth) return Failure{simdjson::DEPTH_ERROR, "nesting is too deep"};
-    Frame frame{&target};
+    Frame frame;
+    frame.target = &target;
     if (type == od::json_type::array) {
         od::array array;
         if (auto error = source.get_array().get(array)) return Failure{error};

@@ -1,5 +1,6 @@
 #include "format/json_parse.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ TEST(JsonParse, NumbersKeepHowTheyWereWritten) {
         {"-9223372036854775809", Kind::floating, -9223372036854775809.0},
     };
     for (const Case& c : cases) {
-        for (const std::string& text : {std::string(c.text), "[" + std::string(c.text) + "]"}) {
+        for (const std::string& text : {std::string(c.text), fmt::format("[{}]", c.text)}) {
             const auto parsed = parse(text);
             ASSERT_TRUE(parsed) << text << ": " << parsed.error();
             const Value& number = parsed->is_array() ? (*parsed)[0] : *parsed;
@@ -119,15 +120,17 @@ TEST(JsonParse, ARepeatedKeyKeepsItsFirstPlaceAndItsLastValue) {
 TEST(JsonParse, ObjectsWithManyKeysKeepOrderAndFindEveryKey) {
     constexpr int kKeys = 200000;
     std::string text = "{";
-    for (int i = 0; i < kKeys; ++i)
-        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < kKeys; ++i) {
+        if (i > 0) text += ',';
+        text += fmt::format("\"k{}\":{}", i, i);
+    }
     text += "}";
     const auto parsed = parse(text);
     ASSERT_TRUE(parsed);
     ASSERT_EQ(parsed->size(), std::size_t{kKeys});
-    EXPECT_EQ(parsed->members()[kKeys - 1].key, "k" + std::to_string(kKeys - 1));
+    EXPECT_EQ(parsed->members()[kKeys - 1].key, fmt::format("k{}", kKeys - 1));
     for (int i = 0; i < kKeys; ++i) {
-        const Value* member = parsed->find("k" + std::to_string(i));
+        const Value* member = parsed->find(fmt::format("k{}", i));
         ASSERT_NE(member, nullptr) << i;
         ASSERT_EQ(member->as_uint64(), std::uint64_t(i));
     }

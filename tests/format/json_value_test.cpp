@@ -1,5 +1,6 @@
 #include "format/json_value.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,7 +53,7 @@ TEST(JsonValue, DeepValuesCopyCompareAndDestroyWithoutRecursion) {
 
 TEST(JsonValue, ObjectsKeepInsertionOrderThroughAssignAndErase) {
     Value object = Value::object();
-    for (int i = 0; i < 100; ++i) object["k" + std::to_string(i)] = i;
+    for (int i = 0; i < 100; ++i) object[fmt::format("k{}", i)] = i;
     object["k5"] = "again";  // an existing key keeps its place
     EXPECT_EQ(object.erase("k0"), 1u);
     EXPECT_EQ(object.erase("k0"), 0u);
@@ -62,7 +63,7 @@ TEST(JsonValue, ObjectsKeepInsertionOrderThroughAssignAndErase) {
     EXPECT_EQ(object.members()[4].key, "k5");
     EXPECT_EQ(object["k5"], "again");
     for (int i = 1; i < 100; ++i) {
-        const Value* member = object.find("k" + std::to_string(i));
+        const Value* member = object.find(fmt::format("k{}", i));
         if (i == 50) {
             EXPECT_EQ(member, nullptr);
         } else if (i != 5) {

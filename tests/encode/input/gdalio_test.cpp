@@ -179,7 +179,7 @@ TEST(GdalStringList, JsonFormListsKeysInByteOrder) {
                           {"a", "lower case sorts after upper"}};
     const json::Value object = metadata_object(map);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    for (const json::Member& member : object.members()) keys.push_back(member.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"GRIB_COMMENT", "GRIB_ELEMENT", "GRIB_UNIT", "a"}));
     EXPECT_EQ(object["GRIB_ELEMENT"], "TMP");
     EXPECT_TRUE(metadata_object({}).is_object());
