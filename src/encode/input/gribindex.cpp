@@ -1,0 +1,230 @@
+#include "encode/input/gribindex.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace kiv {
+
+namespace chrono = std::chrono;
+using grib2::Octets;
+
+namespace {
+
+// Octets of the product definition templates, numbered as the GRIB2 tables number them.
+struct ProductLayout {
+    std::size_t time_unit = 0;     // forecast time follows in the next four octets
+    std::size_t surface = 0;       // type, scale factor, scaled value (1 + 1 + 4 octets)
+    std::size_t interval_end = 0;  // year (2), month, day, hour, minute, second
+    std::size_t statistical = 0;   // type of statistical processing
+};
+
+constexpr std::size_t kFixedSurfacesLength = 12;  // first and second surface, 6 octets each
+
+std::optional<ProductLayout> product_layout(std::uint16_t template_number) {
+    switch (template_number) {
+        case 0:
+        case 1:
+        case 2:
+            return ProductLayout{.time_unit = 18, .surface = 23};
+        case 8:
+            return ProductLayout{.surface = 23, .interval_end = 35, .statistical = 47};
+        case 11:
+            return ProductLayout{.surface = 23, .interval_end = 38, .statistical = 50};
+        case 12:
+            return ProductLayout{.surface = 23, .interval_end = 37, .statistical = 49};
+        case 48:
+            return ProductLayout{.time_unit = 42, .surface = 47};
+        default:
+            return std::nullopt;
+    }
+}
+
+constexpr std::uint32_t kMissing32 = 0xFFFFFFFF;
+
+// The first fixed surface's value, scaled value / 10^scale factor, where both are
+// sign and magnitude. Dividing by the exact power of ten keeps 0.1 and 0.4 equal
+// to the literals of the registry.
+std::optional<double> surface_value(std::uint8_t scale_octet, std::uint32_t scaled_bits) {
+    if (scaled_bits == kMissing32) return std::nullopt;
+    const auto scaled = static_cast<double>(grib2::sign_magnitude32(scaled_bits));
+    const std::int32_t scale = grib2::sign_magnitude8(scale_octet);
+    const double power = std::pow(10.0, std::abs(scale));  // exact up to 10^22
+    const double value = scale >= 0 ? scaled / power : scaled * power;
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<ScaledLimit> limit(const Octets& p, std::size_t octet) {
+    const std::uint32_t scaled = p.u32(octet + 1);
+    if (scaled == kMissing32) return std::nullopt;
+    return ScaledLimit{static_cast<std::int8_t>(grib2::sign_magnitude8(p.u8(octet))), scaled};
+}
+
+AerosolIdentity read_aerosol(const Octets& p) {
+    AerosolIdentity aerosol;
+    aerosol.aerosol_type = p.u16(12);
+    aerosol.size_interval_type = p.u8(14);
+    if (aerosol.size_interval_type != 255) {
+        aerosol.first_size = limit(p, 15);
+        aerosol.second_size = limit(p, 20);
+    }
+    aerosol.wavelength_interval_type = p.u8(25);
+    if (aerosol.wavelength_interval_type != 255) {
+        aerosol.first_wavelength = limit(p, 26);
+        aerosol.second_wavelength = limit(p, 31);
+    }
+    return aerosol;
+}
+
+EncodeResult<chrono::sys_seconds> read_date(const Octets& section, std::size_t octet,
+                                            std::string_view path) {
+    return build_time(section.u16(octet), section.u8(octet + 2), section.u8(octet + 3),
+                      section.u8(octet + 4), section.u8(octet + 5), section.u8(octet + 6), path);
+}
+
+// The last second of the year 9999.
+constexpr chrono::sys_seconds kLatest{chrono::sys_days{chrono::year{9999} / 12 / 31} +
+                                      chrono::seconds{86399}};
+
+bool same_code(const GribFieldRecord& record, std::uint8_t discipline, std::uint8_t category,
+               std::uint8_t number) {
+    return record.discipline == discipline && record.category == category &&
+           record.number == number;
+}
+
+// A wanted surface value must be present on the field and exactly equal.
+bool same_surface(const GribIdentity& identity, const GribFieldRecord& record) {
+    return record.surface_type == identity.surface_type &&
+           (!identity.surface_value ||
+            (record.surface_value && *record.surface_value == *identity.surface_value)) &&
+           record.statistical == identity.statistical_processing;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> time_unit_seconds(std::uint8_t unit) {
+    switch (unit) {
+        case 0:
+            return 60;
+        case 1:
+            return 3600;
+        case 2:
+            return 86400;
+        case 10:
+            return 10800;
+        case 11:
+            return 21600;
+        case 12:
+            return 43200;
+        case 13:
+            return 1;
+        default:
+            return std::nullopt;
+    }
+}
+
+EncodeResult<chrono::sys_seconds> build_time(int year, int month, int day, int hour, int minute,
+                                             int second, std::string_view path) {
+    const auto invalid = [&] {
+        return conversion_error("invalid GRIB2 timestamp in {}: {}-{}-{} {}:{}:{}", path, year,
+                                month, day, hour, minute, second);
+    };
+    if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return invalid();
+    const chrono::year_month_day date{chrono::year{year},
+                                      chrono::month{static_cast<unsigned>(month)},
+                                      chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return invalid();
+    return chrono::sys_seconds{chrono::sys_days{date}} + chrono::hours{hour} +
+           chrono::minutes{minute} + chrono::seconds{second};
+}
+
+EncodeResult<GribFieldRecord> read_field_record(const grib2::Field& field, std::string_view path) {
+    const Octets& id = field.identification;
+    if (!id.reaches(19))
+        return conversion_error("GRIB2 identification section is too short in {}", path);
+    GribFieldRecord record;
+    record.band = field.band;
+    record.discipline = field.discipline;
+    KIV_ASSIGN_OR_RETURN(record.reference, read_date(id, 13, path));
+
+    const Octets& p = field.product;
+    if (!p.reaches(9))
+        return conversion_error("GRIB2 product definition section is too short in {}", path);
+    const std::uint16_t template_number = p.u16(8);
+    const std::optional<ProductLayout> layout = product_layout(template_number);
+    if (!layout)
+        return conversion_error("unsupported GRIB2 product definition template 4.{} in {}",
+                                template_number, path);
+    if (template_number == 48) {
+        if (!p.reaches(58))
+            return conversion_error("GRIB2 product definition section is too short in {}", path);
+        record.aerosol = read_aerosol(p);
+    }
+    if (!p.reaches(11))
+        return conversion_error("GRIB2 product definition section is too short in {}", path);
+    record.category = p.u8(10);
+    record.number = p.u8(11);
+
+    if (!p.reaches(layout->surface + kFixedSurfacesLength - 1))
+        return conversion_error("GRIB2 product definition carries no fixed surface in {}", path);
+    record.surface_type = p.u8(layout->surface);
+    record.surface_value = surface_value(p.u8(layout->surface + 1), p.u32(layout->surface + 2));
+
+    if (layout->statistical != 0) {
+        if (!p.reaches(layout->statistical))
+            return conversion_error("GRIB2 product definition section is too short in {}", path);
+        KIV_ASSIGN_OR_RETURN(record.valid, read_date(p, layout->interval_end, path));
+        record.statistical = p.u8(layout->statistical);
+        return record;
+    }
+    // The time unit and forecast time precede the first fixed surface.
+    const std::uint8_t unit = p.u8(layout->time_unit);
+    const std::optional<std::int64_t> unit_seconds = time_unit_seconds(unit);
+    if (!unit_seconds) return conversion_error("unsupported GRIB2 time unit {} in {}", unit, path);
+    const std::int64_t forecast = p.u32(layout->time_unit + 1);
+    // At most 2^32 twelve-hour units: far outside the date range, never an overflow.
+    record.valid = record.reference + chrono::seconds{forecast * *unit_seconds};
+    if (record.valid > kLatest)
+        return conversion_error("GRIB2 valid time lies beyond the year 9999 in {}", path);
+    return record;
+}
+
+EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& source,
+                                                             std::string_view path) {
+    grib2::SectionReader reader(source);
+    std::vector<GribFieldRecord> records;
+    for (;;) {
+        auto field = reader.next();
+        if (!field) return conversion_error("cannot parse GRIB2 in {}: {}", path, field.error());
+        if (!*field) break;
+        KIV_ASSIGN_OR_RETURN(auto record, read_field_record(**field, path));
+        records.push_back(record);
+    }
+    if (records.empty()) return conversion_error("no GRIB2 messages in {}", path);
+    return records;
+}
+
+std::optional<std::string_view> matching_unit(const VariableSpec& row,
+                                              const GribFieldRecord& record) {
+    const GribIdentity& identity = row.identity;
+    const bool code = same_code(record, identity.discipline, identity.parameter_category,
+                                identity.parameter_number) ||
+                      std::ranges::any_of(row.extra_codes, [&](const ParameterCode& extra) {
+                          return same_code(record, extra.discipline, extra.category, extra.number);
+                      });
+    if (code && same_surface(identity, record) && row.aerosol == record.aerosol)
+        return row.source_unit;
+    if (record.aerosol) return std::nullopt;
+    for (const AlternateEncoding& alternate : row.alternates) {
+        const GribIdentity& other = alternate.identity;
+        if (same_code(record, other.discipline, other.parameter_category, other.parameter_number) &&
+            same_surface(other, record))
+            return alternate.source_unit.empty() ? row.source_unit : alternate.source_unit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kiv

@@ -1,0 +1,276 @@
+#include "encode/input/gribpng.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "support/grib2_builder.hpp"
+
+namespace {
+
+using kiv::GribPngFile;
+using kiv::PngMode;
+using namespace kiv::testing;
+
+PngMessage ramp(std::uint32_t columns, std::uint32_t rows, std::uint8_t bits) {
+    PngMessage m{.columns = columns, .rows = rows, .bits = bits};
+    for (std::uint32_t i = 0; i < columns * rows; ++i)
+        m.samples.push_back(static_cast<std::uint16_t>((i * 2654435761u) >> (bits == 8 ? 24 : 16)));
+    return m;
+}
+
+// The values both arithmetics must give, computed apart from the decoder: in long
+// double every product and sum below is exact, so each cast rounds exactly once.
+struct Expected {
+    std::vector<double> fused, separate;
+};
+Expected expected_values(const PngMessage& m) {
+    // 10^-D as repeated double multiplications of 0.1 or 10, which for |D| <= 3 group
+    // the factors as repeated squaring does; 2^E is exact.
+    const auto power = [](double base, int n) {
+        double r = 1;
+        for (int i = 0; i < n; ++i) r *= base;
+        return r;
+    };
+    const double decimal =
+        m.decimal_scale > 0 ? power(0.1, m.decimal_scale) : power(10.0, -m.decimal_scale);
+    const float d = static_cast<float>(decimal);
+    const float b = static_cast<float>(std::ldexp(1.0, m.binary_scale));
+    const float x = static_cast<float>(static_cast<long double>(b) * d);
+    const float offset = static_cast<float>(static_cast<long double>(m.reference) * d);
+    Expected e;
+    for (std::uint32_t r = 0; r < m.rows; ++r) {
+        const std::uint32_t stored = m.scanning_mode == 64 ? m.rows - 1 - r : r;
+        for (std::uint32_t c = 0; c < m.columns; ++c) {
+            const long double s = m.samples[stored * m.columns + c];
+            e.fused.push_back(static_cast<float>(static_cast<long double>(x) * s + offset));
+            const float product = static_cast<float>(static_cast<long double>(x) * s);
+            e.separate.push_back(static_cast<float>(static_cast<long double>(product) + offset));
+        }
+    }
+    return e;
+}
+
+TEST(GribPng, UnpacksInBothArithmetics) {
+    struct Case {
+        std::uint8_t bits;
+        float reference;
+        int binary_scale, decimal_scale;
+        std::uint8_t scanning_mode;
+    };
+    const Case cases[] = {
+        {16, 273.0f, 0, 1, 0},   {16, 25000.0f, -3, 2, 0}, {16, -1.5e-3f, 4, -2, 64},
+        {8, 101325.0f, 1, 0, 0}, {8, 0.0f, -7, 3, 64},     {16, 3.14159f, -12, 0, 0},
+    };
+    int differing = 0;
+    for (const Case& c : cases) {
+        PngMessage m = ramp(37, 11, c.bits);
+        m.reference = c.reference;
+        m.binary_scale = c.binary_scale;
+        m.decimal_scale = c.decimal_scale;
+        m.scanning_mode = c.scanning_mode;
+        auto file = GribPngFile::scan(png_message(m));
+        ASSERT_TRUE(file.has_value());
+        const kiv::PngField* field = file->field(1);
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(field->layout, c.scanning_mode == 64 ? 1 : 0);
+        const Expected e = expected_values(m);
+        auto fused = file->unpack(*field, true);
+        auto separate = file->unpack(*field, false);
+        ASSERT_TRUE(fused && separate);
+        EXPECT_TRUE(kiv::same_bits(*fused, e.fused)) << c.reference;
+        EXPECT_TRUE(kiv::same_bits(*separate, e.separate)) << c.reference;
+        differing += !kiv::same_bits(*fused, *separate);
+    }
+    // The fixture is only meaningful if the two arithmetics can disagree.
+    EXPECT_GT(differing, 0);
+}
+
+TEST(GribPng, ScaleOfTheWorkedExample) {
+    // R = 273, E = 0, D = 1, sample 125: d = 0.1 in single precision, M = 27.3.
+    PngMessage m{.columns = 1, .rows = 1, .bits = 16, .reference = 273.0f, .decimal_scale = 1};
+    m.samples = {125};
+    auto file = GribPngFile::scan(png_message(m));
+    ASSERT_TRUE(file.has_value());
+    const float d = 0.1f;
+    const float offset = 273.0f * d;
+    for (bool fused : {true, false}) {
+        auto values = file->unpack(file->fields()[0], fused);
+        ASSERT_TRUE(values.has_value());
+        ASSERT_EQ(values->size(), 1u);
+        const float expected = fused ? std::fma(d, 125.0f, offset) : offset + d * 125.0f;
+        EXPECT_EQ((*values)[0], static_cast<double>(expected));
+        EXPECT_NEAR((*values)[0], 39.8, 1e-5);
+    }
+}
+
+TEST(GribPng, ScanningModeSixtyFourReversesRows) {
+    PngMessage m{.columns = 2, .rows = 3, .bits = 8, .scanning_mode = 64};
+    m.samples = {1, 2, 3, 4, 5, 6};  // stored south first
+    auto file = GribPngFile::scan(png_message(m));
+    ASSERT_TRUE(file.has_value());
+    auto values = file->unpack(file->fields()[0], false);
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(*values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
+}
+
+TEST(GribPng, IndexesOneFieldPerMessage) {
+    PngMessage png = ramp(4, 3, 16);
+    PngMessage south = ramp(4, 3, 8);
+    south.scanning_mode = 64;
+    PngMessage flipped = ramp(4, 3, 16);
+    flipped.scanning_mode = 128;
+    const Bytes file =
+        concat({simple_message(4, 3), png_message(png), png_message(flipped), png_message(south)});
+    auto index = GribPngFile::scan(file);
+    ASSERT_TRUE(index.has_value());
+    ASSERT_EQ(index->fields().size(), 4u);
+    std::vector<int> layouts;
+    for (const auto& f : index->fields()) layouts.push_back(f.layout);
+    EXPECT_EQ(layouts, (std::vector<int>{2, 0, 2, 1}));
+    const kiv::PngField& second = *index->field(2);
+    EXPECT_EQ(second.columns, 4u);
+    EXPECT_EQ(second.rows, 3u);
+    EXPECT_EQ(second.bits, 16);
+    EXPECT_EQ(index->field(5), nullptr);
+    EXPECT_EQ(index->field(0), nullptr);
+    // Undecodable fields refuse, the others decode.
+    auto refused = index->unpack(*index->field(1), true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "GRIB2 PNG field: the field cannot be decoded natively");
+    EXPECT_TRUE(index->unpack(*index->field(4), true).has_value());
+}
+
+TEST(GribPng, FieldsThatAreNotDecodableHere) {
+    const auto layout_of = [](const Bytes& message) {
+        auto index = GribPngFile::scan(concat({message, png_message(ramp(2, 2, 8))}));
+        EXPECT_TRUE(index.has_value());
+        return index ? index->fields()[0].layout : -1;
+    };
+    PngMessage m = ramp(2, 2, 8);
+    const Bytes png = grey_png(m.samples, 2, 2, 8, m.filters);
+    const auto message = [&](const Bytes& grid, const Bytes& representation, const Bytes& bits) {
+        return grib2_message(0, {identification(2024, 1, 1, 0), grid, product_template0({}),
+                                 representation, bits, data_section(png)});
+    };
+    const Bytes grid = lat_lon_grid(2, 2);
+    const Bytes representation = png_representation(4, 0, 0, 0, 8);
+    EXPECT_EQ(layout_of(message(grid, representation, bitmap())), 0);
+    EXPECT_EQ(layout_of(message(grid, representation, bitmap(0))), 2);  // a bitmap
+    EXPECT_EQ(layout_of(message(grid, png_representation(4, 0, 0, 0, 12), bitmap())), 2);
+    EXPECT_EQ(layout_of(message(Section(lat_lon_grid(2, 2)).u16(13, 10), representation, bitmap())),
+              2);                                                                  // Mercator
+    EXPECT_EQ(layout_of(message(grid, Section(5, 11).u16(10, 41), bitmap())), 2);  // too short
+    const Bytes short_grid = [&] {
+        Bytes b = grid;
+        b.resize(71);
+        b[3] = 71;
+        return b;
+    }();
+    EXPECT_EQ(layout_of(message(short_grid, representation, bitmap())), 2);
+}
+
+TEST(GribPng, FilesWithoutAnIndex) {
+    const Bytes png = png_message(ramp(3, 2, 16));
+    const Bytes simple = simple_message(3, 2);
+    const auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
+        b.at(at) = v;
+        return b;
+    };
+    // Two fields in one message.
+    PngMessage m = ramp(3, 2, 16);
+    const Bytes image = grey_png(m.samples, 3, 2, 16, m.filters);
+    const Bytes two_fields =
+        grib2_message(0, {identification(2024, 1, 1, 0), lat_lon_grid(3, 2), product_template0({}),
+                          png_representation(6, 0, 0, 0, 16), bitmap(), data_section(image),
+                          product_template0({}), png_representation(6, 0, 0, 0, 16), bitmap(),
+                          data_section(image)});
+    const Bytes no_bitmap =
+        grib2_message(0, {identification(2024, 1, 1, 0), lat_lon_grid(3, 2), product_template0({}),
+                          png_representation(6, 0, 0, 0, 16), data_section(image)});
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}},
+        {"fifteen bytes", Bytes(png.begin(), png.begin() + 15)},
+        {"only simple packing", concat({simple, simple})},
+        {"two fields in a message", two_fields},
+        {"no section 6", no_bitmap},
+        {"trailing bytes", concat({png, Bytes(3)})},
+        {"trailing sixteen bytes", concat({png, Bytes(16)})},
+        {"truncated", Bytes(png.begin(), png.end() - 1)},
+        {"edition 1", with(png, 7, 1)},
+        {"not GRIB", with(png, 0, 'g')},
+        {"length below 20", with(with(png, 15, 19), 14, 0)},
+        {"section length 4", with(png, 16 + 3, 4)},
+        {"section past the message", with(png, 16 + 2, 0x10)},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(GribPngFile::scan(c.file).has_value()) << c.name;
+}
+
+TEST(GribPng, DecodingErrorsNameTheField) {
+    PngMessage m = ramp(3, 2, 16);
+    Bytes message = png_message(m);
+    // Break the PNG's colour type inside the data section: IHDR data start 16 bytes in.
+    auto index = GribPngFile::scan(message);
+    ASSERT_TRUE(index.has_value());
+    message[index->fields()[0].data_offset + 16 + 9] = 2;
+    auto broken = GribPngFile::scan(message);
+    ASSERT_TRUE(broken.has_value());
+    auto values = broken->unpack(broken->fields()[0], true);
+    ASSERT_FALSE(values.has_value());
+    EXPECT_EQ(values.error().message(),
+              "GRIB2 PNG field: not a grey PNG of the field's size and depth");
+    EXPECT_EQ(values.error().kind(), kiv::EncodeError::Kind::conversion);
+
+    // A field that does not belong to the file is refused, not read.
+    kiv::PngField foreign = index->fields()[0];
+    foreign.data_offset = message.size();
+    EXPECT_FALSE(index->unpack(foreign, false).has_value());
+}
+
+TEST(GribPng, SameBits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double other_nan = std::bit_cast<double>(std::bit_cast<std::uint64_t>(nan) | 1);
+    const std::vector<double> a{1.0, nan, 0.0};
+    EXPECT_TRUE(kiv::same_bits(a, std::vector<double>{1.0, nan, 0.0}));
+    EXPECT_FALSE(kiv::same_bits(a, std::vector<double>{1.0, other_nan, 0.0}));
+    EXPECT_FALSE(kiv::same_bits(a, std::vector<double>{1.0, nan, -0.0}));
+    EXPECT_FALSE(kiv::same_bits(a, std::vector<double>{1.0, nan}));
+    EXPECT_FALSE(kiv::same_bits(a, std::vector<double>{std::nextafter(1.0, 2.0), nan, 0.0}));
+    EXPECT_TRUE(kiv::same_bits({}, {}));
+}
+
+TEST(GribPng, CalibrationSettlesTheProcessMode) {
+    const std::vector<double> gdal{1.0, 2.0};
+    const std::vector<double> other{1.0, 2.5};
+    const kiv::EncodeResult<std::vector<double>> failed =
+        std::unexpected(kiv::EncodeError::conversion("GRIB2 PNG field: no IHDR"));
+    struct Case {
+        kiv::EncodeResult<std::vector<double>> fused, separate;
+        PngMode outcome;
+    };
+    const Case cases[] = {
+        {gdal, other, PngMode::fused},    {other, gdal, PngMode::separate},
+        {other, other, PngMode::gdal},    {failed, gdal, PngMode::gdal},
+        {failed, failed, PngMode::gdal},  {gdal, failed, PngMode::fused},
+        {gdal, gdal, PngMode::undecided},
+    };
+    for (const Case& c : cases) {
+        kiv::settle(PngMode::undecided);
+        EXPECT_EQ(kiv::calibrate(gdal, c.fused, c.separate), c.outcome);
+        EXPECT_EQ(kiv::png_mode(), c.outcome);
+    }
+    // Both arithmetics agreeing decides nothing and leaves a settled mode alone.
+    kiv::settle(PngMode::separate);
+    EXPECT_EQ(kiv::calibrate(gdal, gdal, gdal), PngMode::undecided);
+    EXPECT_EQ(kiv::png_mode(), PngMode::separate);
+    kiv::settle(PngMode::undecided);
+}
+
+}  // namespace
