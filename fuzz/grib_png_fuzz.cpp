@@ -1,0 +1,43 @@
+// Bytes -> PNG-packed GRIB2 index and decoder. An input that starts like a PNG is
+// also decoded on its own, with the size and depth its header claims, so that the
+// fuzzer reaches inflate and the row filters without building GRIB2 around them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "encode/input/gribpng.hpp"
+#include "encode/input/png.hpp"
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> bytes(data, size);
+    if (size >= 25 && data[0] == 137) {
+        const std::uint32_t columns = be32(data + 16);
+        const std::uint32_t rows = be32(data + 20);
+        auto samples = kiv::png::decode_png(bytes, columns, rows, data[24]);
+        if (samples && samples->size() != std::size_t{columns} * rows * (data[24] / 8))
+            __builtin_trap();
+        return 0;
+    }
+    auto file = kiv::GribPngFile::scan(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (!file) return 0;
+    for (const kiv::PngField& field : file->fields()) {
+        if (field.data_offset + field.data_length > size) __builtin_trap();
+        for (bool fused : {true, false}) {
+            auto values = file->unpack(field, fused);
+            if (values && values->size() != field.columns * field.rows) __builtin_trap();
+        }
+    }
+    return 0;
+}
