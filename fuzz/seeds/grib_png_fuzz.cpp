@@ -30,7 +30,7 @@ PngMessage field(std::uint32_t columns, std::uint32_t rows, std::uint8_t bits,
                  .decimal_scale = 1,
                  .scanning_mode = scanning_mode,
                  .samples = {},
-                 .filters = {0, 1, 2, 3, 4}};
+                 .filters = every_filter()};
     for (std::uint32_t i = 0; i < columns * rows; ++i)
         m.samples.push_back(static_cast<std::uint16_t>(i * 977 % (bits == 8 ? 256 : 65536)));
     return m;

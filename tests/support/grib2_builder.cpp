@@ -225,6 +225,10 @@ Bytes grey_png(std::span<const std::uint16_t> samples, std::uint32_t columns, st
          png_chunk("IEND", {})});
 }
 
+std::vector<std::uint8_t> every_filter() {
+    return {0, 1, 2, 3, 4};
+}
+
 Bytes png_message(const PngMessage& m) {
     const Bytes png = grey_png(m.samples, m.columns, m.rows, m.bits, m.filters);
     return grib2_message(

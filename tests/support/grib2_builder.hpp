@@ -87,6 +87,9 @@ Bytes filter_image(std::span<const std::uint16_t> samples, std::uint32_t columns
 Bytes grey_png(std::span<const std::uint16_t> samples, std::uint32_t columns, std::uint32_t rows,
                std::uint8_t bits, std::span<const std::uint8_t> filters);
 
+// The five PNG filter types, in order.
+std::vector<std::uint8_t> every_filter();
+
 // One single-field GRIB2 message holding a PNG-packed field of the samples.
 struct PngMessage {
     std::uint32_t columns = 0;
@@ -97,7 +100,7 @@ struct PngMessage {
     int decimal_scale = 0;
     std::uint8_t scanning_mode = 0;
     std::vector<std::uint16_t> samples;
-    std::vector<std::uint8_t> filters{0, 1, 2, 3, 4};
+    std::vector<std::uint8_t> filters = every_filter();
 };
 Bytes png_message(const PngMessage& m);
 // A single-field message with simple packing (its data are not meant to be decoded).

@@ -4,19 +4,27 @@
 
 #include <bit>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <vector>
 
+#include "encode/input/fixture_files.hpp"
+#include "encode/input/gdalio.hpp"
 #include "support/grib2_builder.hpp"
 
 namespace {
 
 using kiv::GribPngFile;
 using kiv::PngMode;
+using kiv::testing::fixture;
+using kiv::testing::fixture_dir;
 using namespace kiv::testing;
 
 PngMessage ramp(std::uint32_t columns, std::uint32_t rows, std::uint8_t bits) {
-    PngMessage m{.columns = columns, .rows = rows, .bits = bits};
+    PngMessage m;
+    m.columns = columns;
+    m.rows = rows;
+    m.bits = bits;
     for (std::uint32_t i = 0; i < columns * rows; ++i)
         m.samples.push_back(static_cast<std::uint16_t>((i * 2654435761u) >> (bits == 8 ? 24 : 16)));
     return m;
@@ -91,7 +99,10 @@ TEST(GribPng, UnpacksInBothArithmetics) {
 
 TEST(GribPng, ScaleOfTheWorkedExample) {
     // R = 273, E = 0, D = 1, sample 125: d = 0.1 in single precision, M = 27.3.
-    PngMessage m{.columns = 1, .rows = 1, .bits = 16, .reference = 273.0f, .decimal_scale = 1};
+    PngMessage m;
+    m.columns = m.rows = 1;
+    m.reference = 273.0f;
+    m.decimal_scale = 1;
     m.samples = {125};
     auto file = GribPngFile::scan(png_message(m));
     ASSERT_TRUE(file.has_value());
@@ -108,7 +119,11 @@ TEST(GribPng, ScaleOfTheWorkedExample) {
 }
 
 TEST(GribPng, ScanningModeSixtyFourReversesRows) {
-    PngMessage m{.columns = 2, .rows = 3, .bits = 8, .scanning_mode = 64};
+    PngMessage m;
+    m.columns = 2;
+    m.rows = 3;
+    m.bits = 8;
+    m.scanning_mode = 64;
     m.samples = {1, 2, 3, 4, 5, 6};  // stored south first
     auto file = GribPngFile::scan(png_message(m));
     ASSERT_TRUE(file.has_value());
@@ -271,6 +286,74 @@ TEST(GribPng, CalibrationSettlesTheProcessMode) {
     EXPECT_EQ(kiv::calibrate(gdal, gdal, gdal), PngMode::undecided);
     EXPECT_EQ(kiv::png_mode(), PngMode::separate);
     kiv::settle(PngMode::undecided);
+}
+
+// Every decodable field of ecCodes' PNG-packed files against GDAL's read of its band.
+// GDAL's decoder rounds the product before adding the reference (no fused
+// multiply-add), so the separate arithmetic reproduces it bit for bit.
+TEST(GribPngAgainstGdal, SeparateArithmeticReproducesGdalBitForBit) {
+    const std::pair<const char*, std::vector<int>> files[] = {
+        {"png_north16.grib2", {0, 0, 0, 0, 0}},
+        {"png_north8.grib2", {0, 0, 0}},
+        {"png_south.grib2", {1, 1}},
+        {"png_mode128.grib2", {2, 0}},
+        {"png_mixed.grib2", {2, 0, 2, 0}},
+        {"png_global.grib2", {0}},
+    };
+    int fused_differs = 0;
+    for (const auto& [name, layouts] : files) {
+        SCOPED_TRACE(name);
+        const auto path = fixture(name);
+        auto index = GribPngFile::read(path);
+        ASSERT_TRUE(index.has_value());
+        auto dataset = kiv::Dataset::open(path);
+        ASSERT_TRUE(dataset.has_value()) << dataset.error().message();
+        ASSERT_EQ(index->fields().size(), layouts.size());
+        for (std::size_t band = 1; band <= layouts.size(); ++band) {
+            const kiv::PngField& field = *index->field(band);
+            EXPECT_EQ(field.layout, layouts[band - 1]) << band;
+            if (!field.decodable()) continue;
+            EXPECT_EQ(field.columns, dataset->width());
+            EXPECT_EQ(field.rows, dataset->height());
+            auto gdal = dataset->read_band_f64(band);
+            ASSERT_TRUE(gdal.has_value()) << gdal.error().message();
+            auto separate = index->unpack(field, false);
+            auto fused = index->unpack(field, true);
+            ASSERT_TRUE(separate && fused);
+            EXPECT_TRUE(kiv::same_bits(*gdal, *separate)) << "band " << band;
+            fused_differs += !kiv::same_bits(*gdal, *fused);
+        }
+    }
+    // On these files the fused arithmetic is distinguishable from GDAL's, so a
+    // calibration on them settles the mode instead of staying undecided.
+    EXPECT_GT(fused_differs, 0);
+}
+
+TEST(GribPngAgainstGdal, CalibrationOnARealBandSettlesOnSeparate) {
+    const auto path = fixture("png_north16.grib2");
+    auto index = GribPngFile::read(path);
+    auto dataset = kiv::Dataset::open(path);
+    ASSERT_TRUE(index && dataset);
+    auto gdal = dataset->read_band_f64(2);
+    ASSERT_TRUE(gdal.has_value());
+    const kiv::PngField& field = *index->field(2);
+    kiv::settle(PngMode::undecided);
+    EXPECT_EQ(kiv::calibrate(*gdal, index->unpack(field, true), index->unpack(field, false)),
+              PngMode::separate);
+    EXPECT_EQ(kiv::png_mode(), PngMode::separate);
+    kiv::settle(PngMode::undecided);
+}
+
+TEST(GribPngAgainstGdal, ReadingAFileForTheIndex) {
+    // Not GRIB, missing, or a directory: no index, never an error.
+    EXPECT_FALSE(GribPngFile::read(fixture_dir() / "no_such_file.grib2").has_value());
+    EXPECT_FALSE(GribPngFile::read(fixture_dir()).has_value());
+    const auto text = std::filesystem::path(::testing::TempDir()) / "not_grib.txt";
+    {
+        std::ofstream out(text);
+        out << "GRIDDED TEXT";
+    }
+    EXPECT_FALSE(GribPngFile::read(text).has_value());
 }
 
 }  // namespace
