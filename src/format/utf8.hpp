@@ -4,6 +4,7 @@
 // scanned one sequence at a time.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kiv::format {
@@ -49,6 +50,22 @@ inline bool is_utf8(std::string_view bytes) {
         bytes.remove_prefix(sequence.length);
     }
     return true;
+}
+
+// The bytes as text: every maximal ill-formed subsequence becomes one U+FFFD, as
+// Python's "replace" decoding words the same bytes.
+inline std::string to_utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto sequence = utf8_sequence(bytes);
+        if (sequence.valid)
+            text.append(bytes.substr(0, sequence.length));
+        else
+            text += "\xEF\xBF\xBD";
+        bytes.remove_prefix(sequence.length);
+    }
+    return text;
 }
 
 }  // namespace kiv::format

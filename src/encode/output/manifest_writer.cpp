@@ -1,0 +1,114 @@
+#include "encode/output/manifest_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "encode/output/atomic_file.hpp"
+#include "encode/output/manifest.hpp"
+#include "format/format.hpp"
+#include "format/json_parse.hpp"
+#include "format/result.hpp"
+#include "format/whole_file.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::unexpected<EncodeError> invalid_existing(const fs::path& path, std::string_view reason) {
+    return manifest_error("existing manifest is invalid, pass --force to replace it: {} ({})",
+                          quoted(path), reason);
+}
+
+bool same_integer(const json::Value& a, const json::Value& b) {
+    const bool a_negative = !a.is_number_unsigned() && a.as_int64() < 0;
+    const bool b_negative = !b.is_number_unsigned() && b.as_int64() < 0;
+    if (a_negative || b_negative) return a_negative && b_negative && a.as_int64() == b.as_int64();
+    return a.as_uint64() == b.as_uint64();
+}
+
+}  // namespace
+
+std::string serialize_json(const json::Value& value) {
+    return json::to_pretty_json(value);
+}
+
+// Recursion stops at the shallower value, and the build's own documents are a
+// handful of levels deep, however deeply an existing file nests.
+bool same_json_value(const json::Value& a, const json::Value& b) {
+    if (a.is_number_integer() && b.is_number_integer()) return same_integer(a, b);
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case json::Kind::floating:
+            return a.as_double() == b.as_double();
+        case json::Kind::array: {
+            const json::Array &left = a.elements(), &right = b.elements();
+            return std::ranges::equal(left, right, same_json_value);
+        }
+        case json::Kind::object: {
+            if (a.size() != b.size()) return false;
+            return std::ranges::all_of(a.members(), [&](const json::Member& member) {
+                const json::Value* other = b.find(member.key);
+                return other != nullptr && same_json_value(member.value, *other);
+            });
+        }
+        default:
+            return a == b;  // null, boolean, string
+    }
+}
+
+EncodeResult<bool> existing_json_matches(const fs::path& path,
+                                         std::span<const std::uint8_t> existing,
+                                         const json::Value& value) {
+    const std::string_view text(reinterpret_cast<const char*>(existing.data()), existing.size());
+    auto parsed = json::parse(text);
+    if (!parsed) return invalid_existing(path, parsed.error());
+    return same_json_value(*parsed, value);
+}
+
+EncodeResult<JsonFileState> write_json(const fs::path& path, const json::Value& value, bool force) {
+    const std::string text = serialize_json(value);
+    std::error_code status_error;
+    if (!force && fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
+        const auto existing = decode::read_whole_file(path);
+        if (!existing) return invalid_existing(path, existing.error().message());
+        KIV_ASSIGN_OR_RETURN(const bool same, existing_json_matches(path, *existing, value));
+        if (!same)
+            return manifest_error(
+                "existing manifest describes different data, pass --force to replace it: {}",
+                quoted(path));
+        return JsonFileState{.crc32 = format::crc32(*existing), .unchanged = true};
+    }
+    KIV_TRY(write_atomic(path, as_bytes(text)));
+    return JsonFileState{.crc32 = format::crc32(as_bytes(text)), .unchanged = false};
+}
+
+EncodeResult<void> publish_manifest(const fs::path& manifest_path, const json::Value& manifest,
+                                    bool force, const std::optional<LatestPointerTarget>& latest,
+                                    std::chrono::sys_seconds run_time, std::string_view dataset,
+                                    std::string_view product) {
+    // A pointer written over its own manifest would name bytes that are gone.
+    if (latest) {
+        std::error_code error;
+        const auto manifest_target = fs::weakly_canonical(manifest_path, error);
+        const auto pointer_target = fs::weakly_canonical(latest->path, error);
+        if (!error && manifest_target == pointer_target)
+            return manifest_error("the latest pointer cannot replace its manifest: {}",
+                                  quoted(latest->path));
+    }
+    KIV_ASSIGN_OR_RETURN(const JsonFileState written, write_json(manifest_path, manifest, force));
+    if (!latest) return {};
+    const json::Value pointer = build_latest_pointer(
+        latest->run_id, run_time, pointer_manifest_path(manifest_path, latest->path),
+        fmt::format("{:08x}", written.crc32), dataset, product);
+    KIV_TRY(write_json(latest->path, pointer, /*force=*/true));
+    return {};
+}
+
+}  // namespace kiv
