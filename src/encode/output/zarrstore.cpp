@@ -63,21 +63,8 @@ std::optional<std::uint8_t> byte_code(const json::Value* value) {
     return n >= 0 && n <= 255 ? std::optional(static_cast<std::uint8_t>(n)) : std::nullopt;
 }
 
-// The path as text: every maximal ill-formed UTF-8 subsequence becomes one
-// U+FFFD, as Python's "replace" decoding words the same bytes.
 std::string display_path(const fs::path& path) {
-    std::string_view raw = path.native();
-    std::string text;
-    text.reserve(raw.size());
-    while (!raw.empty()) {
-        const auto sequence = format::utf8_sequence(raw);
-        if (sequence.valid)
-            text.append(raw.substr(0, sequence.length));
-        else
-            text += "\xEF\xBF\xBD";
-        raw.remove_prefix(sequence.length);
-    }
-    return text;
+    return format::to_utf8_lossy(path.native());
 }
 
 EncodeResult<void> system_failure(const fs::path& path, int error) {
