@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -83,10 +84,19 @@ std::vector<std::string_view> split_components(std::string_view path) {
 
 // The components of `path` below `directory`, or nothing when it does not lie
 // beneath it. "." components (and the empty one of a trailing separator) say
-// nothing about where a path lies, so neither side's count.
+// nothing about where a path lies, so neither side's count. When only one side
+// is absolute, the other is read from the working directory, as the system
+// would resolve it.
 std::optional<std::vector<fs::path>> components_beneath(const fs::path& path,
                                                         const fs::path& directory) {
-    if (path.has_root_directory() != directory.has_root_directory()) return std::nullopt;
+    if (path.has_root_directory() != directory.has_root_directory()) {
+        std::error_code error;
+        const fs::path absolute_path = fs::absolute(path, error);
+        if (error) return std::nullopt;
+        const fs::path absolute_directory = fs::absolute(directory, error);
+        if (error) return std::nullopt;
+        return components_beneath(absolute_path, absolute_directory);
+    }
     const auto meaningful = [](const fs::path& p) {
         std::vector<fs::path> components;
         for (const auto& component : p)

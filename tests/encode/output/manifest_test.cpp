@@ -108,6 +108,12 @@ TEST(ManifestPaths, RelativeToTheManifestDirectoryComponentByComponent) {
                                   c.path.string(), c.directory.string()));
         }
     }
+    // One side relative: it is read from the working directory.
+    const fs::path here = fs::current_path();
+    EXPECT_EQ(manifest_relative_path(here / "out" / "a.kiv", "out").value_or(""), "a.kiv");
+    EXPECT_EQ(manifest_relative_path("out/a.kiv", here).value_or(""), "out/a.kiv");
+    EXPECT_FALSE(manifest_relative_path("out/a.kiv", here / "elsewhere"));
+
     EXPECT_EQ(manifest_directory("manifest.json"), fs::path("."));
     EXPECT_EQ(manifest_directory("runs/r1/manifest.json"), fs::path("runs/r1"));
 }
@@ -127,6 +133,8 @@ TEST(ManifestPaths, PointerNamesTheManifestBeneathItsDirectoryOrWhole) {
         {"runs/manifest.json", "/srv/latest.json", "runs/manifest.json"},
     };
     for (const auto& c : cases) EXPECT_EQ(pointer_manifest_path(c.manifest, c.pointer), c.named);
+    EXPECT_EQ(pointer_manifest_path("runs/r1/manifest.json", fs::current_path() / "latest.json"),
+              "runs/r1/manifest.json");
 }
 
 class ManifestEntry : public ::testing::Test {
