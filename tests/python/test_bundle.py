@@ -447,3 +447,55 @@ def test_bound_method_signatures(v2):
     assert Bundle.open.__doc__.endswith("Open a bundle from a path.")
     assert Bundle.decode.__doc__.endswith("Decode one plane to its quantized codes.")
     assert Bundle.series.__doc__.endswith("One grid cell's code on every frame of the axis, in axis order.")
+
+
+def test_hostile_metadata_is_refused_or_converted_never_fatal(document, planes):
+    """Nesting beyond the reader's bound is refused when the bundle opens, in a
+    child process so that a crash shows as a signal rather than ending the run."""
+    compact = json.dumps(document, separators=(",", ":"))
+    deep = compact[:-1] + ',"x":' + "[" * 100000 + "]" * 100000 + ',"after":1}'
+    data = kf.tiled(document, planes, tile=(4, 4), text=deep.encode()).bytes()
+    script = (
+        "import sys\n"
+        "from kiv._native import Bundle\n"
+        "data = sys.stdin.buffer.read()\n"
+        "try:\n"
+        "    Bundle(data).metadata\n"
+        "except ValueError as error:\n"
+        "    print(error)\n"
+    )
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", script], input=data, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().strip() == "metadata is not valid JSON"
+
+    # Within the bound, the same member converts.
+    nested = compact[:-1] + ',"x":' + "[" * 1000 + "]" * 1000 + ',"after":1}'
+    value = Bundle(kf.tiled(document, planes, tile=(4, 4), text=nested.encode()).bytes()).metadata
+    assert value["after"] == 1
+    depth, inner = 0, value["x"]
+    while inner:
+        depth, inner = depth + 1, inner[0]
+    assert depth == 999
+
+
+def test_metadata_with_many_keys_converts_in_linear_time(document, planes):
+    import time
+
+    extra = {f"k{i}": i for i in range(160000)}
+    text = json.dumps({**document, **extra}, separators=(",", ":")).encode()
+    bundle = Bundle(kf.tiled(document, planes, tile=(4, 4), text=text).bytes())
+    started = time.perf_counter()
+    value = bundle.metadata
+    elapsed = time.perf_counter() - started
+    assert value["k159999"] == 159999 and list(value)[-1] == "k159999"
+    assert elapsed < 5, f"{elapsed:.1f} s for 160,000 keys"  # a linear parse takes a fraction of a second
+
+
+@pytest.mark.parametrize("tail", [b"\0", b"\0garbage", b" \0 ", b"\0{}"])
+def test_a_nul_after_the_document_is_not_json(document, planes, tail):
+    text = json.dumps(document, separators=(",", ":")).encode() + tail
+    with pytest.raises(ValueError, match="^metadata is not valid JSON$"):
+        Bundle(kf.tiled(document, planes, tile=(4, 4), text=text).bytes())

@@ -201,10 +201,11 @@ def test_failures_raise_runtime_error_and_leave_files_alone(tmp_path, bundle):
     with pytest.raises(RuntimeError, match="^a series block must be two positive cell counts$"):
         bundle.write(tmp_path / "b.zarr", series=True, block=(0, 8))
 
-    # A failed write leaves a partial store; the next write replaces it whole.
+    # A refused write touches nothing; the next write makes the store.
     short = [(name, previous, planes[:-1]) for name, previous, planes in bundle.variables()]
     with pytest.raises(RuntimeError, match="^tmp2m: 6 planes for an axis of 7 frames$"):
         _native.write_store(bundle.document, short, (16, 8), tmp_path / "p.zarr")
+    assert not (tmp_path / "p.zarr").exists()
     bundle.write(tmp_path / "p.zarr")
     group = zarr.open_consolidated(str(tmp_path / "p.zarr"), mode="r")
     np.testing.assert_array_equal(group["prate"][...], bundle.codes["prate"])
@@ -257,3 +258,47 @@ def test_report_path_decodes_like_python(tmp_path, bundle):
         path = tmp_path / os.fsdecode(raw + b".zarr")
         report = bundle.write(path)
         assert report["path"] == os.fsencode(path).decode("utf-8", "replace")
+
+
+def test_a_rewrite_never_destroys_what_it_cannot_replace(tmp_path, bundle, monkeypatch):
+    # A rewrite with one plane a code short leaves the previous good store whole.
+    store = tmp_path / "good.zarr"
+    bundle.write(store)
+    before = {p.relative_to(store): p.read_bytes() for p in store.rglob("*") if p.is_file()}
+    short = [(name, previous, list(planes)) for name, previous, planes in bundle.variables()]
+    short[1][2][3] = short[1][2][3][:-1]
+    with pytest.raises(RuntimeError, match="^prate: a plane of 776 codes on a 37x21 grid$"):
+        _native.write_store(bundle.document, short, (16, 8), store)
+    after = {p.relative_to(store): p.read_bytes() for p in store.rglob("*") if p.is_file()}
+    assert after == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.zarr"]
+
+    # A directory that is not a store is refused, and left as it was.
+    thesis = tmp_path / "thesis"
+    (thesis / "chapters").mkdir(parents=True)
+    (thesis / "chapters" / "one.tex").write_text("keep")
+    with pytest.raises(RuntimeError, match="is a directory but not a store of this layout"):
+        bundle.write(thesis)
+    assert (thesis / "chapters" / "one.tex").read_text() == "keep"
+
+    # The working directory and its parent are never the store.
+    work = tmp_path / "work"
+    (work / "keep").mkdir(parents=True)
+    monkeypatch.chdir(work / "keep")
+    (work / "keep" / "file").write_text("keep")
+    for path in [".", "..", "", "sub/.."]:
+        with pytest.raises(RuntimeError, match="is not a usable store path$"):
+            bundle.write(path)
+    assert (work / "keep" / "file").read_text() == "keep"
+    assert sorted(p.name for p in work.iterdir()) == ["keep"]
+
+
+def test_deep_or_nul_metadata_is_refused_as_json(tmp_path, bundle):
+    document = json.loads(bundle.document)
+    deep = bundle.document[:-1] + ',"x":' + "[" * 100000 + "]" * 100000 + "}"
+    with pytest.raises(RuntimeError, match="^metadata is not JSON: "):
+        _native.write_store(deep, bundle.variables(), (16, 8), tmp_path / "d.zarr")
+    with pytest.raises(RuntimeError, match="^metadata is not JSON: "):
+        _native.write_store(bundle.document + "\0tail", bundle.variables(), (16, 8), tmp_path / "n.zarr")
+    assert not any(tmp_path.iterdir())
+    assert document["variables"][0]["id"] == "tmp2m"

@@ -1,6 +1,7 @@
 #include "encode/output/zarrstore.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "format/file_descriptor.hpp"
 #include "format/format.hpp"
 #include "format/utf8.hpp"
+#include "format/whole_file.hpp"
 #include "zarr/array.hpp"
 #include "zarr/bundle_metadata.hpp"
 #include "zarr/chunk.hpp"
@@ -67,7 +70,7 @@ std::string display_path(const fs::path& path) {
     return format::to_utf8_lossy(path.native());
 }
 
-EncodeResult<void> system_failure(const fs::path& path, int error) {
+std::unexpected<EncodeError> system_failure(const fs::path& path, int error) {
     return conversion_error("{}: {}", quoted(path), system_error_text(error));
 }
 
@@ -136,23 +139,109 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
     return variables;
 }
 
-// Replaces whatever store was at the path by an empty directory.
-EncodeResult<void> prepare_directory(const fs::path& path) {
+// The store path with any trailing separators dropped; its last component
+// must name an entry of its own, so that neither the working directory nor a
+// parent is ever replaced.
+EncodeResult<fs::path> store_target(const fs::path& path) {
+    fs::path target = path;
+    while (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..")
+        return conversion_error("{} is not a usable store path", quoted(path));
+    return target;
+}
+
+// Only an absent path, an empty directory or a store of this layout (its root
+// document read back by the group reader) may be replaced.
+EncodeResult<void> check_replaceable(const fs::path& target) {
     std::error_code error;
-    const auto status = fs::status(
-        path, error);  // a link to a directory counts as one; remove_all drops only the link
+    const auto status = fs::status(target, error);  // a link to a directory counts as one
     if (error && error != std::errc::no_such_file_or_directory)
-        return system_failure(path, error.value());
-    if (fs::is_directory(status)) {
-        fs::remove_all(path, error);
-        if (error) return system_failure(path, error.value());
-    } else if (fs::exists(status)) {
-        return conversion_error("{} exists and is not a directory", quoted(path));
-    }
-    fs::create_directories(path, error);
-    if (error) return system_failure(path, error.value());
+        return system_failure(target, error.value());
+    if (!fs::exists(status)) return {};
+    if (!fs::is_directory(status))
+        return conversion_error("{} exists and is not a directory", quoted(target));
+    if (fs::is_empty(target, error) && !error) return {};
+    const auto root = decode::read_whole_file(target / zarr::kDocumentName);
+    const bool store =
+        root && zarr::parse_group_metadata(
+                    std::string_view(reinterpret_cast<const char*>(root->data()), root->size()))
+                    .has_value();
+    if (!store)
+        return conversion_error(
+            "{} is a directory but not a store of this layout; it is left as it is",
+            quoted(target));
     return {};
 }
+
+// A fresh directory beside the target, on the same file system, so that the
+// finished store can be renamed into place.
+EncodeResult<fs::path> sibling_directory(const fs::path& target) {
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return system_failure(parent, error.value());
+    }
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        fs::path candidate =
+            parent / fmt::format(".{}.{:08x}.tmp", target.filename().string(), random());
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST || attempt == 100) return system_failure(candidate, errno);
+    }
+}
+
+// Puts the finished store in the target's place: exchanged atomically with a
+// previous store (which is then removed), or renamed where nothing was, so a
+// reader sees the old store or the new one, never a mixture.
+EncodeResult<void> swap_into_place(const fs::path& written, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        std::error_code error;
+        fs::remove_all(written, error);  // the previous store, now under the temporary name
+        if (error) return system_failure(written, error.value());
+        return {};
+    }
+    const int exchange_error = errno;
+    if (exchange_error == ENOENT || exchange_error == EINVAL || exchange_error == ENOSYS) {
+        // Nothing to exchange with, or a file system without exchange: move
+        // the old store aside first, then put the new one in its place.
+        fs::path aside;
+        if (exchange_error != ENOENT) {
+            aside = written;
+            aside += ".old";
+            if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+                return system_failure(target, errno);
+        }
+        if (::rename(written.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            if (!aside.empty()) ::rename(aside.c_str(), target.c_str());
+            return system_failure(target, error);
+        }
+        std::error_code error;
+        if (!aside.empty()) fs::remove_all(aside, error);
+        return {};
+    }
+    return system_failure(target, exchange_error);
+}
+
+// Removes the temporary directory of a write that did not finish.
+class Scratch {
+  public:
+    explicit Scratch(fs::path path) : path_(std::move(path)) {}
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() {
+        if (path_.empty()) return;
+        std::error_code error;
+        fs::remove_all(path_, error);
+    }
+    const fs::path& path() const { return path_; }
+    void release() { path_.clear(); }
+
+  private:
+    fs::path path_;
+};
 
 // The shard file: written by the calling thread through one buffer.
 class ShardWriter {
@@ -160,11 +249,10 @@ class ShardWriter {
     static EncodeResult<ShardWriter> create(const fs::path& path) {
         std::error_code error;
         fs::create_directories(path.parent_path(), error);
-        if (error)
-            return std::unexpected(system_failure(path.parent_path(), error.value()).error());
+        if (error) return system_failure(path.parent_path(), error.value());
         format::FileDescriptor file(
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+        if (file.get() < 0) return system_failure(path, errno);
         return ShardWriter(path, std::move(file));
     }
     ShardWriter(ShardWriter&&) noexcept = default;
@@ -172,7 +260,7 @@ class ShardWriter {
 
     EncodeResult<void> append(std::span<const std::uint8_t> bytes) {
         if (buffer_.size() + bytes.size() > kShardBuffer) {
-            if (auto flushed = flush(); !flushed) return flushed;
+            KIV_TRY(flush());
             if (bytes.size() >= kShardBuffer) return write_through(bytes);
         }
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
@@ -180,7 +268,7 @@ class ShardWriter {
     }
 
     EncodeResult<void> close() {
-        if (auto flushed = flush(); !flushed) return flushed;
+        KIV_TRY(flush());
         if (const int error = file_.close(); error != 0) return system_failure(path_, error);
         return {};
     }
@@ -218,9 +306,9 @@ struct ArrayWritten {
     json::Value document;
 };
 
-EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVariable& variable,
-                                          const json::Value& object, const zarr::Geometry& geometry,
-                                          bool delta, CompressionPool& pool) {
+// The checks of one variable's codes that need no disk; returns its fill code.
+EncodeResult<std::uint8_t> check_variable(const StoreVariable& variable, const json::Value& object,
+                                          const zarr::Geometry& geometry) {
     const auto fill = byte_code(field(field(&object, "quantization"), "nodataCode"));
     if (!fill) return conversion_error("{}: nodataCode is not a byte", variable.id);
     if (variable.planes.size() != geometry.frames)
@@ -234,19 +322,24 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
         if (overflows || plane.size() != cells)
             return conversion_error("{}: a plane of {} codes on a {}x{} grid", variable.id,
                                     plane.size(), geometry.width, geometry.height);
+    return *fill;
+}
 
+EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVariable& variable,
+                                          const json::Value& object, std::uint8_t fill,
+                                          const zarr::Geometry& geometry, bool delta,
+                                          CompressionPool& pool) {
     const bool delta_codec = delta && variable.previous;
     auto document =
         zarr::array_document(geometry, object, variable.previous ? "previous" : "raw", delta_codec);
     const std::string text = dump_json(document);
     if (auto parsed = zarr::parse_array_metadata(text); !parsed)
         return bundle_error("{}: array document is invalid: {}", variable.id, parsed.error());
-    auto document_bytes = write_document(root / zarr::array_document_path(variable.id), text);
-    if (!document_bytes) return std::unexpected(std::move(document_bytes.error()));
+    KIV_ASSIGN_OR_RETURN(const std::uint64_t document_bytes,
+                         write_document(root / zarr::array_document_path(variable.id), text));
 
     const fs::path shard_path = root / zarr::shard_path(variable.id);
-    auto shard = ShardWriter::create(shard_path);
-    if (!shard) return std::unexpected(std::move(shard.error()));
+    KIV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::create(shard_path));
 
     const std::uint64_t per_time_chunk = geometry.chunks_per_time_chunk();
     std::vector<zarr::IndexEntry> entries;
@@ -256,17 +349,14 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     for (std::uint64_t k = 0; k < geometry.time_chunks(); ++k) {
         auto compressed = pool.run(per_time_chunk, [&](std::size_t i) -> EncodeResult<void> {
             auto chunk = zarr::cut_chunk(geometry, variable.planes,
-                                         geometry.chunk_position(k * per_time_chunk + i), *fill);
+                                         geometry.chunk_position(k * per_time_chunk + i), fill);
             if (delta_codec) zarr::delta_encode(chunk, geometry.chunk_plane_length());
-            auto frame = compress_chunk(chunk);
-            if (!frame) return std::unexpected(std::move(frame.error()));
-            frames[i] = std::move(*frame);
+            KIV_ASSIGN_OR_RETURN(frames[i], compress_chunk(chunk));
             return {};
         });
-        if (!compressed) return std::unexpected(std::move(compressed.error()));
+        KIV_TRY(compressed);
         for (auto& frame : frames) {
-            if (auto appended = shard->append(frame); !appended)
-                return std::unexpected(std::move(appended.error()));
+            KIV_TRY(shard.append(frame));
             entries.push_back(zarr::ChunkRange{data_bytes, frame.size()});
             data_bytes += frame.size();
             frame = {};
@@ -277,17 +367,16 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     const auto index = zarr::encode_shard_index(entries);
     if (auto parsed = zarr::parse_shard_index(index, entries.size()); !parsed)
         return bundle_error("{}: shard index is invalid: {}", variable.id, parsed.error());
-    if (auto appended = shard->append(index); !appended)
-        return std::unexpected(std::move(appended.error()));
-    if (auto closed = shard->close(); !closed) return std::unexpected(std::move(closed.error()));
+    KIV_TRY(shard.append(index));
+    KIV_TRY(shard.close());
 
     const std::uint64_t expected = data_bytes + index.size();
     std::error_code error;
     const auto on_disk = fs::file_size(shard_path, error);
-    if (error) return std::unexpected(system_failure(shard_path, error.value()).error());
+    if (error) return system_failure(shard_path, error.value());
     if (on_disk != expected)
         return bundle_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
-    return ArrayWritten{*document_bytes + on_disk, entries.size(), std::move(document)};
+    return ArrayWritten{document_bytes + on_disk, entries.size(), std::move(document)};
 }
 
 EncodeResult<double> grid_number(const json::Value& metadata, std::string_view key) {
@@ -303,31 +392,38 @@ struct CoordinateWritten {
     json::Value document;
 };
 
-EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value& metadata,
-                                                               std::uint64_t height,
-                                                               std::uint64_t width,
-                                                               const fs::path& root) {
+// The coordinate values, computed (and checked) before anything is written.
+struct CoordinateValues {
+    std::vector<std::int32_t> times;
+    std::vector<double> latitudes;
+    std::vector<double> longitudes;
+    std::string run_time;
+};
+
+EncodeResult<CoordinateValues> coordinate_values(const json::Value& metadata, std::uint64_t height,
+                                                 std::uint64_t width) {
     auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(metadata));
     if (!bundle) return bundle_error("store metadata is invalid: {}", bundle.error());
     double numbers[4];
     constexpr std::string_view keys[] = {"firstLatitude", "latitudeStep", "firstLongitude",
                                          "longitudeStep"};
     for (std::size_t i = 0; i < 4; ++i) {
-        auto number = grid_number(metadata, keys[i]);
-        if (!number) return std::unexpected(std::move(number.error()));
-        numbers[i] = *number;
+        KIV_ASSIGN_OR_RETURN(numbers[i], grid_number(metadata, keys[i]));
     }
     const auto* run_time = field(&metadata, "runTime");
-    const std::string run_time_text =
-        run_time != nullptr && run_time->is_string() ? run_time->get<std::string>() : "";
 
     const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(),
                                             bundle->frame_offsets.end());
     auto times = zarr::time_values(bundle->unit_seconds, offsets);
     if (!times) return conversion_error(std::move(times.error()));
-    const auto latitudes = zarr::axis_values(numbers[0], numbers[1], height);
-    const auto longitudes = zarr::axis_values(numbers[2], numbers[3], width);
+    return CoordinateValues{std::move(*times), zarr::axis_values(numbers[0], numbers[1], height),
+                            zarr::axis_values(numbers[2], numbers[3], width),
+                            run_time != nullptr ? run_time->as_string() : std::string()};
+}
 
+EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const CoordinateValues& values,
+                                                               const fs::path& root) {
+    const auto& [times, latitudes, longitudes, run_time_text] = values;
     std::vector<CoordinateWritten> written;
     for (auto coordinate : zarr::kCoordinates) {
         const std::string name(zarr::coordinate_name(coordinate));
@@ -335,22 +431,22 @@ EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const json::Value
         std::uint64_t length = 0;
         switch (coordinate) {
             case zarr::Coordinate::time:
-                chunk = zarr::coordinate_chunk(*times), length = times->size();
+                chunk = zarr::coordinate_chunk(times), length = times.size();
                 break;
             case zarr::Coordinate::latitude:
-                chunk = zarr::coordinate_chunk(latitudes), length = height;
+                chunk = zarr::coordinate_chunk(latitudes), length = latitudes.size();
                 break;
             case zarr::Coordinate::longitude:
-                chunk = zarr::coordinate_chunk(longitudes), length = width;
+                chunk = zarr::coordinate_chunk(longitudes), length = longitudes.size();
                 break;
         }
         auto document = zarr::coordinate_document(coordinate, length, run_time_text);
-        auto document_bytes =
-            write_document(root / zarr::array_document_path(name), dump_json(document));
-        if (!document_bytes) return std::unexpected(std::move(document_bytes.error()));
-        auto chunk_bytes = write_file(root / zarr::coordinate_chunk_path(name), chunk);
-        if (!chunk_bytes) return std::unexpected(std::move(chunk_bytes.error()));
-        written.push_back({name, *document_bytes + *chunk_bytes, std::move(document)});
+        KIV_ASSIGN_OR_RETURN(
+            const std::uint64_t document_bytes,
+            write_document(root / zarr::array_document_path(name), dump_json(document)));
+        KIV_ASSIGN_OR_RETURN(const std::uint64_t chunk_bytes,
+                             write_file(root / zarr::coordinate_chunk_path(name), chunk));
+        written.push_back({name, document_bytes + chunk_bytes, std::move(document)});
     }
     return written;
 }
@@ -365,14 +461,14 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
     if (const auto parent = path.parent_path(); !parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
-        if (error) return std::unexpected(system_failure(parent, error.value()).error());
+        if (error) return system_failure(parent, error.value());
     }
     format::FileDescriptor file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) return std::unexpected(system_failure(path, errno).error());
+    if (file.get() < 0) return system_failure(path, errno);
     int error = write_all(file.get(), bytes);
     if (const int closed = file.close(); error == 0) error = closed;
-    if (error != 0) return std::unexpected(system_failure(path, error).error());
+    if (error != 0) return system_failure(path, error);
     return bytes.size();
 }
 
@@ -411,15 +507,26 @@ json::Value StoreReport::to_value() const {
 
 EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& path, bool delta,
                                       std::optional<CellSize> block, CompressionPool& pool) {
+    // Everything that needs no disk is checked before the path is touched.
     const json::Value& metadata = codes.metadata;
-    auto grid = read_grid(metadata);
-    if (!grid) return std::unexpected(std::move(grid.error()));
-    auto geometry = store_geometry(*grid, codes.tile, block);
-    if (!geometry) return std::unexpected(std::move(geometry.error()));
-    auto variables = match_variables(metadata, codes.variables);
-    if (!variables) return std::unexpected(std::move(variables.error()));
-    if (auto prepared = prepare_directory(path); !prepared)
-        return std::unexpected(std::move(prepared.error()));
+    KIV_ASSIGN_OR_RETURN(const Grid grid, read_grid(metadata));
+    KIV_ASSIGN_OR_RETURN(const zarr::Geometry geometry, store_geometry(grid, codes.tile, block));
+    KIV_ASSIGN_OR_RETURN(const json::Value* variables, match_variables(metadata, codes.variables));
+    std::vector<std::uint8_t> fills;
+    for (std::size_t i = 0; i < codes.variables.size(); ++i) {
+        KIV_ASSIGN_OR_RETURN(fills.emplace_back(),
+                             check_variable(codes.variables[i], (*variables)[i], geometry));
+    }
+    KIV_ASSIGN_OR_RETURN(const CoordinateValues coordinate_values_,
+                         coordinate_values(metadata, grid.height, grid.width));
+    KIV_ASSIGN_OR_RETURN(const fs::path target, store_target(path));
+    KIV_TRY(check_replaceable(target));
+
+    // The store is written beside its place and swapped in whole at the end:
+    // a failed write leaves the previous store as it was.
+    KIV_ASSIGN_OR_RETURN(fs::path scratch_path, sibling_directory(target));
+    Scratch scratch(std::move(scratch_path));
+    const fs::path& root = scratch.path();
 
     StoreReport report;
     report.path = display_path(path);
@@ -427,28 +534,30 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
     std::vector<zarr::NamedDocument> documents;
     for (std::size_t i = 0; i < codes.variables.size(); ++i) {
         const auto& variable = codes.variables[i];
-        auto written = write_variable(path, variable, (**variables)[i], *geometry, delta, pool);
-        if (!written) return std::unexpected(std::move(written.error()));
-        report.arrays.emplace_back(variable.id, written->bytes);
-        report.chunk_count += written->chunks;
-        report.byte_length += written->bytes;
-        documents.push_back({variable.id, std::move(written->document)});
+        KIV_ASSIGN_OR_RETURN(ArrayWritten written, write_variable(root, variable, (*variables)[i],
+                                                                  fills[i], geometry, delta, pool));
+        report.arrays.emplace_back(variable.id, written.bytes);
+        report.chunk_count += written.chunks;
+        report.byte_length += written.bytes;
+        documents.push_back({variable.id, std::move(written.document)});
     }
-    auto coordinates = write_coordinates(metadata, grid->height, grid->width, path);
-    if (!coordinates) return std::unexpected(std::move(coordinates.error()));
-    for (auto& coordinate : *coordinates) {
+    KIV_ASSIGN_OR_RETURN(auto coordinates, write_coordinates(coordinate_values_, root));
+    for (auto& coordinate : coordinates) {
         report.arrays.emplace_back(coordinate.name, coordinate.bytes);
         report.byte_length += coordinate.bytes;
         documents.push_back({std::move(coordinate.name), std::move(coordinate.document)});
     }
 
-    const std::string root = dump_json(zarr::group_document(metadata, documents));
-    if (auto parsed = zarr::parse_group_metadata(root); !parsed)
+    const std::string root_text = dump_json(zarr::group_document(metadata, documents));
+    if (auto parsed = zarr::parse_group_metadata(root_text); !parsed)
         return bundle_error("group document is invalid: {}", parsed.error());
-    auto root_bytes = write_document(path / zarr::kDocumentName, root);
-    if (!root_bytes) return std::unexpected(std::move(root_bytes.error()));
-    report.byte_length += *root_bytes;
-    report.crc32 = format::crc32({reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
+    KIV_ASSIGN_OR_RETURN(const std::uint64_t root_bytes,
+                         write_document(root / zarr::kDocumentName, root_text));
+    report.byte_length += root_bytes;
+    report.crc32 =
+        format::crc32({reinterpret_cast<const std::uint8_t*>(root_text.data()), root_text.size()});
+    KIV_TRY(swap_into_place(root, target));
+    scratch.release();
     return report;
 }
 

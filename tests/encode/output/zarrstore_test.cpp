@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -296,23 +297,88 @@ TEST(WriteStore, ReportPathReplacesBytesThatAreNotUtf8) {
     }
 }
 
-TEST(WriteStore, AnExistingStoreIsReplacedWhole) {
-    testing::ScratchDirectory dir("store-replace");
-    const auto store = dir / "x.zarr";
-    fs::create_directories(store / "old" / "deep");
-    std::ofstream(store / "old" / "deep" / "stale") << "stale";
-    auto pool = compression_pool(1);
-    ASSERT_TRUE(write_store(make_bundle(4, 4, 2).codes({4, 4}), store, false, std::nullopt, *pool));
-    EXPECT_FALSE(fs::exists(store / "old"));
-    EXPECT_TRUE(fs::exists(store / "zarr.json"));
+// The names in a directory, sorted.
+std::vector<std::string> entries(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(WriteStore, ALinkToADirectoryIsReplacedWithoutTouchingItsTarget) {
+TEST(WriteStore, AnExistingStoreIsReplacedWholeAndNothingIsLeftBeside) {
+    testing::ScratchDirectory dir("store-replace");
+    const auto store = dir / "x.zarr";
+    auto pool = compression_pool(1);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 2).codes({4, 4}), store, false, std::nullopt, *pool));
+    fs::create_directories(store / "old" / "deep");
+    std::ofstream(store / "old" / "deep" / "stale") << "stale";
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 3).codes({4, 4}), store, false, std::nullopt, *pool));
+    EXPECT_FALSE(fs::exists(store / "old"));
+    EXPECT_TRUE(fs::exists(store / "zarr.json"));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.zarr"});
+    // An empty directory is no one's data: it is replaced too.
+    fs::create_directories(dir / "empty.zarr");
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "empty.zarr/", false,
+                            std::nullopt, *pool));
+    EXPECT_TRUE(fs::exists(dir / "empty.zarr" / "zarr.json"));
+}
+
+TEST(WriteStore, ARefusedWriteLeavesThePreviousStoreAsItWas) {
+    testing::ScratchDirectory dir("store-keep");
+    const auto store = dir / "x.zarr";
+    auto pool = compression_pool(1);
+    const auto bundle = make_bundle(4, 4, 2);
+    ASSERT_TRUE(write_store(bundle.codes({4, 4}), store, false, std::nullopt, *pool));
+    const auto before = testing::read_bytes(store / "zarr.json");
+    auto codes = bundle.codes({4, 4});
+    codes.variables[0].planes[1] = codes.variables[0].planes[1].first(15);  // one code short
+    const auto refused = write_store(codes, store, false, std::nullopt, *pool);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "tmp2m: a plane of 15 codes on a 4x4 grid");
+    EXPECT_EQ(testing::read_bytes(store / "zarr.json"), before);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.zarr"});
+}
+
+TEST(WriteStore, NeverReplacesWhatIsNotAStore) {
+    testing::ScratchDirectory dir("store-foreign");
+    fs::create_directories(dir / "thesis" / "chapters");
+    std::ofstream(dir / "thesis" / "chapters" / "one.tex") << "keep";
+    fs::create_directories(dir / "fake.zarr");
+    std::ofstream(dir / "fake.zarr" / "zarr.json") << R"({"zarr_format": 3, "node_type": "group"})";
+    auto pool = compression_pool(1);
+    for (const char* name : {"thesis", "fake.zarr"}) {
+        const auto refused =
+            write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / name, false, std::nullopt, *pool);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("\"{}\" is a directory but not a store of this layout; it is left as "
+                              "it is",
+                              (dir / name).string()));
+    }
+    EXPECT_EQ(text_of(testing::read_bytes(dir / "thesis" / "chapters" / "one.tex")), "keep");
+    EXPECT_TRUE(fs::exists(dir / "fake.zarr" / "zarr.json"));
+
+    // Paths whose last component names no entry of its own are refused before anything.
+    for (const std::string& path :
+         {std::string(), std::string("."), std::string(".."), (dir / "thesis" / ".").string(),
+          (dir / "thesis" / "chapters" / "..").string(), std::string("/")}) {
+        const auto refused =
+            write_store(make_bundle(4, 4, 1).codes({4, 4}), path, false, std::nullopt, *pool);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().message(),
+                  fmt::format("\"{}\" is not a usable store path", path));
+    }
+    EXPECT_EQ(text_of(testing::read_bytes(dir / "thesis" / "chapters" / "one.tex")), "keep");
+}
+
+TEST(WriteStore, ALinkToAStoreIsReplacedWithoutTouchingItsTarget) {
     testing::ScratchDirectory dir("store-link");
-    fs::create_directories(dir / "target");
+    auto pool = compression_pool(1);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 2).codes({4, 4}), dir / "target", false, std::nullopt,
+                            *pool));
     std::ofstream(dir / "target" / "precious") << "keep";
     fs::create_directory_symlink(dir / "target", dir / "link.zarr");
-    auto pool = compression_pool(1);
     ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "link.zarr", false,
                             std::nullopt, *pool));
     EXPECT_FALSE(fs::is_symlink(dir / "link.zarr"));
@@ -329,28 +395,27 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         std::string name;
         std::function<void(StoreCodes&)> spoil;
         std::string message;
-        bool touches_directory;  // whether the store directory exists after the failure
         std::optional<CellSize> block = std::nullopt;
         std::string path = "s.zarr";
     };
     const std::vector<Case> cases = {
         {"width", [](StoreCodes& c) { c.metadata["grid"]["width"] = 0; },
-         "metadata grid width is invalid", false},
+         "metadata grid width is invalid"},
         {"height", [](StoreCodes& c) { c.metadata["grid"]["height"] = 4.0; },
-         "metadata grid height is invalid", false},
+         "metadata grid height is invalid"},
         {"frames", [](StoreCodes& c) { c.metadata["time"].erase("frameCount"); },
-         "metadata frameCount is invalid", false},
-        {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts", false,
+         "metadata frameCount is invalid"},
+        {"block", [](StoreCodes&) {}, "a series block must be two positive cell counts",
          CellSize{0, 8}},
         {"huge block", [](StoreCodes&) {}, "a chunk of 3x4294967295x4294967295 codes is too large",
-         false, CellSize{4294967295u, 4294967295u}},
+         CellSize{4294967295u, 4294967295u}},
         // No plane can hold a grid whose cell count overflows 64 bits.
         {"huge grid",
          [](StoreCodes& c) {
              c.metadata["grid"]["width"] = std::uint64_t{1} << 32;
              c.metadata["grid"]["height"] = std::uint64_t{1} << 32;
          },
-         "tmp2m: a plane of 24 codes on a 4294967296x4294967296 grid", true},
+         "tmp2m: a plane of 24 codes on a 4294967296x4294967296 grid"},
         // Without planes to check, the store reader refuses the grid.
         {"oversized grid",
          [](StoreCodes& c) {
@@ -359,46 +424,45 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
              c.metadata["variables"] = json::Value::array();
              c.variables.clear();
          },
-         "store metadata is invalid: grid exceeds the plane safety limit", true},
-        {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts",
-         false},
+         "store metadata is invalid: grid exceeds the plane safety limit"},
+        {"tile", [](StoreCodes& c) { c.tile = {0, 4}; }, "a tile must be two positive cell counts"},
         {"variables", [](StoreCodes& c) { c.metadata["variables"] = 3; },
-         "metadata variables missing", false},
+         "metadata variables missing"},
         {"order", [](StoreCodes& c) { std::swap(c.variables[0], c.variables[1]); },
-         "the codes do not name the metadata's variables in order", false},
+         "the codes do not name the metadata's variables in order"},
         {"count", [](StoreCodes& c) { c.variables.pop_back(); },
-         "the codes do not name the metadata's variables in order", false},
+         "the codes do not name the metadata's variables in order"},
         {"name",
          [](StoreCodes& c) {
              c.variables[0].id = "../escape";
              c.metadata["variables"][0]["id"] = "../escape";
          },
-         "\"../escape\" is not a usable array name in a store", false},
+         "\"../escape\" is not a usable array name in a store"},
         {"coordinate name",
          [](StoreCodes& c) {
              c.variables[1].id = "time";
              c.metadata["variables"][1]["id"] = "time";
          },
-         "\"time\" is not a usable array name in a store", false},
+         "\"time\" is not a usable array name in a store"},
         {"file", [](StoreCodes&) {},
-         fmt::format("\"{}\" exists and is not a directory", (dir / "file").string()), false,
-         std::nullopt, "file"},
+         fmt::format("\"{}\" exists and is not a directory", (dir / "file").string()), std::nullopt,
+         "file"},
         {"under a file", [](StoreCodes&) {},
-         fmt::format("\"{}\": Not a directory", (dir / "file" / "s.zarr").string()), false,
-         std::nullopt, "file/s.zarr"},
+         fmt::format("\"{}\": Not a directory", (dir / "file" / "s.zarr").string()), std::nullopt,
+         "file/s.zarr"},
         {"nodata",
          [](StoreCodes& c) { c.metadata["variables"][1]["quantization"]["nodataCode"] = 256; },
-         "prate: nodataCode is not a byte", true},
+         "prate: nodataCode is not a byte"},
         {"planes", [](StoreCodes& c) { c.variables[0].planes.pop_back(); },
-         "tmp2m: 2 planes for an axis of 3 frames", true},
+         "tmp2m: 2 planes for an axis of 3 frames"},
         {"plane length",
          [](StoreCodes& c) { c.variables[1].planes[2] = c.variables[1].planes[2].first(23); },
-         "prate: a plane of 23 codes on a 6x4 grid", true},
+         "prate: a plane of 23 codes on a 6x4 grid"},
         {"grid number", [](StoreCodes& c) { c.metadata["grid"]["latitudeStep"] = "south"; },
-         "metadata grid latitudeStep is not a number", true},
+         "metadata grid latitudeStep is not a number"},
         {"metadata",
          [](StoreCodes& c) { c.metadata["variables"][0]["quantization"]["type"] = "cubic"; },
-         "store metadata is invalid: unsupported bundle quantization", true},
+         "store metadata is invalid: unsupported bundle quantization"},
     };
     auto pool = compression_pool(2);
     for (const auto& c : cases) {
@@ -409,8 +473,9 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         auto report = write_store(codes, path, false, c.block, *pool);
         ASSERT_FALSE(report) << c.name;
         EXPECT_EQ(report.error().message(), c.message) << c.name;
+        // Every refusal comes before the path is touched.
         if (c.path == "s.zarr") {
-            EXPECT_EQ(fs::exists(path), c.touches_directory) << c.name;
+            EXPECT_FALSE(fs::exists(path)) << c.name;
         }
     }
     EXPECT_EQ(text_of(testing::read_bytes(dir / "file")), "keep");
