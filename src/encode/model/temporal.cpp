@@ -61,6 +61,20 @@ std::optional<std::vector<std::int64_t>> axis_hours(const TimeAxis& axis) {
     return hours;
 }
 
+// Orders frames by lead, keeping the input order of equal leads. (A sort on
+// (lead, position) rather than stable_sort, whose temporary buffer clang flags
+// as deprecated in this standard library.)
+void sort_by_lead(std::vector<Frame>& frames) {
+    std::vector<std::size_t> order(frames.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::sort(order, {},
+                      [&](std::size_t i) { return std::pair(frame_lead(frames[i]), i); });
+    std::vector<Frame> sorted;
+    sorted.reserve(frames.size());
+    for (std::size_t i : order) sorted.push_back(std::move(frames[i]));
+    frames = std::move(sorted);
+}
+
 }  // namespace
 
 std::int64_t frame_lead(const Frame& frame) {
@@ -104,7 +118,7 @@ EncodeResult<void> assign_observation_slots(std::vector<Frame>& frames, std::int
             record.lead = slots[i] - reference_seconds;
         }
     }
-    std::ranges::stable_sort(frames, {}, frame_lead);
+    sort_by_lead(frames);
     // Two files of one slot would give the axis one offset twice and lose a frame.
     for (std::size_t i = 1; i < frames.size(); ++i) {
         if (!frames[i].empty() && !frames[i - 1].empty() &&
@@ -128,7 +142,7 @@ EncodeResult<void> check_forecast_frames(std::vector<Frame>& frames,
             }
         }
     }
-    std::ranges::stable_sort(frames, {}, frame_lead);
+    sort_by_lead(frames);
     if (frames.empty()) return {};
     const std::int64_t first_lead = frame_lead(frames.front());
 
