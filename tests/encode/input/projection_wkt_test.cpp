@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "encode/input/fixture_files.hpp"
+#include "encode/input/gdalio.hpp"
 
 namespace kiv {
 namespace {
@@ -318,6 +323,76 @@ TEST(LambertProjectionOracle, MatchesGdalToASmallFractionOfAMillimetre) {
                             std::cos(lat[i] * 0.017453292519943295),
                         0, tolerance)
                 << px[i] << " " << py[i];
+        }
+    }
+}
+
+// ---- A Lambert conformal GRIB2 file written by ecCodes, read through GDAL ----
+
+std::vector<double> raw_f64(const std::string& name) {
+    const auto path = testing::fixture(name);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<double> values(std::filesystem::file_size(path) / sizeof(double));
+    in.read(reinterpret_cast<char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(double)));
+    return values;
+}
+
+TEST(LambertGribFile, GridDerivedThroughGdalMatchesEcCodesCoordinates) {
+    const auto dataset = Dataset::open(testing::fixture("lambert.grib2"));
+    ASSERT_TRUE(dataset.has_value()) << dataset.error().message();
+    const auto transform = dataset->geo_transform();
+    ASSERT_TRUE(transform.has_value());
+    const RasterGeometry raster{*transform, dataset->width(), dataset->height()};
+    const auto grid =
+        raster_grid("lambert.grib2", raster, dataset->projection_wkt(), source("hrrr"));
+    ASSERT_TRUE(grid.has_value()) << grid.error().message();
+    ASSERT_NE(grid->resampler, nullptr);
+    const Resampler& resampler = *grid->resampler;
+    const LambertGrid& source_grid = resampler.source;
+    EXPECT_EQ(source_grid.cone.radius, 6371229);
+    EXPECT_EQ(source_grid.cone.first_parallel, 38.5);
+    EXPECT_EQ(source_grid.cone.origin_latitude, 38.5);
+    EXPECT_EQ(std::remainder(source_grid.cone.origin_longitude - 262.5, 360.0), 0);
+    ASSERT_EQ(source_grid.width, 12u);
+    ASSERT_EQ(source_grid.height, 8u);
+
+    // Every cell centre projects back onto ecCodes' coordinates of that point;
+    // ecCodes scans from the south-west corner, GDAL's rows run from the north.
+    const auto latitudes = raw_f64("lambert_latitudes.f64");
+    const auto longitudes = raw_f64("lambert_longitudes.f64");
+    ASSERT_EQ(latitudes.size(), 96u);
+    const LambertProjection projection(source_grid.cone);
+    for (std::uint64_t i = 0; i < 8; ++i) {
+        for (std::uint64_t j = 0; j < 12; ++j) {
+            const auto point =
+                projection.inverse(source_grid.first_x + double(j) * source_grid.x_step,
+                                   source_grid.first_y - double(i) * source_grid.y_step);
+            const std::size_t k = (7 - i) * 12 + j;
+            EXPECT_NEAR(point.latitude, latitudes[k], 1e-7) << i << " " << j;
+            EXPECT_NEAR(std::remainder(point.longitude - longitudes[k], 360.0), 0, 1e-7)
+                << i << " " << j;
+        }
+    }
+
+    // The file's values grow linearly along both axes, so the resampled plane
+    // holds that function at every target cell's projected (and clamped) position.
+    const auto values = dataset->read_band_f64(1);
+    ASSERT_TRUE(values.has_value());
+    const auto resampled = resampler.apply(*values);
+    ASSERT_TRUE(resampled.has_value());
+    ASSERT_EQ(resampled->size(), grid->width * grid->height);
+    for (std::uint64_t r = 0; r < grid->height; ++r) {
+        for (std::uint64_t c = 0; c < grid->width; ++c) {
+            const auto xy =
+                projection.forward(grid->first_longitude + double(c) * grid->longitude_step,
+                                   grid->first_latitude + double(r) * grid->latitude_step);
+            const double column =
+                std::clamp((xy.x - source_grid.first_x) / source_grid.x_step, 0.0, 11.0);
+            const double row =
+                std::clamp((source_grid.first_y - xy.y) / source_grid.y_step, 0.0, 7.0);
+            EXPECT_NEAR((*resampled)[r * grid->width + c], (7 - row) * 12 + column, 1e-9)
+                << r << " " << c;
         }
     }
 }
