@@ -96,7 +96,7 @@ json::Value metadata_object(const MetadataMap& map) {
 }
 
 std::optional<std::string_view> BandInfo::item(std::string_view key) const {
-    const auto found = metadata.find(std::string(key));
+    const auto found = metadata.find(key);
     if (found == metadata.end()) return std::nullopt;
     return std::string_view(found->second);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +29,16 @@ inline std::mutex NETCDF_LOCK;
 // (the first seven bytes are "NETCDF:", case-sensitive).
 bool is_netcdf_name(std::string_view name);
 
+// Hashes std::string and std::string_view alike, so lookups by a view allocate nothing.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+
 // Metadata of one domain, KEY=VALUE entries split at the first "=".
-using MetadataMap = std::unordered_map<std::string, std::string>;
+using MetadataMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // One band's description, copied out of GDAL.
 struct BandInfo {

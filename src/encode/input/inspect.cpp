@@ -1,0 +1,158 @@
+#include "encode/input/inspect.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <vector>
+
+#include "format/result.hpp"
+
+namespace kiv {
+namespace {
+
+// The years -9999 to 9999.
+constexpr double kEarliest = -377705116800.0;
+constexpr double kLatest = 253402300799.0;
+
+// A decimal number over the whole text.
+std::optional<double> parse_number(std::string_view text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::chrono::sys_seconds> instant(double seconds) {
+    seconds = std::trunc(seconds);
+    if (!(seconds >= kEarliest && seconds <= kLatest)) return std::nullopt;  // NaN too
+    return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+std::string_view without_square_brackets(std::string_view unit) {
+    unit = trim(unit);
+    const auto first = unit.find_first_not_of("[]");
+    if (first == std::string_view::npos) return {};
+    return unit.substr(first, unit.find_last_not_of("[]") - first + 1);
+}
+
+// Paths appear in messages quoted, as everywhere else.
+std::string quoted_path(const std::filesystem::path& path) {
+    return fmt::format("{:?}", path.string());
+}
+
+bool is_temperature(std::string_view id) {
+    constexpr std::string_view ids[] = {"tmp2m",  "dpt2m",  "aptmp2m", "tmpsfc",
+                                        "tsoil1", "tsoil2", "tsoil3",  "tsoil4"};
+    return std::ranges::find(ids, id) != std::end(ids);
+}
+
+EncodeResult<std::string> normalized_unit(std::string_view id, const BandInfo& band) {
+    const std::string unit = band_unit(band);
+    if (is_temperature(id)) return normalize_unit(unit);
+    return std::string(without_square_brackets(unit));
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> timestamp(const BandInfo& band, std::string_view key) {
+    const auto text = band.item(key);
+    if (!text) return std::nullopt;
+    const auto seconds = parse_number(*text);
+    if (!seconds) return std::nullopt;
+    return instant(*seconds);
+}
+
+std::string band_unit(const BandInfo& band) {
+    if (const auto unit = band.item("GRIB_UNIT"); unit && !unit->empty()) return std::string(*unit);
+    const std::string_view comment = band.item("GRIB_COMMENT").value_or(std::string_view());
+    const auto open = comment.rfind('[');
+    if (open == std::string_view::npos) return {};
+    std::string_view unit = comment.substr(open + 1);
+    while (unit.ends_with(']')) unit.remove_suffix(1);
+    return std::string(unit);
+}
+
+EncodeResult<BandTimes> band_times(const BandInfo& band, const std::filesystem::path& path) {
+    const auto valid = timestamp(band, "GRIB_VALID_TIME");
+    auto reference = timestamp(band, "GRIB_REF_TIME");
+    if (!reference && valid) {
+        const auto offset = parse_number(band.item("GRIB_FORECAST_SECONDS").value_or(""));
+        if (offset && std::isfinite(*offset)) {
+            reference = instant(static_cast<double>(valid->time_since_epoch().count()) -
+                                std::trunc(*offset));
+        }
+    }
+    if (!reference || !valid) {
+        return conversion_error("missing GRIB_REF_TIME or GRIB_VALID_TIME metadata in {}",
+                                quoted_path(path));
+    }
+    const std::int64_t lead = (*valid - *reference).count();
+    if (lead < 0 || lead % 3600 != 0) {
+        return conversion_error("forecast time is not a non-negative whole hour in {}",
+                                quoted_path(path));
+    }
+    return BandTimes{*reference, *valid};
+}
+
+EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
+                                       std::span<const std::string> ids,
+                                       std::span<const std::string> optional_ids) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || error) {
+        return conversion_error("GRIB input does not exist: {}", quoted_path(path));
+    }
+    KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(path));
+    KIV_ASSIGN_OR_RETURN(const std::vector<BandInfo> bands, dataset.bands());
+    std::vector<BandTexts> texts;
+    texts.reserve(bands.size());
+    for (const BandInfo& band : bands) texts.emplace_back(band);
+
+    Frame frame;
+    for (const std::string& id : ids) {
+        // A rule that cannot be applied matches no band; the count below reports it.
+        const auto matcher = BandMatcher::for_variable(id);
+        std::size_t count = 0;
+        const BandInfo* found = nullptr;
+        if (matcher) {
+            for (const BandTexts& band : texts) {
+                if (!matcher->matches(band)) continue;
+                ++count;
+                found = &band.band();
+            }
+        }
+        if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
+        if (count != 1) {
+            auto row = variable_spec(id);
+            if (!row) return conversion_error(std::move(row.error()));
+            return conversion_error("expected exactly one {} band for {} in {}, found {}",
+                                    (*row)->element, id, quoted_path(path), count);
+        }
+        KIV_ASSIGN_OR_RETURN(std::string unit, normalized_unit(id, *found));
+        KIV_TRY(raster_expression(id, unit));
+
+        KIV_ASSIGN_OR_RETURN(const BandTimes times, band_times(*found, path));
+        frame.emplace_back(id, SourceFrame{.path = path.string(),
+                                           .variable = id,
+                                           .unit = std::move(unit),
+                                           .reference = times.reference,
+                                           .valid = times.valid,
+                                           .band = static_cast<std::int64_t>(found->band),
+                                           .lead = (times.valid - times.reference).count()});
+    }
+    return frame;
+}
+
+}  // namespace kiv
