@@ -36,6 +36,7 @@
 
 #include "binding/bundle.hpp"
 #include "binding/convert.hpp"
+#include "binding/gdal_info.hpp"
 #include "binding/plane.hpp"
 #include "binding/quantize.hpp"
 #include "binding/write_store.hpp"
@@ -61,6 +62,7 @@ PyMethodDef function(const char* name, const char* doc) {
 PyMethodDef functions[] = {
     function<encode_poster>("encode_poster", encode_poster_doc),
     function<quantize>("quantize", quantize_doc),
+    function<gdal_info>("gdal_info", gdal_info_doc),
     function<write_store>("write_store", write_store_doc),
     function<encode_residual>("encode_residual", encode_residual_doc),
     function<decimate>("decimate", decimate_doc),

@@ -177,13 +177,10 @@ TEST(GdalStringList, JsonFormListsKeysInByteOrder) {
                           {"GRIB_ELEMENT", "TMP"},
                           {"GRIB_COMMENT", "Temperature [C]"},
                           {"a", "lower case sorts after upper"}};
-    const json::Value object = metadata_object(map);
-    std::vector<std::string> keys;
-    for (const json::Member& member : object.members()) keys.push_back(member.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"GRIB_COMMENT", "GRIB_ELEMENT", "GRIB_UNIT", "a"}));
-    EXPECT_EQ(object["GRIB_ELEMENT"], "TMP");
-    EXPECT_TRUE(metadata_object({}).is_object());
-    EXPECT_TRUE(metadata_object({}).empty());
+    EXPECT_EQ(json::to_compact_json(metadata_object(map)),
+              R"({"GRIB_COMMENT":"Temperature [C]","GRIB_ELEMENT":"TMP","GRIB_UNIT":"[C]",)"
+              R"("a":"lower case sorts after upper"})");
+    EXPECT_EQ(json::to_compact_json(metadata_object({})), "{}");
 }
 
 TEST(GdalLastError, IsTrimmedAndMadeUtf8) {
