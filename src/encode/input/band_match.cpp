@@ -140,6 +140,15 @@ bool read_limit(std::int64_t scale, std::int64_t scaled, std::optional<ScaledLim
     return true;
 }
 
+// Whether `digits` occur in `text` at the start or after a character that is not a digit.
+bool has_number_starting(std::string_view text, std::string_view digits) {
+    for (auto at = text.find(digits); at != std::string_view::npos;
+         at = text.find(digits, at + 1)) {
+        if (at == 0 || text[at - 1] < '0' || text[at - 1] > '9') return true;
+    }
+    return false;
+}
+
 using Rule = BandMatcher::Rule;
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
@@ -370,12 +379,16 @@ bool is_isobaric_record(const BandTexts& band, std::string_view element, std::ui
         short_name == fmt::format("{}-ISBL", pascals)) {
         return true;
     }
+    // Both spellings the pattern accepts start with the level's digits after a non-digit,
+    // so text without them cannot match and the pattern need not be compiled for it.
+    const std::string& text = band.description_text();
+    if (!has_number_starting(text, fmt::format("{}", level))) return false;
     // Built from two integers, so it always compiles; not worth sharing between tests.
     const re2::RE2 pattern(
         fmt::format(R"((?i)(?:^|[^0-9])(?:{}\s*\[?(?:mb|hpa)\]?|{}\s*\[?pa\]?)(?:$|[^a-z0-9]))",
                     level, pascals));
     compiled_or_abort(pattern);
-    return re2::RE2::PartialMatch(band.description_text(), pattern);
+    return re2::RE2::PartialMatch(text, pattern);
 }
 
 bool is_mrms_record(const BandTexts& band, const VariableSpec& row,

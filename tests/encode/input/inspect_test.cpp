@@ -5,9 +5,11 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encode/input/fixture_files.hpp"
+#include "encode/input/gdal_report.hpp"
 
 namespace kiv {
 namespace {
@@ -210,6 +212,52 @@ TEST(InspectGrib, FileAndTimeFailures) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "forecast time is not a non-negative whole hour in " + quoted(half_hour));
+}
+
+TEST(InspectGrib, ManyThreadsInspectingDifferentFilesAgreeWithASerialRun) {
+    struct Job {
+        std::string file;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Job> jobs{
+        {"gfs_surface.grib2", {"tmp2m", "tmpsfc", "gust", "tcdc", "tsoil2", "tmp850", "ugrd80m"}},
+        {"ecmwf_surface.grib2", {"tp", "tcdc", "prmsl", "orog", "tsoil1", "cape"}},
+        {"waves.grib2", {"htsgw", "swhgt", "swdir"}},
+        {"aerosols.grib2", {"aod", "pm10dust"}},
+        {"radar.grib2", {"refl1000", "cref", "prate"}},
+        {"two_gusts.grib2", {"gust"}},  // fails, the same way every time
+    };
+    const auto run = [&](const Job& job) {
+        return inspect_grib_multi(fixture(job.file), job.ids, {});
+    };
+    const std::string netcdf = testing::netcdf_variable("packed.nc", "p");
+
+    // Threads first, so that the process's driver registration happens among them.
+    constexpr std::size_t kThreads = 8, kRounds = 3;
+    std::vector<std::vector<EncodeResult<Frame>>> results(kThreads);
+    std::vector<std::vector<EncodeResult<json::Value>>> reports(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t round = 0; round < kRounds; ++round) {
+                    for (std::size_t j = 0; j < jobs.size(); ++j) {
+                        results[t].push_back(run(jobs[(j + t) % jobs.size()]));
+                    }
+                    reports[t].push_back(gdal_info(netcdf));
+                }
+            });
+        }
+    }
+    const auto serial_report = gdal_info(netcdf);
+    ASSERT_TRUE(serial_report);
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        for (std::size_t i = 0; i < results[t].size(); ++i) {
+            const Job& job = jobs[(i % jobs.size() + t) % jobs.size()];
+            EXPECT_EQ(results[t][i], run(job)) << "thread " << t << " " << job.file;
+        }
+        for (const auto& report : reports[t]) EXPECT_EQ(report, serial_report);
+    }
 }
 
 BandInfo band_with(MetadataMap metadata, std::string description = "") {
