@@ -5,6 +5,7 @@
 #include <gdal_utils.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "encode/input/fixture_files.hpp"
 #include "encode/input/gdalio.hpp"
+#include "format/json_parse.hpp"
 
 namespace kiv {
 namespace {
@@ -21,24 +23,20 @@ using testing::fixture;
 using testing::fixture_dir;
 using testing::netcdf_variable;
 
-// The few places that depend on the JSON value's interface.
 json::Value parse(const std::string& text) {
-    return json::Value::parse(text);
+    auto value = json::parse(text);
+    if (!value) throw std::runtime_error(value.error());
+    return std::move(*value);
 }
 std::vector<std::string> keys_of(const json::Value& object) {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : object.items()) keys.push_back(key);
+    for (const json::Member& member : object.members()) keys.push_back(member.key);
     return keys;
 }
 std::map<std::string, json::Value> members(const json::Value& object) {
     std::map<std::string, json::Value> map;
-    if (object.is_object()) {
-        for (const auto& [key, value] : object.items()) map.emplace(key, value);
-    }
+    for (const json::Member& member : object.members()) map.emplace(member.key, member.value);
     return map;
-}
-const json::Value* member(const json::Value& object, const std::string& key) {
-    return object.contains(key) ? &object.at(key) : nullptr;
 }
 
 // GDAL's own JSON information report of `name`.
@@ -71,46 +69,46 @@ void expect_same_as_gdal(const std::string& name) {
     SCOPED_TRACE(name);
     const json::Value mine = ours(name);
     const json::Value theirs = gdal_reference(name);
-    EXPECT_EQ(mine.at("size"), theirs.at("size"));
+    EXPECT_EQ(mine["size"], theirs["size"]);
     ASSERT_EQ(mine.contains("geoTransform"), theirs.contains("geoTransform"));
     if (mine.contains("geoTransform")) {
-        EXPECT_EQ(mine.at("geoTransform"), theirs.at("geoTransform"));
+        EXPECT_EQ(mine["geoTransform"], theirs["geoTransform"]);
     }
     ASSERT_EQ(mine.contains("coordinateSystem"), theirs.contains("coordinateSystem"));
     if (mine.contains("coordinateSystem")) {
-        EXPECT_EQ(mine.at("coordinateSystem").at("wkt"), theirs.at("coordinateSystem").at("wkt"));
+        EXPECT_EQ(mine["coordinateSystem"]["wkt"], theirs["coordinateSystem"]["wkt"]);
     }
     const json::Value empty = json::Value::object();
     const auto default_domain = [&](const json::Value& object) -> const json::Value& {
-        const json::Value* metadata = member(object, "metadata");
-        const json::Value* domain = metadata ? member(*metadata, "") : nullptr;
+        const json::Value* metadata = object.find("metadata");
+        const json::Value* domain = metadata ? metadata->find("") : nullptr;
         return domain ? *domain : empty;
     };
     EXPECT_EQ(members(default_domain(mine)), members(default_domain(theirs)));
 
-    const json::Value& my_bands = mine.at("bands");
-    const json::Value& their_bands = theirs.at("bands");
+    const json::Value& my_bands = mine["bands"];
+    const json::Value& their_bands = theirs["bands"];
     ASSERT_EQ(my_bands.size(), their_bands.size());
     for (std::size_t i = 0; i < my_bands.size(); ++i) {
         const json::Value& a = my_bands.at(i);
         const json::Value& b = their_bands.at(i);
         SCOPED_TRACE(i);
-        EXPECT_EQ(a.at("band"), b.at("band"));
-        EXPECT_EQ(a.at("description"), b.contains("description") ? b.at("description") : "");
+        EXPECT_EQ(a["band"], b["band"]);
+        EXPECT_EQ(a["description"], b.contains("description") ? b["description"] : json::Value(""));
         EXPECT_EQ(a.contains("unit"), b.contains("unit"));
         if (a.contains("unit")) {
-            EXPECT_EQ(a.at("unit"), b.at("unit"));
+            EXPECT_EQ(a["unit"], b["unit"]);
         }
-        EXPECT_EQ(a.contains("scale") ? a.at("scale") : json::Value(1.0),
-                  b.contains("scale") ? b.at("scale") : json::Value(1.0));
-        EXPECT_EQ(a.contains("offset") ? a.at("offset") : json::Value(0.0),
-                  b.contains("offset") ? b.at("offset") : json::Value(0.0));
+        EXPECT_EQ(a.contains("scale") ? a["scale"] : json::Value(1.0),
+                  b.contains("scale") ? b["scale"] : json::Value(1.0));
+        EXPECT_EQ(a.contains("offset") ? a["offset"] : json::Value(0.0),
+                  b.contains("offset") ? b["offset"] : json::Value(0.0));
         ASSERT_EQ(a.contains("noDataValue"), b.contains("noDataValue"));
         if (a.contains("noDataValue")) {
-            if (a.at("noDataValue").is_null()) {
-                EXPECT_EQ(b.at("noDataValue"), "NaN");
+            if (a["noDataValue"].is_null()) {
+                EXPECT_EQ(b["noDataValue"], "NaN");
             } else {
-                EXPECT_EQ(a.at("noDataValue"), b.at("noDataValue"));
+                EXPECT_EQ(a["noDataValue"], b["noDataValue"]);
             }
         }
         EXPECT_EQ(members(default_domain(a)), members(default_domain(b)));
@@ -131,26 +129,24 @@ TEST(GdalInfo, KeysAppearOnlyUnderTheirRulesAndInOrder) {
     const json::Value grib = ours(fixture("three_bands.grib2").string());
     EXPECT_EQ(keys_of(grib), (std::vector<std::string>{"size", "geoTransform", "coordinateSystem",
                                                        "metadata", "bands"}));
-    EXPECT_EQ(json::to_compact_json(grib.at("metadata")), R"({"":{}})");
-    ASSERT_EQ(grib.at("bands").size(), 3u);
+    EXPECT_EQ(json::to_compact_json(grib["metadata"]), R"({"":{}})");
+    ASSERT_EQ(grib["bands"].size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
-        const json::Value& band = grib.at("bands").at(i);
-        EXPECT_EQ(band.at("band"), i + 1);
+        const json::Value& band = grib["bands"].at(i);
+        EXPECT_EQ(band["band"], i + 1);
         EXPECT_EQ(keys_of(band), (std::vector<std::string>{"band", "description", "metadata"}));
-        EXPECT_EQ(keys_of(band.at("metadata")), std::vector<std::string>{""});
+        EXPECT_EQ(keys_of(band["metadata"]), std::vector<std::string>{""});
     }
-    const std::vector<std::string> metadata_keys =
-        keys_of(grib.at("bands").at(0).at("metadata").at(""));
+    const std::vector<std::string> metadata_keys = keys_of(grib["bands"].at(0)["metadata"][""]);
     EXPECT_TRUE(std::ranges::is_sorted(metadata_keys)) << "keys in byte order";
 
     const json::Value kelvin = ours(netcdf_variable("packed.nc", "t"));
-    const json::Value& band = kelvin.at("bands").at(0);
+    const json::Value& band = kelvin["bands"].at(0);
     EXPECT_EQ(keys_of(band), (std::vector<std::string>{"band", "description", "unit", "offset",
                                                        "noDataValue", "metadata"}));
-    EXPECT_EQ(band.at("offset"), 273.15);
+    EXPECT_EQ(band["offset"], 273.15);
 
-    EXPECT_TRUE(
-        ours(fixture("nan_fill.nc").string()).at("bands").at(0).at("noDataValue").is_null());
+    EXPECT_TRUE(ours(fixture("nan_fill.nc").string())["bands"].at(0)["noDataValue"].is_null());
 
     const json::Value plain = ours(fixture("plain.nc").string());
     EXPECT_EQ(keys_of(plain), (std::vector<std::string>{"size", "metadata", "bands"}));
