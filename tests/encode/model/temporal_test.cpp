@@ -225,6 +225,20 @@ TEST(TimeAxis, ObservationSlotsRefuseDisagreementAndSharedSlots) {
               "\"one.grib2\" and \"two.grib2\" fall in the same observation slot");
 }
 
+TEST(TimeAxis, ObservationSlotsRefuseAReferenceBeforeTheEarliestDate) {
+    // The first second the clock holds: its hour starts before the clock does.
+    const UtcTime earliest = std::chrono::ceil<std::chrono::seconds>(UtcTime::min());
+    std::vector<Frame> frames{frame_at(0, {"cref"}, earliest, "old.grib2")};
+    auto early = assign_observation_slots(frames, 120);
+    ASSERT_FALSE(early);
+    EXPECT_TRUE(early.error().message().starts_with("observation reference time "))
+        << early.error().message();
+
+    auto no_quantum = assign_observation_slots(frames, 0);
+    ASSERT_FALSE(no_quantum);
+    EXPECT_EQ(no_quantum.error().message(), "observation time quantum must be positive, not 0");
+}
+
 // ---------------------------------------------------------------------------
 // Forecast frames
 
