@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -70,7 +71,8 @@ std::string spec_line(const VariableSpec& row) {
 class RegistryFields : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = testing::fixture_dir() / "registry_fields";
+        // ctest runs each test in a process of its own, several at once: one folder each.
+        dir_ = testing::fixture_dir() / fmt::format("registry_fields.{}", ::getpid());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         const auto spec = dir_ / "fields.txt";
@@ -83,6 +85,8 @@ class RegistryFields : public ::testing::Test {
                         KIV_SOURCE_DIR, spec.string(), dir_.string());
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
+
+    static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
     static inline std::filesystem::path dir_;
 };
