@@ -200,6 +200,14 @@ TEST(RasterGrid, ProjectedRasterGetsItsResamplersGrid) {
     EXPECT_EQ(grid->width, grid->resampler->width);
     // Longitudes keep the WKT's 0..360 convention: the footprint lies near 232 degrees east.
     EXPECT_GT(grid->first_longitude, 200);
+
+    // A projected source is never thinned: its grid is the resampler's.
+    SourceSpec thinning = source("hrrr");
+    thinning.thin_factor = 2;
+    const auto unthinned = raster_grid("f.grib2", raster, lambert_wkt(), thinning);
+    ASSERT_TRUE(unthinned.has_value());
+    EXPECT_FALSE(unthinned->thinning.has_value());
+    EXPECT_EQ(unthinned->width, grid->width);
 }
 
 TEST(RasterGrid, GeographicRasterIsSnappedRotatedAndThinned) {
