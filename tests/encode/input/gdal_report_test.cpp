@@ -160,24 +160,28 @@ TEST(GdalInfo, FailureNamesTheTextThatWasPassed) {
         << report.error().message();
 }
 
-// Whether gdal_info(name) waits for NETCDF_LOCK: it is held here while the call runs on
-// another thread. The names do not open, so an unlocked call ends at once.
-bool waits_for_the_lock(const std::string& name) {
+// Whether gdal_info(name) waits for NETCDF_LOCK, held here while the call runs on another
+// thread for up to `patience`. The names do not open, so a call that takes no lock ends
+// well within it; a call that waits is released afterwards and must fail all the same.
+bool waits_for_the_lock(const std::string& name, std::chrono::milliseconds patience) {
     std::unique_lock lock(NETCDF_LOCK);
     auto call = std::async(std::launch::async, [&] { return gdal_info(name); });
-    const bool waited =
-        call.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    const bool waited = call.wait_for(patience) == std::future_status::timeout;
     lock.unlock();
     EXPECT_FALSE(call.get()) << name;
     return waited;
 }
 
 TEST(GdalInfo, NetcdfNamesHoldTheLockAndReleaseItOnFailure) {
-    EXPECT_TRUE(waits_for_the_lock("NETCDF:x"));
-    EXPECT_TRUE(waits_for_the_lock("NETCDF:\"" + (fixture_dir() / "absent.nc").string() + "\":v"));
-    EXPECT_FALSE(waits_for_the_lock("netcdf:x"));
-    EXPECT_FALSE(waits_for_the_lock("NETCD"));
-    // Released after the failed call.
+    ASSERT_TRUE(Dataset::open(fixture("three_bands.grib2")));  // drivers registered
+    using std::chrono::milliseconds;
+    const std::string absent = (fixture_dir() / "absent.nc").string();
+    EXPECT_TRUE(waits_for_the_lock("NETCDF:x", milliseconds(300)));
+    EXPECT_TRUE(waits_for_the_lock("NETCDF:\"" + absent + "\":v", milliseconds(300)));
+    EXPECT_FALSE(waits_for_the_lock("netcdf:x", milliseconds(10000)));
+    EXPECT_FALSE(waits_for_the_lock("NETCD", milliseconds(10000)));
+    EXPECT_FALSE(waits_for_the_lock(absent, milliseconds(10000)));
+    // Released after the failed calls.
     ASSERT_TRUE(NETCDF_LOCK.try_lock());
     NETCDF_LOCK.unlock();
 }
