@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <system_error>
 
 namespace kiv {
 
@@ -99,6 +100,11 @@ bool same_surface(const GribIdentity& identity, const GribFieldRecord& record) {
            (!identity.surface_value ||
             (record.surface_value && *record.surface_value == *identity.surface_value)) &&
            record.statistical == identity.statistical_processing;
+}
+
+// Paths appear in messages quoted, as everywhere else.
+std::string quoted_path(const std::filesystem::path& path) {
+    return fmt::format("{:?}", path.string());
 }
 
 }  // namespace
@@ -225,6 +231,57 @@ std::optional<std::string_view> matching_unit(const VariableSpec& row,
             return alternate.source_unit.empty() ? row.source_unit : alternate.source_unit;
     }
     return std::nullopt;
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
+                                      std::span<const std::string> ids,
+                                      std::span<const std::string> optional_ids) {
+    const std::string shown = quoted_path(path);
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error) || error)
+        return conversion_error("GRIB input does not exist: {}", shown);
+    auto source = grib2::FileSource::open(path);
+    if (!source) return conversion_error("cannot read GRIB input {}: {}", shown, source.error());
+    // The file is closed once every field is indexed.
+    KIV_ASSIGN_OR_RETURN(const std::vector<GribFieldRecord> records,
+                         index_grib_fields(**source, shown));
+    source->reset();
+
+    Frame frame;
+    for (const std::string& id : ids) {
+        auto row = variable_spec(id);
+        if (!row) return conversion_error(std::move(row.error()));
+        const GribFieldRecord* found = nullptr;
+        std::string_view unit;
+        std::size_t count = 0;
+        for (const GribFieldRecord& record : records) {
+            if (const auto matched = matching_unit(**row, record)) {
+                if (count++ == 0) {
+                    found = &record;
+                    unit = *matched;
+                }
+            }
+        }
+        if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
+        if (count != 1)
+            return conversion_error("expected exactly one {} band for {} in {}, found {}",
+                                    (*row)->element, id, shown, count);
+        const std::int64_t lead = (found->valid - found->reference).count();
+        if (lead < 0 || lead % 3600 != 0)
+            return conversion_error("forecast time is not a non-negative whole hour in {}", shown);
+        frame.emplace_back(id, SourceFrame{.path = path.string(),
+                                           .variable = id,
+                                           .unit = std::string(unit),
+                                           .reference = found->reference,
+                                           .valid = found->valid,
+                                           .band = static_cast<std::int64_t>(found->band),
+                                           .lead = lead});
+    }
+    return frame;
 }
 
 }  // namespace kiv

@@ -19,6 +19,7 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/errors.hpp"
 #include "encode/input/grib2_sections.hpp"
+#include "encode/model/frame.hpp"
 
 namespace kiv {
 
@@ -67,5 +68,15 @@ EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& 
 // identity, the first matching alternate gives its unit (the row's when empty).
 std::optional<std::string_view> matching_unit(const VariableSpec& row,
                                               const GribFieldRecord& record);
+
+// One (id, record) per found id, in the order of `ids`, read from the headers of
+// the file at `path` alone; an id in `optional_ids` may be absent. Errors: "GRIB
+// input does not exist: {}", "cannot read GRIB input {}: {}", the errors of
+// index_grib_fields and read_field_record, "unsupported variable: {}", "expected
+// exactly one {} band for {} in {}, found {}" (element, id, path, count), "forecast
+// time is not a non-negative whole hour in {}". Paths appear quoted.
+EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
+                                      std::span<const std::string> ids,
+                                      std::span<const std::string> optional_ids);
 
 }  // namespace kiv

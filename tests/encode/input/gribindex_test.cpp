@@ -1,8 +1,13 @@
 #include "encode/input/gribindex.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -353,6 +358,152 @@ TEST(GribIndex, IndexesEveryFieldOfAFileInOrder) {
     auto none = kiv::index_grib_fields(empty, kPath);
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().message(), "no GRIB2 messages in run/f006.grib2");
+}
+
+std::filesystem::path write_temp(const std::string& name, const Bytes& bytes) {
+    const auto path = std::filesystem::path(::testing::TempDir()) / name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+Bytes one_field_message(const Bytes& product, const Bytes& ident = identification(2024, 5, 1, 0),
+                        std::uint8_t discipline = 0) {
+    return grib2_message(discipline, {ident, lat_lon_grid(2, 1), product, simple_representation(2),
+                                      bitmap(), data_section(Bytes(4))});
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return fmt::format("\"{}\"", path.string());
+}
+
+// A forecast at +6 h: 2 m temperature, surface temperature, mean sea level pressure
+// by an extra code, a 6-hour precipitation accumulation, composite reflectivity.
+Bytes forecast_file() {
+    return concat(
+        {one_field_message(product_template0(
+             {.surface_type = 103, .surface_scaled = 2, .time_unit = 1, .forecast = 6})),
+         one_field_message(product_template0({.surface_type = 1, .forecast = 6})),
+         one_field_message(
+             product_template0({.category = 3, .number = 0, .surface_type = 101, .forecast = 6})),
+         one_field_message(product_template8(
+             {.category = 1, .number = 8, .surface_type = 1, .forecast = 0}, 2024, 5, 1, 6, 1, 6)),
+         one_field_message(product_template0(
+             {.category = 16, .number = 196, .surface_type = 10, .forecast = 6}))});
+}
+
+TEST(GribIndexFile, FindsEveryWantedVariableInTheOrderAsked) {
+    const auto path = write_temp("forecast.grib2", forecast_file());
+    const std::vector<std::string> ids{"cref", "tmp2m", "prmsl", "tmpsfc", "apcp"};
+    auto frame = kiv::inspect_grib_fast(path, ids, {});
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    ASSERT_EQ(frame->size(), ids.size());
+    const std::int64_t bands[] = {5, 1, 3, 2, 4};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto& [id, record] = (*frame)[i];
+        EXPECT_EQ(id, ids[i]);
+        EXPECT_EQ(record.variable, ids[i]);
+        EXPECT_EQ(record.path, path.string());
+        EXPECT_EQ(record.band, bands[i]) << id;
+        EXPECT_EQ(record.lead, 21600) << id;
+        EXPECT_EQ(record.reference, utc(2024, 5, 1));
+        EXPECT_EQ(record.valid, utc(2024, 5, 1, 6));
+        EXPECT_EQ(record.unit, kiv::find_variable(id)->source_unit) << id;
+    }
+}
+
+TEST(GribIndexFile, OptionalAndRepeatedVariables) {
+    const auto path = write_temp("forecast.grib2", forecast_file());
+    const std::vector<std::string> optional{"gust", "pwat"};
+    // Absent optional ids are skipped; present ones are reported.
+    auto frame =
+        kiv::inspect_grib_fast(path, std::vector<std::string>{"gust", "tmp2m", "pwat"}, optional);
+    ASSERT_TRUE(frame.has_value()) << frame.error().message();
+    ASSERT_EQ(frame->size(), 1u);
+    EXPECT_EQ((*frame)[0].first, "tmp2m");
+
+    auto missing = kiv::inspect_grib_fast(path, std::vector<std::string>{"gust"}, {});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "expected exactly one GUST band for gust in " + quoted(path) + ", found 0");
+
+    const auto twice = write_temp("twice.grib2", concat({forecast_file(), forecast_file()}));
+    auto repeated = kiv::inspect_grib_fast(twice, std::vector<std::string>{"prmsl"}, optional);
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().message(),
+              "expected exactly one PRMSL band for prmsl in " + quoted(twice) + ", found 2");
+
+    auto unknown = kiv::inspect_grib_fast(path, std::vector<std::string>{"thetae9"}, optional);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().message(), "unsupported variable: thetae9");
+}
+
+TEST(GribIndexFile, RefusesFilesItCannotIndex) {
+    const std::vector<std::string> ids{"tmp2m"};
+    const auto t2m = [](std::uint8_t unit, std::uint32_t forecast) {
+        return product_template0(
+            {.surface_type = 103, .surface_scaled = 2, .time_unit = unit, .forecast = forecast});
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string error;  // after the quoted path
+    };
+    const std::vector<Case> cases = {
+        {"ninety minutes", one_field_message(t2m(0, 90)),
+         "forecast time is not a non-negative whole hour in {}"},
+        {"template 4.15", concat({forecast_file(), one_field_message(product_template0({}, 15))}),
+         "unsupported GRIB2 product definition template 4.15 in {}"},
+        {"month 13", one_field_message(t2m(1, 0), identification(2024, 13, 1, 0)),
+         "invalid GRIB2 timestamp in {}: 2024-13-1 0:0:0"},
+        {"no messages", {}, "no GRIB2 messages in {}"},
+        {"not GRIB", Bytes(40, 'x'), "cannot parse GRIB2 in {}: no GRIB message at offset 0"},
+        {"truncated",
+         [] {
+             Bytes b = forecast_file();
+             b.resize(b.size() - 3);
+             return b;
+         }(),
+         "cannot parse GRIB2 in {}: message at offset 756 declares 183 bytes but the file holds "
+         "180 from there"},
+    };
+    for (const Case& c : cases) {
+        const auto path = write_temp("refused.grib2", c.file);
+        auto frame = kiv::inspect_grib_fast(path, ids, {});
+        ASSERT_FALSE(frame.has_value()) << c.name;
+        EXPECT_EQ(frame.error().message(), fmt::format(fmt::runtime(c.error), quoted(path)))
+            << c.name;
+    }
+}
+
+TEST(GribIndexFile, RefusesPathsItCannotRead) {
+    const std::vector<std::string> ids{"tmp2m"};
+    const auto missing = std::filesystem::path(::testing::TempDir()) / "absent.grib2";
+    auto absent = kiv::inspect_grib_fast(missing, ids, {});
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().message(), "GRIB input does not exist: " + quoted(missing));
+    const auto directory = std::filesystem::path(::testing::TempDir());
+    auto folder = kiv::inspect_grib_fast(directory, ids, {});
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), "GRIB input does not exist: " + quoted(directory));
+
+    // A regular file this process may not open: mode 000 for a user, or a write-only
+    // kernel attribute for root, who reads every ordinary file.
+    auto locked = write_temp("locked.grib2", forecast_file());
+    ::chmod(locked.c_str(), 0);
+    if (const int fd = ::open(locked.c_str(), O_RDONLY); fd >= 0) {
+        ::close(fd);
+        locked = "/sys/bus/pci/rescan";
+        const int probe = ::open(locked.c_str(), O_RDONLY);
+        if (probe >= 0) ::close(probe);
+        if (probe >= 0 || !std::filesystem::is_regular_file(locked))
+            GTEST_SKIP() << "no regular file here refuses to open";
+    }
+    auto refused = kiv::inspect_grib_fast(locked, ids, {});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "cannot read GRIB input " + quoted(locked) + ": Permission denied");
 }
 
 }  // namespace
