@@ -1,0 +1,115 @@
+// The native GRIB2 readers against the GDAL paths they replace, in one process:
+//   (a) the header index finding 56 isobaric variables in a 333-field file
+//       / the GDAL inspection of the same file for the same variables
+//   (b) the native unpack of a 1440 x 721 PNG-packed field / GDAL's first read of its
+//       band (and the same with the file read and indexed / the dataset opened)
+// Each figure is the best of several interleaved runs.
+
+#include <gdal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "encode/input/gdalio.hpp"
+#include "encode/input/gribindex.hpp"
+#include "encode/input/gribpng.hpp"
+#include "encode/input/inspect.hpp"
+
+namespace {
+
+using namespace kiv;
+
+// The fixture folder of the build tree, written by the fixture runner when missing.
+std::filesystem::path fixture_file(const char* argv0, const std::string& name) {
+    const auto dir = std::filesystem::absolute(argv0).parent_path() / "fixtures";
+    if (!std::filesystem::exists(dir / name)) {
+        const std::string command =
+            std::string("'" KIV_SOURCE_DIR "/.venv/bin/python' '" KIV_SOURCE_DIR
+                        "/tests/fixtures/make_fixtures.py' '") +
+            dir.string() + "'";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "cannot write the input fixtures: %s\n", command.c_str());
+            std::exit(1);
+        }
+    }
+    return dir / name;
+}
+
+template <typename T>
+T or_exit(EncodeResult<T> result) {
+    if (!result) {
+        std::fprintf(stderr, "%s\n", result.error().message().c_str());
+        std::exit(1);
+    }
+    return std::move(*result);
+}
+
+void inspection(const std::filesystem::path& path) {
+    std::vector<std::string> ids;
+    for (const char* prefix : {"tmp", "rh", "ugrd", "vgrd", "hgt", "spfh", "vvel"}) {
+        for (const std::uint32_t level : kPressureLevels)
+            ids.push_back(prefix + std::to_string(level));
+    }
+    std::size_t found = 0;
+    const auto [gdal, fast] = bench::best_of(
+        7, [&] { found += or_exit(inspect_grib_multi(path, ids, {})).size(); },
+        [&] { found += or_exit(inspect_grib_fast(path, ids, {})).size(); });
+    if (found != 2 * 7 * ids.size()) std::exit(1);
+    std::printf("(a) inspection of 333 fields for %zu ids: header index %.2f ms, GDAL %.1f ms\n",
+                ids.size(), fast * 1e3, gdal * 1e3);
+    std::printf("    header index / GDAL inspection = %.4f (target <= 0.02)\n", fast / gdal);
+}
+
+void png_field(const std::filesystem::path& path) {
+    const auto dataset = or_exit(Dataset::open(path));
+    const auto index = GribPngFile::read(path);
+    if (!index || !index->field(1) || !index->field(1)->decodable()) std::exit(1);
+    const PngField& field = *index->field(1);
+    // The arithmetic GDAL needs, checked before anything is timed.
+    if (!same_bits(or_exit(dataset.read_band_f64(1)), or_exit(index->unpack(field, false))))
+        std::exit(1);
+    // GDAL keeps a band it has read in its block cache, so every GDAL read is timed on a
+    // freshly opened dataset; the open itself is left out, as the native index is.
+    double sum = 0;
+    double read = 1e300, unpack = 1e300;
+    for (int run = 0; run < 9; ++run) {
+        const auto fresh = or_exit(Dataset::open(path));
+        read = std::min(read, bench::seconds([&] { sum += or_exit(fresh.read_band_f64(1))[0]; }));
+        unpack = std::min(unpack,
+                          bench::seconds([&] { sum += or_exit(index->unpack(field, false))[0]; }));
+    }
+    std::printf("(b) 1440 x 721 PNG-packed field: native unpack %.1f ms, GDAL read %.1f ms\n",
+                unpack * 1e3, read * 1e3);
+    std::printf("    native unpack / GDAL read = %.3f (target <= 0.5)\n", unpack / read);
+
+    const auto [opened, scanned] = bench::best_of(
+        9,
+        [&] {
+            const auto fresh = or_exit(Dataset::open(path));
+            sum += or_exit(fresh.read_band_f64(1))[0];
+        },
+        [&] {
+            const auto fresh = GribPngFile::read(path);
+            sum += or_exit(fresh->unpack(*fresh->field(1), false))[0];
+        });
+    std::printf("    with the file read and indexed / the dataset opened = %.3f\n",
+                scanned / opened);
+    const auto fused =
+        bench::best_seconds(9, [&] { sum += or_exit(index->unpack(field, true))[0]; });
+    std::printf("    fused arithmetic / separate = %.3f\n", fused / unpack);
+    if (sum == 0) std::exit(1);
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    GDALAllRegister();
+    inspection(fixture_file(argv[0], "many_fields.grib2"));
+    png_field(fixture_file(argv[0], "png_global.grib2"));
+    return 0;
+}
