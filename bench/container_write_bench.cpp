@@ -57,7 +57,7 @@ int main() {
     for (std::size_t first = 0; first < kFrames; first += 6)
         groups.push_back({static_cast<std::uint16_t>(first),
                           static_cast<std::uint8_t>(std::min<std::size_t>(6, kFrames - first))});
-    kiv::PlaneSource source =
+    kiv::PlaneLookup source =
         [&](std::uint16_t offset,
             std::string_view) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
         return std::span<const std::uint8_t>(planes[offset]);

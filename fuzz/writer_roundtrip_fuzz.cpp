@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
 
     const auto metadata = kiv::testing::metadata_document({width, height, offsets, ids});
-    kiv::PlaneSource source =
+    kiv::PlaneLookup source =
         [&](std::uint16_t offset,
             std::string_view id) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
         return std::span<const std::uint8_t>(planes.at({std::string(id), offset}));

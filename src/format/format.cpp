@@ -62,6 +62,14 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     return crc32_update(0, bytes);
 }
 
+std::string crc32_text(std::uint32_t crc) {
+    return fmt::format("{:08x}", crc);
+}
+
+std::string crc32_hex(std::span<const std::uint8_t> bytes) {
+    return crc32_text(crc32(bytes));
+}
+
 void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
                      std::span<std::uint8_t> residual) {
     const std::size_t n = residual.size();

@@ -73,6 +73,9 @@ struct FrameRequestHash {
 // CRC-32 (zlib polynomial); `crc32_update` continues a running value.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+// A CRC-32 as published in reports and manifests: eight lowercase hex digits.
+std::string crc32_text(std::uint32_t crc);
+std::string crc32_hex(std::span<const std::uint8_t> bytes);
 
 // residual[i] = current[i] - base[i] (mod 256). All spans have equal length.
 void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,

@@ -19,6 +19,12 @@ TEST(Crc32, CheckValueAndIncrementalUpdate) {
     EXPECT_EQ(crc32_update(crc32(bytes_of("1234")), bytes_of("56789")), 0xCBF43926u);
 }
 
+TEST(Crc32, TextIsEightLowercaseDigitsZeroPadded) {
+    EXPECT_EQ(crc32_hex(bytes_of("123456789")), "cbf43926");
+    EXPECT_EQ(crc32_hex({}), "00000000");
+    EXPECT_EQ(crc32_text(0xABCu), "00000abc");
+}
+
 TEST(Enumerations, ParseAndRefuse) {
     EXPECT_EQ(parse_compression(1).value(), Compression::zstd);
     EXPECT_EQ(parse_compression(3).error(), "unknown compression 3");

@@ -312,7 +312,7 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     result["variable"] = request.bundle_id;
     result["output"] = request.output.string();
     result["byteLength"] = file.size();
-    result["crc32"] = fmt::format("{:08x}", format::crc32(file));
+    result["crc32"] = format::crc32_hex(file);
     return result;
 }
 

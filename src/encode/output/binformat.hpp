@@ -35,7 +35,7 @@ EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> c
                                                      CompressionPool& pool);
 
 // The plane of a variable at a frame offset, or "missing {} plane at offset {}".
-using PlaneSource = std::function<EncodeResult<std::span<const std::uint8_t>>(
+using PlaneLookup = std::function<EncodeResult<std::span<const std::uint8_t>>(
     std::uint16_t frame_offset, std::string_view variable_id)>;
 
 // Everything one container write needs. References are borrowed for the call.
@@ -50,7 +50,7 @@ struct ContainerRequest {
     std::uint32_t height = 0;
     std::uint32_t tile_width = 0;
     std::uint32_t tile_height = 0;
-    PlaneSource planes;
+    PlaneLookup planes;
     int level = 0;
     CompressionPool& pool;
     bool verbose = false;

@@ -106,7 +106,7 @@ EncodeResult<void> publish_manifest(const fs::path& manifest_path, const json::V
     if (!latest) return {};
     const json::Value pointer = build_latest_pointer(
         latest->run_id, run_time, pointer_manifest_path(manifest_path, latest->path),
-        fmt::format("{:08x}", written.crc32), dataset, product);
+        format::crc32_text(written.crc32), dataset, product);
     KIV_TRY(write_json(latest->path, pointer, /*force=*/true));
     return {};
 }

@@ -493,7 +493,7 @@ json::Value StoreReport::to_value() const {
     json::Value value = json::Value::object();
     value["path"] = path;
     value["byteLength"] = byte_length;
-    value["crc32"] = fmt::format("{:08x}", crc32);
+    value["crc32"] = format::crc32_text(crc32);
     value["delta"] = delta;
     value["indexLocation"] = "end";
     json::Value sizes = json::Value::object();

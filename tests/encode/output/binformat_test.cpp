@@ -29,7 +29,7 @@ struct Planes {
     std::vector<std::uint16_t> offsets;
     std::map<std::pair<std::string, std::uint16_t>, std::vector<std::uint8_t>> planes;
 
-    PlaneSource source() const {
+    PlaneLookup source() const {
         return [this](std::uint16_t offset,
                       std::string_view id) -> EncodeResult<std::span<const std::uint8_t>> {
             const auto found = planes.find({std::string(id), offset});

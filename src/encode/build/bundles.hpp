@@ -1,0 +1,58 @@
+#pragma once
+
+// The bundle algebra of a build: which bundles a source can publish, which
+// variables each one publishes and reads, and which grid it lies on.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encode/catalog/sources.hpp"
+#include "encode/errors.hpp"
+
+namespace kiv {
+
+// Plane id -> the frame offsets at which it has a plane.
+using VariableHours = std::map<std::string, std::vector<std::int64_t>, std::less<>>;
+
+// The bundles a build writes, by kind, each list in the source's order.
+struct BundleSelection {
+    std::vector<std::string> scalars;
+    std::vector<std::string> vectors;
+    std::vector<std::string> composites;
+    std::vector<std::string> volumes;
+};
+
+// The variables a bundle publishes, in metadata order: a vector's two
+// components, a composite's members, the level ids of "cloud3d" and "refl3d"
+// (by ascending height), else the id itself.
+std::vector<std::string> bundle_variable_ids(std::string_view bundle);
+
+// The variables a bundle reads from the files: a derived scalar's or a
+// vector's inputs, otherwise what it publishes.
+std::vector<std::string> bundle_input_ids(std::string_view bundle);
+
+// The source's scalar bundles, then its vector, composite and volume bundles
+// whose inputs the source's files all carry.
+std::vector<std::string> published_bundle_ids(const SourceSpec& spec);
+
+// The scalar bundles that may be missing at the analysis: "prate" when the
+// source derives it, and every one reading a variable absent at hour 0.
+std::vector<std::string> analysis_optional_ids(const SourceSpec& spec,
+                                               std::span<const std::string> scalar_bundles);
+
+// The grid family of a variable: the family listing it when that family has
+// its own grid; none (the primary grid) otherwise.
+std::optional<std::string_view> variable_grid_family(const SourceSpec& spec, std::string_view id);
+
+// The one grid family of a bundle's inputs, or "the {} bundle of {} reads {}:
+// every variable of a bundle must be on one grid".
+EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpec& spec,
+                                                                 std::string_view bundle);
+
+}  // namespace kiv

@@ -1,0 +1,92 @@
+#pragma once
+
+// The build of one run: its options, the steps of the driver that decide what
+// is read and written, and the helpers its report is made with.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encode/build/bundles.hpp"
+#include "encode/catalog/sources.hpp"
+#include "encode/errors.hpp"
+#include "encode/model/frame.hpp"
+#include "encode/output/compress.hpp"
+
+namespace kiv {
+
+// Online processors as the system reports them, or 4 when it cannot tell.
+unsigned processor_count();
+
+struct ConvertOptions {
+    std::optional<std::array<double, 4>> bbox;  // west, south, east, north (degrees)
+    std::optional<std::int64_t> last_hour;
+    std::string profile = "quality";
+    std::string model = "gfs";
+    std::vector<std::string> series_bundle_ids;
+    std::optional<std::filesystem::path> manifest_path;
+    std::optional<std::filesystem::path> latest_path;
+    std::optional<std::string> run_id;
+    std::optional<std::vector<std::string>> bundle_ids;
+    std::int64_t expected_hours = 120;
+    unsigned extract_workers = std::min(processor_count(), 16u);
+    unsigned compress_workers = processor_count();
+    std::int32_t zstd_level = 15;
+    bool require_complete = false;
+    bool force = false;
+    bool skip_variants = false;
+    bool verbose = false;
+    bool zarr = true;
+    bool container = false;
+};
+
+// The first checks of a build, before any input is touched: the source, an
+// output format, the profile, and that every requested bundle is published.
+// Returns the source and its published bundles (only the requested ones when
+// `bundle_ids` is given, in the order requested).
+struct BuildSource {
+    const SourceSpec* spec = nullptr;
+    std::vector<std::string> published;
+};
+EncodeResult<BuildSource> check_options(const ConvertOptions& options);
+
+// The GRIB2 files of a run: one directory's GRIB2 entries in path order, or
+// the given files as they are.
+EncodeResult<std::vector<std::filesystem::path>> discover_inputs(
+    std::span<const std::filesystem::path> inputs);
+
+// A run directory holding a subdirectory named after a gridded family takes
+// its frames from that subdirectory: each of its files stands for the file of
+// the same name in the run directory. None when there is no such subdirectory.
+EncodeResult<std::optional<std::vector<std::filesystem::path>>> discover_family_frames(
+    const std::filesystem::path& directory, const SourceSpec& spec);
+
+// How precipitation flows between consecutive frames: the predecessor's hour
+// and the frame whose slot it waits on, and whether this frame publishes its
+// plane into a slot for its successor.
+struct SharingStep {
+    std::optional<std::int64_t> predecessor_hour;
+    std::optional<std::size_t> predecessor_slot;  // index of the frame that publishes it
+    bool makes_slot = false;
+
+    friend bool operator==(const SharingStep&, const SharingStep&) = default;
+};
+EncodeResult<std::vector<SharingStep>> sharing_plan(std::span<const Frame> frames,
+                                                    std::optional<std::string_view> precipitation,
+                                                    const SourceSpec& spec,
+                                                    std::uint8_t cycle_hour);
+
+// Plane id -> the offsets it has a plane at: every offset, except that an
+// analysis-optional id skips a leading 0 (with at least two frames) and a
+// static id keeps only the first.
+VariableHours plane_hours(std::span<const std::string> plane_ids,
+                          std::span<const std::int64_t> offsets,
+                          std::span<const std::string> analysis_optional);
+
+}  // namespace kiv
