@@ -128,6 +128,53 @@ TEST(GribRunFrames, FramesAndAxisDoNotDependOnTheThreadCount) {
     }
 }
 
+// A frame without its paths: two runs in different folders compare equal.
+std::vector<std::vector<std::string>> described(const std::vector<Frame>& frames) {
+    std::vector<std::vector<std::string>> out;
+    for (const Frame& frame : frames) {
+        auto& rows = out.emplace_back();
+        for (const auto& [id, record] : frame) {
+            rows.push_back(fmt::format("{} {} band {} lead {} valid {}", id, record.unit,
+                                       record.band, record.lead,
+                                       record.valid.time_since_epoch().count()));
+        }
+    }
+    return out;
+}
+
+TEST(GribRunFrames, TheHeaderIndexAgreesWithGdalOnACleanRun) {
+    GribRunFiles run("clean", source("gfs"), {"tmp2m", "prmsl", "htsgw"});
+    ::testing::internal::CaptureStderr();
+    auto frames = run.prepare(grib_inspectors(), 2, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "INFO indexed 3 files\n");
+    ASSERT_TRUE(frames) << frames.error().message();
+    auto through_gdal = run.prepare(gdal_inspectors());
+    ASSERT_TRUE(through_gdal);
+    EXPECT_EQ(described(*frames), described(*through_gdal));
+}
+
+TEST(GribRunFrames, AnUnindexableRunFallsBackToGdalWithTheSameFrames) {
+    GribRunFiles clean("clean", source("gfs"), {"tmp2m", "prmsl", "htsgw"});
+    GribRunFiles unindexed("unindexed", source("gfs"), {"tmp2m", "prmsl", "htsgw"});
+    ::testing::internal::CaptureStderr();
+    auto expected = clean.prepare(grib_inspectors());
+    ASSERT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(expected) << expected.error().message();
+
+    for (std::size_t workers : {1, 2, 8}) {
+        ::testing::internal::CaptureStderr();
+        auto frames = unindexed.prepare(grib_inspectors(), workers, true);
+        const std::string warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(warning,
+                  fmt::format("WARNING GRIB2 header index unavailable (unsupported GRIB2 product "
+                              "definition template 4.15 in {}); falling back to GDAL inspection\n",
+                              quoted(run_dir("unindexed") / "f000.grib2")));
+        ASSERT_TRUE(frames) << frames.error().message();
+        EXPECT_EQ(described(*frames), described(*expected)) << workers;
+        EXPECT_EQ(time_axis(*frames, "tmp2m"), time_axis(*expected, "tmp2m")) << workers;
+    }
+}
+
 TEST(GribRunFrames, RunsWithAFaultAreRefused) {
     struct Case {
         std::string run;
