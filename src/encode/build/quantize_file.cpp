@@ -1,0 +1,426 @@
+#include "encode/build/quantize_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "encode/catalog/variables.hpp"
+#include "encode/input/gdalio.hpp"
+#include "encode/input/gribpng.hpp"
+#include "encode/input/unit_rules.hpp"
+#include "encode/model/reproject.hpp"
+#include "format/result.hpp"
+
+namespace kiv {
+
+namespace {
+
+EncodeResult<const GridInfo*> grid_of(GridList grids, std::string_view id) {
+    for (const auto& [name, grid] : grids) {
+        if (name == id) return &grid;
+    }
+    return conversion_error("no grid for {}", id);
+}
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+// White space trimmed, then leading and trailing brackets and parentheses.
+std::string_view stripped_unit(std::string_view unit) {
+    constexpr std::string_view brackets = "[]()";
+    unit = trim(unit);
+    while (!unit.empty() && brackets.find(unit.front()) != std::string_view::npos) {
+        unit.remove_prefix(1);
+    }
+    while (!unit.empty() && brackets.find(unit.back()) != std::string_view::npos) {
+        unit.remove_suffix(1);
+    }
+    return unit;
+}
+
+// Trimmed, lower-cased, without spaces, "*", brackets or parentheses.
+std::string filtered_unit(std::string_view unit) {
+    std::string out;
+    for (const char c : trim(unit)) {
+        if (c == ' ' || c == '*' || c == '(' || c == ')' || c == '[' || c == ']') continue;
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
+
+void scale_by(std::span<double> values, double factor) {
+    for (double& v : values) v *= factor;
+}
+
+EncodeResult<void> to_celsius(std::span<double> values, std::string_view normalised) {
+    if (normalised == "F") {
+        for (double& v : values) v = (v - 32.0) * 5.0 / 9.0;
+    } else if (normalised == "K") {
+        for (double& v : values) v -= 273.15;
+    }
+    return {};
+}
+
+bool is_temperature(std::string_view id) {
+    constexpr std::array<std::string_view, 4> ids{"tmp2m", "dpt2m", "aptmp2m", "tmpsfc"};
+    return std::ranges::find(ids, id) != ids.end();
+}
+
+bool is_soil_temperature(std::string_view id) {
+    constexpr std::array<std::string_view, 4> ids{"tsoil1", "tsoil2", "tsoil3", "tsoil4"};
+    return std::ranges::find(ids, id) != ids.end();
+}
+
+// Output column k takes input column (k + width - roll) mod width.
+void roll_rows(std::vector<double>& values, std::uint64_t width, std::uint64_t roll) {
+    if (width == 0 || roll % width == 0) return;
+    const auto shift = static_cast<std::ptrdiff_t>(roll % width);
+    for (std::size_t row = 0; row + width <= values.size(); row += width) {
+        const auto begin = values.begin() + static_cast<std::ptrdiff_t>(row);
+        std::rotate(begin, begin + static_cast<std::ptrdiff_t>(width) - shift,
+                    begin + static_cast<std::ptrdiff_t>(width));
+    }
+}
+
+EncodeResult<std::vector<double>> thin_by_block_maximum(std::span<const double> values,
+                                                        const Thinning& thinning) {
+    const std::uint64_t width = thinning.source_width;
+    const std::uint64_t height = thinning.source_height;
+    if (values.size() != width * height) {
+        return conversion_error("plane has {} cells, expected {}x{}", values.size(), width,
+                                height);
+    }
+    const std::uint64_t f = thinning.factor;
+    if (f == 0) return conversion_error("thinning factor must be at least 1");
+    const std::uint64_t out_width = width / f;
+    const std::uint64_t out_height = height / f;
+    std::vector<double> out(out_width * out_height, -INFINITY);
+    for (std::uint64_t r = 0; r < out_height * f; ++r) {
+        const double* row = values.data() + r * width;
+        double* target = out.data() + (r / f) * out_width;
+        for (std::uint64_t c = 0; c < out_width * f; ++c) {
+            double& cell = target[c / f];
+            // NaN wins over every value, and stays once set.
+            if (std::isnan(row[c]) || std::isnan(cell)) {
+                cell = NAN;
+            } else if (row[c] > cell) {
+                cell = row[c];
+            }
+        }
+    }
+    return out;
+}
+
+bool all_finite(std::span<const double> values) {
+    return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
+}
+
+// Band values read one way or the other; the PNG path never outlives its dataset.
+struct RawBand {
+    std::string_view id;
+    const FrameEntry* entry = nullptr;
+    std::vector<double> values;
+};
+
+EncodeResult<std::vector<double>> read_png_aware(const Dataset& dataset, const GribPngFile* index,
+                                                 std::size_t band, const BandInfo* info) {
+    const PngField* field = index == nullptr ? nullptr : index->field(band);
+    const bool usable = field != nullptr && field->decodable() &&
+                        field->columns == dataset.width() && field->rows == dataset.height() &&
+                        !(info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]"));
+    if (!usable) return dataset.read_band_f64(band);
+    switch (png_mode()) {
+        case PngMode::fused:
+            return index->unpack(*field, true);
+        case PngMode::separate:
+            return index->unpack(*field, false);
+        case PngMode::gdal:
+            return dataset.read_band_f64(band);
+        case PngMode::undecided:
+            break;
+    }
+    KIV_ASSIGN_OR_RETURN(auto values, dataset.read_band_f64(band));
+    calibrate(values, index->unpack(*field, true), index->unpack(*field, false));
+    return values;
+}
+
+// Reads every entry of one file's group; planes are finished at once, or after
+// the dataset is closed when the group holds NETCDF_LOCK.
+EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList grids,
+                              const PlaneSources& sources, std::span<const std::string> full_ids,
+                              PlaneList& planes, PlaneList& full_planes) {
+    const FrameEntry& first = *group.front();
+    const std::string& path = first.second.path;
+    KIV_ASSIGN_OR_RETURN(const GridInfo* grid, grid_of(grids, first.first));
+    const auto [width, height] = raster_size(*grid);
+    std::vector<const PlaneSource*> entry_sources;
+    for (const FrameEntry* entry : group) {
+        KIV_ASSIGN_OR_RETURN(auto source, plane_source_of(sources, entry->first));
+        entry_sources.push_back(source);
+    }
+
+    auto finish = [&](const FrameEntry& entry, std::vector<double> values) -> EncodeResult<void> {
+        const bool keep_full = std::ranges::find(full_ids, entry.first) != full_ids.end();
+        KIV_ASSIGN_OR_RETURN(auto finished,
+                             finish_plane(entry, std::move(values), grids, sources, keep_full));
+        if (finished.full) full_planes.emplace_back(entry.first, std::move(*finished.full));
+        planes.emplace_back(entry.first, std::move(finished.plane));
+        return {};
+    };
+
+    const bool netcdf = is_netcdf_name(path);
+    std::vector<RawBand> set_aside;
+    {
+        std::unique_lock<std::mutex> lock(NETCDF_LOCK, std::defer_lock);
+        if (netcdf) lock.lock();
+        KIV_ASSIGN_OR_RETURN(Dataset dataset, Dataset::open(path));
+        std::optional<GribPngFile> index;
+        if (!netcdf) index = GribPngFile::read(path);
+        if (dataset.width() != width || dataset.height() != height) {
+            return conversion_error("extracted plane size mismatch for {}", path);
+        }
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const FrameEntry& entry = *group[i];
+            const auto band = static_cast<std::size_t>(entry.second.band);
+            const bool scaled = entry_sources[i]->apply_scale;
+            std::optional<BandInfo> info;
+            if (scaled || index) {
+                KIV_ASSIGN_OR_RETURN(info, dataset.band_info(band));
+            }
+            KIV_ASSIGN_OR_RETURN(auto values,
+                                 read_png_aware(dataset, index ? &*index : nullptr, band,
+                                                info ? &*info : nullptr));
+            if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {
+                const double scale = info->scale;
+                const double offset = info->offset;
+                for (double& v : values) v = offset + v * scale;
+            }
+            if (netcdf) {
+                set_aside.push_back({entry.first, &entry, std::move(values)});
+            } else {
+                KIV_TRY(finish(entry, std::move(values)));
+            }
+        }
+    }
+    for (RawBand& raw : set_aside) KIV_TRY(finish(*raw.entry, std::move(raw.values)));
+    return {};
+}
+
+// Every entry grouped by file, in order of first appearance.
+std::vector<std::vector<const FrameEntry*>> group_by_file(const Frame& frame) {
+    std::vector<std::vector<const FrameEntry*>> groups;
+    std::vector<std::filesystem::path> paths;
+    for (const FrameEntry& entry : frame) {
+        const std::filesystem::path path(entry.second.path);
+        const auto found = std::ranges::find(paths, path);
+        if (found == paths.end()) {
+            paths.push_back(path);
+            groups.push_back({&entry});
+        } else {
+            groups[static_cast<std::size_t>(found - paths.begin())].push_back(&entry);
+        }
+    }
+    return groups;
+}
+
+// The ids whose planes keep an uncropped copy: inputs of the turbulence index.
+std::vector<std::string> full_size_ids(std::span<const std::string> derived_scalars) {
+    std::vector<std::string> ids;
+    for (const std::string& scalar : derived_scalars) {
+        if (!cat_level(scalar)) continue;
+        for (std::string& input :
+             derived_scalar_inputs(scalar).value_or(std::vector<std::string>{})) {
+            if (std::ranges::find(ids, input) == ids.end()) ids.push_back(std::move(input));
+        }
+    }
+    return ids;
+}
+
+EncodeResult<QuantizedFrame> quantize_frame(
+    const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
+    std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
+    SlotPublisher& publisher, std::span<const std::string> vector_bundles,
+    std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
+    std::span<const CatCalibration> calibration) {
+    if (frame.empty()) return conversion_error("a frame needs at least one variable");
+    const std::int64_t lead = frame.front().second.lead;
+    const std::vector<std::string> full_ids = full_size_ids(derived_scalars);
+
+    PlaneList read;
+    PlaneList full_planes;
+    for (const auto& group : group_by_file(frame)) {
+        KIV_TRY(read_group(group, grids, sources, full_ids, read, full_planes));
+    }
+    // Groups finish out of entry order; put the planes back in it.
+    PlaneList planes;
+    planes.reserve(frame.size());
+    for (const auto& [id, record] : frame) {
+        const auto found = std::ranges::find_if(read, [&](const auto& p) { return p.first == id; });
+        if (found == read.end()) return conversion_error("no plane was read for {}", id);
+        planes.emplace_back(id, std::move(found->second));
+        read.erase(found);
+    }
+
+    KIV_TRY(hand_over_precipitation(planes, lead, predecessor, publisher, bucket_hours));
+    KIV_TRY(derive_vector_bundles(planes, vector_bundles));
+    KIV_TRY(derive_scalars(planes, full_planes, derived_scalars, grids, calibration));
+    std::erase_if(planes, [&](const auto& plane) {
+        return std::ranges::find(dropped, plane.first) != dropped.end();
+    });
+
+    QuantizedFrame result;
+    result.lead = lead;
+    for (auto& [id, values] : planes) {
+        KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+        std::vector<std::uint8_t> codes(values.size(), 0);
+        KIV_TRY(book.quantize(values, codes));
+        result.stats.push_back(plane_stats(id, values, codes, book));
+        result.codes.emplace_back(id, std::move(codes));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> raster_size(const GridInfo& grid) {
+    if (grid.resampler) return {grid.resampler->source.width, grid.resampler->source.height};
+    if (grid.thinning) return {grid.thinning->source_width, grid.thinning->source_height};
+    if (grid.crop) return {grid.crop->source_width, grid.crop->source_height};
+    return {grid.width, grid.height};
+}
+
+PlaneStats plane_stats(std::string id, std::span<const double> values,
+                       std::span<const std::uint8_t> codes, const Codebook& codebook) {
+    PlaneStats stats{.id = std::move(id)};
+    const std::size_t n = std::min(values.size(), codes.size());
+    if (const auto* linear = std::get_if<LinearCodebook>(&codebook.kind())) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = values[i];
+            if (v < linear->offset || v > linear->maximum) {
+                ++stats.clamped;
+                continue;
+            }
+            const double error = std::abs(linear->offset + linear->scale * codes[i] - v);
+            stats.max_abs_error = std::max(stats.max_abs_error, error);
+        }
+    } else {
+        const auto& log1p = std::get<Log1pCodebook>(codebook.kind());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (codes[i] == log1p.overflow_code) ++stats.overflow;
+        }
+    }
+    return stats;
+}
+
+EncodeResult<FinishedPlane> finish_plane(const FrameEntry& entry, std::vector<double> values,
+                                         GridList grids, const PlaneSources& sources,
+                                         bool keep_full) {
+    const auto& [id, record] = entry;
+    KIV_ASSIGN_OR_RETURN(const GridInfo* grid, grid_of(grids, id));
+    if (grid->roll != 0) roll_rows(values, raster_size(*grid).first, grid->roll);
+
+    KIV_ASSIGN_OR_RETURN(const PlaneSource* source, plane_source_of(sources, id));
+    clean_plane(values, *source);
+    const VariableSpec* spec = find_variable(id);
+    if (spec == nullptr) return conversion_error("unsupported variable: {}", id);
+    replace_missing(values, spec->missing_values, spec->range.low);
+
+    if (grid->resampler) {
+        KIV_ASSIGN_OR_RETURN(values, grid->resampler->apply(values));
+    }
+    if (grid->thinning) {
+        KIV_ASSIGN_OR_RETURN(values, thin_by_block_maximum(values, *grid->thinning));
+    }
+    FinishedPlane finished;
+    if (grid->crop) {
+        std::vector<double> cropped = grid->crop->take(values);
+        if (cropped.empty()) {
+            return conversion_error("plane has {} cells, expected {}x{}", values.size(),
+                                    grid->crop->source_width, grid->crop->source_height);
+        }
+        if (keep_full) finished.full = std::move(values);
+        finished.plane = std::move(cropped);
+    } else {
+        finished.plane = std::move(values);
+    }
+    if (!all_finite(finished.plane)) {
+        return conversion_error("Kiv v1 requires complete planes, found non-finite values in {}",
+                                record.path);
+    }
+    KIV_TRY(convert_units(id, record.unit, finished.plane));
+    if (finished.full) KIV_TRY(convert_units(id, record.unit, *finished.full));
+    return finished;
+}
+
+EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
+                                 std::span<double> values) {
+    if (id == "tp") {
+        if (!precipitation_accumulation_is_mm(unit)) scale_by(values, 1000.0);
+    } else if (id == "vis") {
+        for (double& v : values) v /= 1000.0;
+    } else if (id == "icec") {
+        scale_by(values, 100.0);
+    } else if (id == "tcdc" || id == "lcdc" || id == "mcdc" || id == "hcdc") {
+        if (stripped_unit(unit) != "%") scale_by(values, 100.0);
+    } else if (id == "orog") {
+        const std::string form = filtered_unit(unit);
+        if (form != "m" && form != "gpm") {
+            for (double& v : values) v /= 9.80665;
+        }
+    } else if (id == "prate") {
+        const std::string form = compact_unit(unit);
+        if (form != "mm/h" && form != "mm/hr") scale_by(values, 3600.0);
+    } else if (id == "prmsl") {
+        for (double& v : values) v /= 100.0;
+    } else if (id == "dirpw" || id == "wvdir" || id == "swdir") {
+        for (double& v : values) {
+            v = std::fmod(v, 360.0);
+            if (v < 0) v += 360.0;
+        }
+    } else if (is_temperature(id)) {
+        KIV_ASSIGN_OR_RETURN(const std::string normalised, normalize_unit(unit));
+        KIV_TRY(to_celsius(values, normalised));
+    } else if (is_soil_temperature(id)) {
+        KIV_ASSIGN_OR_RETURN(std::string normalised, normalize_unit(unit));
+        // Some producers label soil temperatures Celsius while storing Kelvin.
+        if (normalised == "C" && std::ranges::any_of(values, [](double v) { return v > 150.0; })) {
+            normalised = "K";
+        }
+        KIV_TRY(to_celsius(values, normalised));
+    } else if (const auto level = isobaric_variable(id)) {
+        if (level->prefix == "tmp") {
+            KIV_ASSIGN_OR_RETURN(const std::string normalised, normalize_unit(unit));
+            KIV_TRY(to_celsius(values, normalised));
+        } else if (level->prefix == "spfh") {
+            scale_by(values, 1000.0);
+        }
+    }
+    return {};
+}
+
+EncodeResult<QuantizedFrame> quantize_file(
+    const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
+    std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
+    std::shared_ptr<PlaneSlot> slot, std::span<const std::string> vector_bundles,
+    std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
+    std::span<const CatCalibration> calibration) {
+    const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
+    SlotPublisher publisher(std::move(slot), hour);
+    auto result = quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor,
+                                 publisher, vector_bundles, dropped, derived_scalars, calibration);
+    // Ignored once the raw plane went out: the successor already has what it needs.
+    if (!result) publisher.publish_error(result.error().message());
+    return result;
+}
+
+}  // namespace kiv
