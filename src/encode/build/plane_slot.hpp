@@ -12,7 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "encode/errors.hpp"
 
 namespace kiv {
 
@@ -61,5 +64,17 @@ class SlotPublisher {
     std::int64_t hour_;
     bool done_ = false;
 };
+
+// Runs one frame, `work(publisher)` returning an EncodeResult, with the
+// producing side of `slot`: an error the frame ends with is published as its
+// message unless the raw plane already went out, and a frame that ends
+// without publishing anything publishes the publisher's own error.
+template <typename Work>
+auto run_with_slot(std::shared_ptr<PlaneSlot> slot, std::int64_t hour, Work&& work) {
+    SlotPublisher publisher(std::move(slot), hour);
+    auto result = std::forward<Work>(work)(publisher);
+    if (!result) publisher.publish_error(result.error().message());
+    return result;
+}
 
 }  // namespace kiv

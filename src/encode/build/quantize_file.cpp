@@ -415,12 +415,10 @@ EncodeResult<QuantizedFrame> quantize_file(
     std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
     std::span<const CatCalibration> calibration) {
     const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
-    SlotPublisher publisher(std::move(slot), hour);
-    auto result = quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor,
-                                 publisher, vector_bundles, dropped, derived_scalars, calibration);
-    // Ignored once the raw plane went out: the successor already has what it needs.
-    if (!result) publisher.publish_error(result.error().message());
-    return result;
+    return run_with_slot(std::move(slot), hour, [&](SlotPublisher& publisher) {
+        return quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor,
+                              publisher, vector_bundles, dropped, derived_scalars, calibration);
+    });
 }
 
 }  // namespace kiv
