@@ -32,7 +32,9 @@ SlotPublisher::~SlotPublisher() {
     }
 }
 
-void SlotPublisher::publish_plane(SharedPlane plane) { publish(std::move(plane)); }
+void SlotPublisher::publish_plane(SharedPlane plane) {
+    publish(std::move(plane));
+}
 
 void SlotPublisher::publish_error(std::string message) {
     publish(std::unexpected(std::move(message)));

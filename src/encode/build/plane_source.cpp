@@ -12,7 +12,9 @@ EncodeResult<const PlaneSource*> plane_source_of(const PlaneSources& sources, st
     return conversion_error("no plane source for {}", id);
 }
 
-bool matches_missing(double x, double m) { return std::abs(x - m) <= std::abs(m) * 1e-6 + 1e-6; }
+bool matches_missing(double x, double m) {
+    return std::abs(x - m) <= std::abs(m) * 1e-6 + 1e-6;
+}
 
 void clean_plane(std::span<double> values, const PlaneSource& source) {
     if (source.missing.empty() && !source.nan_missing) return;

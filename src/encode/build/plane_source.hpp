@@ -15,8 +15,7 @@
 
 namespace kiv {
 
-using PlaneSources =
-    std::variant<PlaneSource, std::vector<std::pair<std::string, PlaneSource>>>;
+using PlaneSources = std::variant<PlaneSource, std::vector<std::pair<std::string, PlaneSource>>>;
 
 // The PlaneSource of `id`: the single one, or the one listed under `id`
 // ("no plane source for {}").

@@ -29,7 +29,8 @@ EncodeResult<std::vector<double>> accumulated_rate(std::span<const double> tp, s
     if (previous == nullptr) return std::vector<double>(tp.size(), 0.0);
     const std::int64_t span = hour - predecessor->hour;
     // A zero or negative span would divide into infinities or negative rates.
-    if (span < 1) return conversion_error("an accumulated precipitation difference spans {} hours", span);
+    if (span < 1)
+        return conversion_error("an accumulated precipitation difference spans {} hours", span);
     return difference_rate(tp, *previous, static_cast<double>(span));
 }
 
@@ -47,14 +48,16 @@ EncodeResult<std::vector<double>> interval_rate(std::span<const double> apcp, st
     return rate;
 }
 
-EncodeResult<std::vector<double>> averaged_rate(std::span<const double> average,
-                                                std::int64_t lead, std::int64_t hour,
+EncodeResult<std::vector<double>> averaged_rate(std::span<const double> average, std::int64_t lead,
+                                                std::int64_t hour,
                                                 const std::optional<Predecessor>& predecessor,
                                                 const SharedPlane& previous,
                                                 std::uint64_t bucket_hours) {
     if (lead < 3600) return conversion_error("averaged precipitation has no analysis frame");
     // A window of no length would divide by zero when locating the window.
-    if (bucket_hours == 0) return conversion_error("averaged precipitation needs an averaging window of at least one hour");
+    if (bucket_hours == 0)
+        return conversion_error(
+            "averaged precipitation needs an averaging window of at least one hour");
     const auto bucket = static_cast<std::int64_t>(bucket_hours);
     const std::int64_t window = bucket * ((hour - 1) / bucket);
     const double seconds_now = static_cast<double>(hour - window) * 3600.0;
@@ -105,10 +108,10 @@ EncodeResult<void> hand_over_precipitation(PlaneList& planes, std::int64_t lead,
     const std::string& name = planes[*raw].first;
     const std::span<const double> values = planes[*raw].second;
     KIV_ASSIGN_OR_RETURN(
-        auto rate, name == "tp"     ? accumulated_rate(values, hour, predecessor, previous)
-                   : name == "apcp" ? interval_rate(values, hour, predecessor)
-                                    : averaged_rate(values, lead, hour, predecessor, previous,
-                                                    bucket_hours));
+        auto rate, name == "tp" ? accumulated_rate(values, hour, predecessor, previous)
+                   : name == "apcp"
+                       ? interval_rate(values, hour, predecessor)
+                       : averaged_rate(values, lead, hour, predecessor, previous, bucket_hours));
     planes[*raw] = {"prate", std::move(rate)};
     return {};
 }

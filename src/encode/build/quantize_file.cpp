@@ -97,8 +97,7 @@ EncodeResult<std::vector<double>> thin_by_block_maximum(std::span<const double> 
     const std::uint64_t width = thinning.source_width;
     const std::uint64_t height = thinning.source_height;
     if (values.size() != width * height) {
-        return conversion_error("plane has {} cells, expected {}x{}", values.size(), width,
-                                height);
+        return conversion_error("plane has {} cells, expected {}x{}", values.size(), width, height);
     }
     const std::uint64_t f = thinning.factor;
     if (f == 0) return conversion_error("thinning factor must be at least 1");
@@ -197,9 +196,8 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
             if (scaled || index) {
                 KIV_ASSIGN_OR_RETURN(info, dataset.band_info(band));
             }
-            KIV_ASSIGN_OR_RETURN(auto values,
-                                 read_png_aware(dataset, index ? &*index : nullptr, band,
-                                                info ? &*info : nullptr));
+            KIV_ASSIGN_OR_RETURN(auto values, read_png_aware(dataset, index ? &*index : nullptr,
+                                                             band, info ? &*info : nullptr));
             if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {
                 const double scale = info->scale;
                 const double offset = info->offset;
@@ -416,8 +414,8 @@ EncodeResult<QuantizedFrame> quantize_file(
     std::span<const CatCalibration> calibration) {
     const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
     return run_with_slot(std::move(slot), hour, [&](SlotPublisher& publisher) {
-        return quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor,
-                              publisher, vector_bundles, dropped, derived_scalars, calibration);
+        return quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor, publisher,
+                              vector_bundles, dropped, derived_scalars, calibration);
     });
 }
 

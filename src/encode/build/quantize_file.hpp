@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "encode/build/derive.hpp"
-#include "encode/build/plane_source.hpp"
 #include "encode/build/plane_slot.hpp"
+#include "encode/build/plane_source.hpp"
 #include "encode/build/precipitation.hpp"
 #include "encode/catalog/quantize.hpp"
 #include "encode/catalog/sources.hpp"

@@ -32,8 +32,8 @@ EncodeResult<PlaneList> rate_of(PlaneList planes, std::int64_t lead_hours,
                                 const std::optional<Predecessor>& predecessor,
                                 std::uint64_t bucket_hours = 6) {
     SlotPublisher publisher(nullptr, lead_hours);
-    auto done = hand_over_precipitation(planes, lead_hours * 3600, predecessor, publisher,
-                                        bucket_hours);
+    auto done =
+        hand_over_precipitation(planes, lead_hours * 3600, predecessor, publisher, bucket_hours);
     if (!done) return std::unexpected(done.error());
     return planes;
 }
@@ -53,15 +53,23 @@ TEST(Precipitation, EachFormBecomesARateInMillimetresPerHour) {
         // the cell beyond the shorter previous plane is dropped.
         {"accumulated", "tp", {16, 4, 9}, 12, handed_over(6, plane({10, 5})), {1.0, 0.0}},
         {"accumulated without predecessor", "tp", {16, 4}, 12, std::nullopt, {0, 0}},
-        {"accumulated, predecessor without slot", "tp", {16, 4}, 12, Predecessor{6, nullptr},
+        {"accumulated, predecessor without slot",
+         "tp",
+         {16, 4},
+         12,
+         Predecessor{6, nullptr},
          {0, 0}},
         {"interval", "apcp", {6, 3}, 6, Predecessor{3, nullptr}, {2, 1}},
         {"interval ignores the handed plane", "apcp", {6}, 6, handed_over(3, plane({100})), {2}},
         // One hour into the window at 0.001 mm/s: 3.6 mm/h.
         {"averaged, first hour", "prate_ave", {0.001}, 1, std::nullopt, {3.6}},
         // 14.4 mm by hour 4, 8.64 mm by hour 3: 5.76 mm/h.
-        {"averaged after a predecessor", "prate_ave", {0.001, 0.0}, 4,
-         handed_over(3, plane({0.0008, 0.0001})), {5.76, 0.0}},
+        {"averaged after a predecessor",
+         "prate_ave",
+         {0.001, 0.0},
+         4,
+         handed_over(3, plane({0.0008, 0.0001})),
+         {5.76, 0.0}},
         // Without a previous plane the window start is the base: (10 - 6) h of 0.002.
         {"averaged, later window", "prate_ave", {0.002}, 10, std::nullopt, {0.002 * 3600}},
     };
@@ -99,8 +107,10 @@ TEST(Precipitation, RefusesWhatCannotBeARate) {
         std::string message;
     };
     const ErrorCase cases[] = {
-        {"apcp", 0, std::nullopt, 6, "the interval precipitation frame at hour 0 names no interval"},
-        {"apcp", 6 * 3600, Predecessor{6, nullptr}, 6, "an interval precipitation total spans 0 hours"},
+        {"apcp", 0, std::nullopt, 6,
+         "the interval precipitation frame at hour 0 names no interval"},
+        {"apcp", 6 * 3600, Predecessor{6, nullptr}, 6,
+         "an interval precipitation total spans 0 hours"},
         {"prate_ave", 1800, std::nullopt, 6, "averaged precipitation has no analysis frame"},
         // Hour 7 opens the window starting at 6: a predecessor at 6 is outside it.
         {"prate_ave", 7 * 3600, handed_over(6, plane({1})), 6,
@@ -119,8 +129,8 @@ TEST(Precipitation, RefusesWhatCannotBeARate) {
         SCOPED_TRACE(c.message);
         PlaneList planes{{c.raw, {1.0}}};
         SlotPublisher publisher(nullptr, 0);
-        auto done =
-            hand_over_precipitation(planes, c.lead_seconds, c.predecessor, publisher, c.bucket_hours);
+        auto done = hand_over_precipitation(planes, c.lead_seconds, c.predecessor, publisher,
+                                            c.bucket_hours);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error(), EncodeError::conversion(c.message));
     }
@@ -146,15 +156,17 @@ TEST(PlaneSlot, PublisherAlwaysLeavesAResult) {
             return conversion_error("extracted plane size mismatch for a.grib2");
         });
         EXPECT_FALSE(result);
-        EXPECT_EQ(slot->wait(), SlotResult(std::unexpected("extracted plane size mismatch for a.grib2")));
+        EXPECT_EQ(slot->wait(),
+                  SlotResult(std::unexpected("extracted plane size mismatch for a.grib2")));
     }
     {
         // Success without a plane still wakes the successor, with an error.
         auto slot = std::make_shared<PlaneSlot>();
         auto result = run_with_slot(slot, 9, [](SlotPublisher&) -> EncodeResult<int> { return 1; });
         EXPECT_TRUE(result);
-        EXPECT_EQ(slot->wait(),
-                  SlotResult(std::unexpected("the frame at hour 9 published no precipitation plane")));
+        EXPECT_EQ(
+            slot->wait(),
+            SlotResult(std::unexpected("the frame at hour 9 published no precipitation plane")));
     }
 }
 
@@ -170,7 +182,8 @@ struct Sequence {
 
 EncodeResult<std::vector<PlaneList>> run_sequence(const Sequence& sequence, std::size_t workers) {
     std::vector<std::shared_ptr<PlaneSlot>> slots;
-    for (std::size_t i = 0; i < sequence.frames; ++i) slots.push_back(std::make_shared<PlaneSlot>());
+    for (std::size_t i = 0; i < sequence.frames; ++i)
+        slots.push_back(std::make_shared<PlaneSlot>());
     return for_each_ordered(sequence.frames, workers, [&](std::size_t i) {
         const auto hour = static_cast<std::int64_t>(6 * i);
         std::optional<Predecessor> predecessor;
@@ -202,7 +215,8 @@ TEST(PlaneSlot, FramesInFlightHandOverTheirPlanes) {
 }
 
 TEST(PlaneSlot, AFailingPredecessorFailsItsSuccessorInsteadOfHangingIt) {
-    auto frames = run_sequence({.frames = 8, .failing = 3, .without_precipitation = std::nullopt}, 4);
+    auto frames =
+        run_sequence({.frames = 8, .failing = 3, .without_precipitation = std::nullopt}, 4);
     ASSERT_FALSE(frames);
     EXPECT_EQ(frames.error().message(), "cannot read band 3 of frame 3");
 
@@ -211,7 +225,8 @@ TEST(PlaneSlot, AFailingPredecessorFailsItsSuccessorInsteadOfHangingIt) {
     std::thread failing([&] {
         run_with_slot(slots[0], 6, [](SlotPublisher&) -> EncodeResult<int> {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return conversion_error("Kiv v1 requires complete planes, found non-finite values in a");
+            return conversion_error(
+                "Kiv v1 requires complete planes, found non-finite values in a");
         });
     });
     PlaneList planes{{"tp", {12}}};
@@ -224,7 +239,8 @@ TEST(PlaneSlot, AFailingPredecessorFailsItsSuccessorInsteadOfHangingIt) {
 }
 
 TEST(PlaneSlot, APredecessorWithoutPrecipitationFailsItsSuccessor) {
-    auto frames = run_sequence({.frames = 8, .failing = std::nullopt, .without_precipitation = 2}, 4);
+    auto frames =
+        run_sequence({.frames = 8, .failing = std::nullopt, .without_precipitation = 2}, 4);
     ASSERT_FALSE(frames);
     EXPECT_EQ(frames.error().message(), "the frame at hour 12 published no precipitation plane");
 }

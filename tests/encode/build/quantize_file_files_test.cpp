@@ -1,0 +1,277 @@
+// The per-frame quantizer over real files written by ecCodes and netCDF4, read
+// through GDAL; expectations come from GDAL's own reads of the same bands.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encode/build/parallel.hpp"
+#include "encode/build/quantize_file.hpp"
+#include "encode/input/fixture_files.hpp"
+#include "encode/input/gdalio.hpp"
+#include "encode/input/gribpng.hpp"
+#include "encode/input/projection_wkt.hpp"
+#include "encode/model/reproject.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::fixture;
+
+using Grids = std::vector<std::pair<std::string, GridInfo>>;
+
+GridInfo plain_grid(std::uint64_t width, std::uint64_t height) {
+    GridInfo grid;
+    grid.width = width;
+    grid.height = height;
+    grid.longitude_step = 1;
+    grid.latitude_step = -1;
+    return grid;
+}
+
+FrameEntry entry(std::string id, const std::string& path, std::int64_t band, std::string unit,
+                 std::int64_t lead_hours = 6) {
+    SourceFrame record;
+    record.path = path;
+    record.variable = id;
+    record.unit = std::move(unit);
+    record.band = band;
+    record.lead = lead_hours * 3600;
+    return {std::move(id), std::move(record)};
+}
+
+std::vector<double> gdal_band(const std::string& path, std::size_t band) {
+    auto dataset = Dataset::open(path);
+    EXPECT_TRUE(dataset) << dataset.error().message();
+    auto values = dataset->read_band_f64(band);
+    EXPECT_TRUE(values) << values.error().message();
+    return *values;
+}
+
+std::vector<std::uint8_t> codes_of(std::string_view id, std::span<const double> values) {
+    auto book = codebook("balanced", id);
+    EXPECT_TRUE(book) << book.error().message();
+    std::vector<std::uint8_t> codes(values.size());
+    EXPECT_TRUE(book->quantize(values, codes));
+    return codes;
+}
+
+struct Call {
+    const Frame& frame;
+    const Grids& grids;
+    PlaneSources sources = PlaneSource{};
+    std::optional<Predecessor> predecessor = std::nullopt;
+    std::shared_ptr<PlaneSlot> slot = nullptr;
+    std::vector<std::string> dropped = {};
+    std::uint64_t bucket_hours = 6;
+};
+
+EncodeResult<QuantizedFrame> run(const Call& call) {
+    return quantize_file(call.frame, call.grids, "balanced", call.sources, call.bucket_hours,
+                         call.predecessor, call.slot, {}, call.dropped, {}, {});
+}
+
+TEST(QuantizeFile, ReadsEveryVariableOfAFrameAcrossFilesInEntryOrder) {
+    const std::string regular = fixture("quantfile_regular.grib2").string();
+    const std::string second = fixture("quantfile_second.grib2").string();
+    const Frame frame{entry("prmsl", regular, 2, "Pa"), entry("rh500", second, 1, "%"),
+                      entry("tmp2m", regular, 1, "C"), entry("icetk", regular, 3, "m")};
+    const Grids grids{{"prmsl", plain_grid(4, 3)},
+                      {"rh500", plain_grid(4, 3)},
+                      {"tmp2m", plain_grid(4, 3)},
+                      {"icetk", plain_grid(4, 3)}};
+    auto result = run({.frame = frame, .grids = grids, .dropped = {"rh500"}});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->lead, 6 * 3600);
+    ASSERT_EQ(result->codes.size(), 3u);
+
+    std::vector<double> pressure = gdal_band(regular, 2);
+    for (double& v : pressure) v /= 100;
+    // GDAL's GRIB driver reports 2 m temperatures in Celsius.
+    const std::vector<double> temperature = gdal_band(regular, 1);
+    EXPECT_NEAR(temperature[0], 280 - 273.15, 1e-3);
+    // The registry's 9999 for sea ice becomes the low end of its range.
+    std::vector<double> ice = gdal_band(regular, 3);
+    EXPECT_EQ(ice[5], 9999);
+    ice[5] = 0;
+
+    EXPECT_EQ(result->codes[0].first, "prmsl");
+    EXPECT_EQ(result->codes[0].second, codes_of("prmsl", pressure));
+    EXPECT_EQ(result->codes[1].first, "tmp2m");
+    EXPECT_EQ(result->codes[1].second, codes_of("tmp2m", temperature));
+    EXPECT_EQ(result->codes[2].first, "icetk");
+    EXPECT_EQ(result->codes[2].second, codes_of("icetk", ice));
+    ASSERT_EQ(result->stats.size(), 3u);
+    EXPECT_EQ(result->stats[2].id, "icetk");
+    EXPECT_EQ(result->stats[0].clamped, 0u);
+}
+
+TEST(QuantizeFile, PngPackedFieldsMatchGdalInEveryDecoderMode) {
+    const std::string path = fixture("quantfile_png.grib2").string();
+    const Frame frame{entry("prmsl", path, 1, "Pa"), entry("tmp2m", path, 3, "C")};
+    const Grids grids{{"prmsl", plain_grid(36, 19)}, {"tmp2m", plain_grid(36, 19)}};
+    std::vector<double> pressure = gdal_band(path, 1);
+    for (double& v : pressure) v /= 100;
+    // The same values simple-packed: the PNG field decodes to them.
+    std::vector<double> simple = gdal_band(path, 2);
+    for (double& v : simple) v /= 100;
+    EXPECT_EQ(codes_of("prmsl", pressure), codes_of("prmsl", simple));
+    // GDAL converts this temperature to Celsius; the native decoder would give Kelvin.
+    const std::vector<double> celsius = gdal_band(path, 3);
+
+    for (const PngMode mode :
+         {PngMode::undecided, PngMode::fused, PngMode::separate, PngMode::gdal}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        settle(mode);
+        auto result = run({.frame = frame, .grids = grids});
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->codes[0].second, codes_of("prmsl", pressure));
+        EXPECT_EQ(result->codes[1].second, codes_of("tmp2m", celsius));
+        if (mode == PngMode::undecided) {
+            // Calibration on a real field settles on a native arithmetic (or keeps trying).
+            EXPECT_NE(png_mode(), PngMode::gdal);
+        } else {
+            EXPECT_EQ(png_mode(), mode);
+        }
+    }
+    settle(PngMode::undecided);
+}
+
+TEST(QuantizeFile, ResamplesALambertConformalRaster) {
+    const std::string path = fixture("quantfile_lambert.grib2").string();
+    auto dataset = Dataset::open(path);
+    ASSERT_TRUE(dataset) << dataset.error().message();
+    auto geotransform = dataset->geo_transform();
+    ASSERT_TRUE(geotransform);
+    auto cone = raster_projection(dataset->projection_wkt());
+    ASSERT_TRUE(cone) << cone.error().message();
+    ASSERT_TRUE(cone->has_value());
+    const RasterGeometry raster{*geotransform, dataset->width(), dataset->height()};
+    auto grid = projected_grid(**cone, raster, 0.03);
+    ASSERT_TRUE(grid) << grid.error().message();
+
+    const Frame frame{entry("tmp2m", path, 1, "C")};
+    const Grids grids{{"tmp2m", *grid}};
+    auto result = run({.frame = frame, .grids = grids});
+    ASSERT_TRUE(result) << result.error().message();
+    auto resampled = grid->resampler->apply(gdal_band(path, 1));
+    ASSERT_TRUE(resampled);
+    ASSERT_EQ(result->codes[0].second.size(), grid->width * grid->height);
+    EXPECT_EQ(result->codes[0].second, codes_of("tmp2m", *resampled));
+}
+
+TEST(QuantizeFile, NetcdfBandsAreScaledAndCleaned) {
+    const std::string path = testing::netcdf_variable("packed.nc", "p");
+    const Frame frame{entry("rh500", path, 1, "%")};
+    const Grids grids{{"rh500", plain_grid(3, 2)}};
+    PlaneSource source;
+    source.apply_scale = true;
+    source.missing = {10.0 + 0.5 * -999};
+    source.fill = 0;
+    auto result = run({.frame = frame, .grids = grids, .sources = source});
+    ASSERT_TRUE(result) << result.error().message();
+    std::vector<double> expected = gdal_band(path, 1);
+    for (double& v : expected) v = v == -999 ? 0 : 10 + 0.5 * v;
+    EXPECT_EQ(result->codes[0].second, codes_of("rh500", expected));
+}
+
+// Runs the frames of one precipitation sequence with slots between neighbours.
+EncodeResult<std::vector<QuantizedFrame>> run_sequence(const std::string& id,
+                                                       const std::vector<int>& hours,
+                                                       const std::string& unit,
+                                                       std::optional<int> first_predecessor = {}) {
+    const Grids grids{{id, plain_grid(4, 3)}};
+    std::vector<std::shared_ptr<PlaneSlot>> slots;
+    std::vector<Frame> frames;
+    for (const int hour : hours) {
+        slots.push_back(std::make_shared<PlaneSlot>());
+        const auto name = fmt::format("quantfile_{}_{:03}.grib2", id, hour);
+        frames.push_back({entry(id, fixture(name).string(), 1, unit, hour)});
+    }
+    return for_each_ordered(frames.size(), 3, [&](std::size_t i) {
+        std::optional<Predecessor> predecessor;
+        if (i > 0) predecessor = Predecessor{hours[i - 1], slots[i - 1]};
+        if (i == 0 && first_predecessor) predecessor = Predecessor{*first_predecessor, nullptr};
+        return quantize_file(frames[i], grids, "balanced", PlaneSource{}, 6, predecessor,
+                             i + 1 < frames.size() ? slots[i] : nullptr, {}, {}, {}, {});
+    });
+}
+
+std::vector<std::uint8_t> rate_codes(std::vector<double> rates) {
+    std::vector<double> plane(12, rates.back());
+    for (std::size_t i = 0; i + 1 < rates.size(); ++i) plane[i] = rates[i];
+    return codes_of("prate", plane);
+}
+
+TEST(QuantizeFile, PrecipitationSequencesBecomeRates) {
+    auto tp = run_sequence("tp", {6, 12}, "m");
+    ASSERT_TRUE(tp) << tp.error().message();
+    EXPECT_EQ((*tp)[0].codes[0].first, "prate");
+    EXPECT_EQ((*tp)[0].codes[0].second, rate_codes({0}));
+    EXPECT_EQ((*tp)[1].codes[0].second, rate_codes({0, 1.0}));
+
+    auto apcp = run_sequence("apcp", {3, 6}, "kg m-2", 0);
+    ASSERT_TRUE(apcp) << apcp.error().message();
+    EXPECT_EQ((*apcp)[0].codes[0].second, rate_codes({2}));
+    EXPECT_EQ((*apcp)[1].codes[0].second, rate_codes({1}));
+
+    auto average = run_sequence("prate_ave", {1, 3, 4}, "kg m-2 s-1");
+    ASSERT_TRUE(average) << average.error().message();
+    EXPECT_EQ((*average)[0].codes[0].second, rate_codes({3.6}));
+    // (3 h * 0.0008 - 1 h * 0.001) * 3600 / 2 h.
+    EXPECT_EQ((*average)[1].codes[0].second, rate_codes({2.52}));
+    EXPECT_EQ((*average)[2].codes[0].second, rate_codes({5.76}));
+
+    auto apcp_first = run_sequence("apcp", {0}, "kg m-2");
+    ASSERT_FALSE(apcp_first);
+    EXPECT_EQ(apcp_first.error().message(),
+              "the interval precipitation frame at hour 0 names no interval");
+    auto new_window = run_sequence("prate_ave", {6, 7}, "kg m-2 s-1");
+    ASSERT_FALSE(new_window);
+    EXPECT_EQ(new_window.error().message(),
+              "previous averaged frame is outside the current averaging window");
+}
+
+TEST(QuantizeFile, AReadFailurePassesToTheSuccessor) {
+    const std::string path = fixture("quantfile_tp_006.grib2").string();
+    struct Case {
+        Frame frame;
+        Grids grids;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{entry("tp", path, 1, "m")},
+         {{"tp", plain_grid(5, 5)}},
+         "extracted plane size mismatch for " + path},
+        {{entry("tp", path, 1, "m")}, {{"prmsl", plain_grid(4, 3)}}, "no grid for tp"},
+        {{entry("tp", path, 7, "m")}, {{"tp", plain_grid(4, 3)}}, "band 7 does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto slot = std::make_shared<PlaneSlot>();
+        auto failed = run({.frame = c.frame, .grids = c.grids, .slot = slot});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), c.message);
+        // The successor, which would wait on the slot, fails with the same message.
+        const Frame next{entry("tp", fixture("quantfile_tp_012.grib2").string(), 1, "m", 12)};
+        const Grids grids{{"tp", plain_grid(4, 3)}};
+        auto successor = run({.frame = next, .grids = grids, .predecessor = Predecessor{6, slot}});
+        ASSERT_FALSE(successor);
+        EXPECT_EQ(successor.error().message(), c.message);
+    }
+
+    // A missing file is GDAL's refusal, passed on in the same way.
+    auto slot = std::make_shared<PlaneSlot>();
+    const Frame missing{entry("tp", path + ".absent", 1, "m")};
+    const Grids grids{{"tp", plain_grid(4, 3)}};
+    auto failed = run({.frame = missing, .grids = grids, .slot = slot});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("cannot open ")) << failed.error().message();
+    EXPECT_EQ(slot->wait(), SlotResult(std::unexpected(failed.error().message())));
+}
+
+}  // namespace
+}  // namespace kiv
