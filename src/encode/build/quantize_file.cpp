@@ -184,7 +184,8 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
         if (netcdf) lock.lock();
         KIV_ASSIGN_OR_RETURN(Dataset dataset, Dataset::open(path));
         std::optional<GribPngFile> index;
-        if (!netcdf) index = GribPngFile::read(path);
+        // Once the process reads PNG-packed fields through GDAL, an index would go unused.
+        if (!netcdf && png_mode() != PngMode::gdal) index = GribPngFile::read(path);
         if (dataset.width() != width || dataset.height() != height) {
             return conversion_error("extracted plane size mismatch for {}", path);
         }
@@ -302,15 +303,21 @@ PlaneStats plane_stats(std::string id, std::span<const double> values,
     PlaneStats stats{.id = std::move(id)};
     const std::size_t n = std::min(values.size(), codes.size());
     if (const auto* linear = std::get_if<LinearCodebook>(&codebook.kind())) {
+        // Branch-free, so that the pass over a whole plane vectorises.
+        const double offset = linear->offset;
+        const double maximum = linear->maximum;
+        const double scale = linear->scale;
+        std::uint64_t clamped = 0;
+        double largest = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const double v = values[i];
-            if (v < linear->offset || v > linear->maximum) {
-                ++stats.clamped;
-                continue;
-            }
-            const double error = std::abs(linear->offset + linear->scale * codes[i] - v);
-            stats.max_abs_error = std::max(stats.max_abs_error, error);
+            const bool inside = v >= offset && v <= maximum;
+            clamped += inside ? 0 : 1;
+            const double error = std::abs(offset + scale * codes[i] - v);
+            largest = std::max(largest, inside ? error : 0.0);
         }
+        stats.clamped = clamped;
+        stats.max_abs_error = largest;
     } else {
         const auto& log1p = std::get<Log1pCodebook>(codebook.kind());
         for (std::size_t i = 0; i < n; ++i) {
