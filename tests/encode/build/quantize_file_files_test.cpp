@@ -109,6 +109,36 @@ TEST(QuantizeFile, ReadsEveryVariableOfAFrameAcrossFilesInEntryOrder) {
     EXPECT_EQ(result->stats[0].clamped, 0u);
 }
 
+TEST(QuantizeFile, DerivesFromThePlanesAndDropsTheInputsOnlyNeededForThat) {
+    const std::string regular = fixture("quantfile_regular.grib2").string();
+    const std::string second = fixture("quantfile_second.grib2").string();
+    const Frame frame{entry("tmp500", regular, 1, "C"), entry("spfh500", second, 2, "kg/kg")};
+    const Grids grids{{"tmp500", plain_grid(4, 3)}, {"spfh500", plain_grid(4, 3)}};
+    const std::vector<std::string> dropped{"spfh500"};
+    const std::vector<std::string> scalars{"thetae500"};
+    auto result = quantize_file(frame, grids, "balanced", PlaneSource{}, 6, std::nullopt, nullptr,
+                                {}, dropped, scalars, {});
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->codes.size(), 2u);
+    EXPECT_EQ(result->codes[0].first, "tmp500");
+    EXPECT_EQ(result->codes[1].first, "thetae500");
+    ASSERT_EQ(result->stats.size(), 2u);
+    EXPECT_EQ(result->stats[1].id, "thetae500");
+
+    const std::vector<double> temperature = gdal_band(regular, 1);
+    std::vector<double> humidity = gdal_band(second, 2);
+    for (double& q : humidity) q *= 1000;
+    EXPECT_EQ(result->codes[1].second,
+              codes_of("thetae500", derive_theta_e(temperature, humidity, 500)));
+
+    const std::vector<std::string> elsewhere{"thetae850"};
+    auto missing = quantize_file(frame, grids, "balanced", PlaneSource{}, 6, std::nullopt, nullptr,
+                                 {}, {}, elsewhere, {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message().starts_with("missing "));
+    EXPECT_TRUE(missing.error().message().ends_with(" plane for thetae850"));
+}
+
 TEST(QuantizeFile, PngPackedFieldsMatchGdalInEveryDecoderMode) {
     const std::string path = fixture("quantfile_png.grib2").string();
     const Frame frame{entry("prmsl", path, 1, "Pa"), entry("tmp2m", path, 3, "C")};
