@@ -17,7 +17,9 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/frame.hpp"
+#include "encode/model/grid.hpp"
 #include "encode/output/compress.hpp"
+#include "format/json.hpp"
 
 namespace kiv {
 
@@ -88,5 +90,18 @@ EncodeResult<std::vector<SharingStep>> sharing_plan(std::span<const Frame> frame
 VariableHours plane_hours(std::span<const std::string> plane_ids,
                           std::span<const std::int64_t> offsets,
                           std::span<const std::string> analysis_optional);
+
+// The output grid of the raster at `path` for the source: its resampler's
+// grid for a projected source, else the regular grid of its pixel centres,
+// snapped, rotated and thinned. `name` names the family in messages.
+EncodeResult<GridInfo> grid_info(const std::filesystem::path& path, const SourceSpec& spec,
+                                 std::string_view name);
+
+// The whole build of one run: every selected bundle's store (and series store
+// and container) in `output_dir`, its posters, and with `manifest_path` the
+// manifest and latest pointer. Returns the build report.
+EncodeResult<json::Value> convert_bin(std::span<const std::filesystem::path> inputs,
+                                      const std::filesystem::path& output_dir,
+                                      const ConvertOptions& options);
 
 }  // namespace kiv
