@@ -46,8 +46,9 @@ test: lint test-cpp test-python tsan fuzz
 bench: cpp python
 	@bash scripts/bench.sh $(BUILD) $(PYTHON)
 
-demo: cpp
-	@$(BUILD)/kiv_demo build/demo
+# The main job on a synthetic GFS run written into build/demo on first use.
+demo: python
+	@$(PYTHON) tools/demo.py build/demo
 
 clean:
 	rm -rf build

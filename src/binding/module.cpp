@@ -36,6 +36,7 @@
 
 #include "binding/bundle.hpp"
 #include "binding/convert.hpp"
+#include "binding/convert_bin.hpp"
 #include "binding/gdal_info.hpp"
 #include "binding/plane.hpp"
 #include "binding/quantize.hpp"
@@ -60,6 +61,7 @@ PyMethodDef function(const char* name, const char* doc) {
 }
 
 PyMethodDef functions[] = {
+    function<convert_bin>("convert_bin", convert_bin_doc),
     function<encode_poster>("encode_poster", encode_poster_doc),
     function<quantize>("quantize", quantize_doc),
     function<gdal_info>("gdal_info", gdal_info_doc),

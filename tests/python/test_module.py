@@ -11,7 +11,7 @@ from kiv import _native
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 SIGNATURES = {
-    "convert_bin": "(inputs, output_dir, *, profile=..., model=..., zstd_level=None, require_complete=False, "
+    "convert_bin": "(inputs, output_dir, *, profile='quality', model='gfs', zstd_level=None, require_complete=False, "
     "expected_hours=120, manifest_path=None, latest_path=None, run_id=None, force=False, skip_variants=False, "
     "bbox=None, bundle_ids=None, last_hour=None, extract_workers=None, compress_workers=None, verbose=False, "
     "zarr=True, container=False, series_bundle_ids=None)",
