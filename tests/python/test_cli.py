@@ -1,0 +1,223 @@
+"""The kiv command line, run as a user runs it: in a subprocess, on bundles written from known planes."""
+
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kivfiles
+from kiv import _native, codebook
+
+matplotlib = pytest.importorskip("matplotlib")
+Image = pytest.importorskip("PIL.Image")
+
+WIDTH, HEIGHT, OFFSETS = 30, 20, [0, 6, 12, 18]
+NODATA = 255
+
+# (id, label, unit, quantization) of one variable per colour map.
+VARIABLES = [
+    ("tmp2m", "2 m temperature", "degC",
+     {"type": "linear", "offset": -60.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 220, "nodataCode": 255}),
+    ("prate", "Precipitation rate", "mm/h",
+     {"type": "log1p", "trace": 0.01, "scale": 0.05, "maximum": 128.0, "minimumCode": 1, "maximumCode": 253,
+      "zeroCode": 0, "overflowCode": 254, "nodataCode": 255}),
+    ("gust", "Wind gust", "m/s",
+     {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
+    ("tcdc", "Total cloud cover", "%",
+     {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 200, "nodataCode": 255}),
+    ("cape", "Convective available potential energy", "J/kg",
+     {"type": "linear", "offset": 0.0, "scale": 25.0, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
+]
+
+
+def document():
+    return {
+        "schemaVersion": 3, "model": "test", "product": "synthetic", "runTime": "2025-06-01T00:00:00Z",
+        "profile": "quality",
+        "time": {"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": len(OFFSETS), "frameStep": 6},
+        "grid": {
+            "width": WIDTH, "height": HEIGHT, "layout": "row-major", "rowOrder": "north-to-south",
+            "columnOrder": "west-to-east", "firstLongitude": -10.0, "firstLatitude": 60.0,
+            "longitudeStep": 0.5, "latitudeStep": -0.5, "wrapLongitude": False,
+        },
+        "variables": [
+            {"numericId": i + 1, "id": name, "label": label, "unit": unit,
+             "parameter": {"discipline": 0, "parameterCategory": 0, "parameterNumber": i,
+                           "typeOfFirstFixedSurface": 1, "scaleFactorOfFirstFixedSurface": None,
+                           "scaledValueOfFirstFixedSurface": None},
+             "quantization": quantization}
+            for i, (name, label, unit, quantization) in enumerate(VARIABLES)
+        ],
+    }
+
+
+def codes_of(name):
+    """Every frame of one variable: a ramp over the codebook's whole range, a dry column, nodata cells."""
+    y, x = np.mgrid[0:HEIGHT, 0:WIDTH]
+    frames = []
+    for f in range(len(OFFSETS)):
+        plane = ((x * 7 + y * 3 + f * 5) % 200 + 1).astype(np.uint8)
+        plane[:, 3] = 0  # a zero code: dry for precipitation
+        plane[(x + y + f) % 13 == 0] = NODATA
+        frames.append(plane)
+    return np.stack(frames)
+
+
+CODES = {name: codes_of(name) for name, *_ in VARIABLES}
+
+
+@pytest.fixture(scope="module")
+def bundles(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("cli")
+    planes = {(i + 1, offset): CODES[name][f].ravel()
+              for i, (name, *_) in enumerate(VARIABLES) for f, offset in enumerate(OFFSETS)}
+    container = folder / "run.kiv"
+    container.write_bytes(kivfiles.tiled(document(), planes, (16, 8)).bytes())
+    store = folder / "run.zarr"
+    variables = [(name, False, list(CODES[name].reshape(len(OFFSETS), -1))) for name, *_ in VARIABLES]
+    _native.write_store(json.dumps(document()), variables, (16, 8), store)
+    return {"container": container, "store": store}
+
+
+def kiv(*arguments, cwd=None):
+    return subprocess.run([sys.executable, "-m", "kiv", *map(str, arguments)], capture_output=True, text=True,
+                          cwd=cwd, timeout=300)
+
+
+def physical(name, codes):
+    quantization = next(q for n, _, _, q in VARIABLES if n == name)
+    return codebook.decode(codes, quantization, name)
+
+
+@pytest.mark.parametrize("kind", ["container", "store"])
+def test_info_summarises_and_verifies(bundles, kind):
+    result = kiv("info", bundles[kind])
+    assert result.returncode == 0, result.stderr
+    assert "30 x 20 cells" in result.stdout
+    assert "4 frames, 2025-06-01T00:00:00Z .. 2025-06-01T18:00:00Z" in result.stdout
+    assert "log1p 0.01 .. 128" in result.stdout and "linear -60 .. 50 step 0.5" in result.stdout
+    assert "checksums  verified" in result.stdout
+
+    report = json.loads(kiv("info", "--json", bundles[kind]).stdout)
+    assert report["kind"] == kind and report["verified"] is True
+    assert report["time"]["frameOffsets"] == OFFSETS
+    assert [v["id"] for v in report["variables"]] == [name for name, *_ in VARIABLES]
+    assert report["sizeBytes"] > 0
+
+
+def test_info_reports_a_corrupted_plane(bundles, tmp_path):
+    planes = {(i + 1, offset): CODES[name][f].ravel()
+              for i, (name, *_) in enumerate(VARIABLES) for f, offset in enumerate(OFFSETS)}
+    built = kivfiles.plane_major(document(), planes, compression=kivfiles.NONE)
+    offset, length = built.payloads[5]
+    built.data[offset + length // 2] ^= 0x55
+    path = tmp_path / "bad.kiv"
+    path.write_bytes(built.bytes())
+    result = kiv("info", path)
+    assert result.returncode == 1
+    assert result.stderr.startswith("Error: ") and "bad.kiv" in result.stderr
+
+
+@pytest.mark.parametrize("kind", ["container", "store"])
+@pytest.mark.parametrize(
+    "latitude, longitude, column, row",
+    [(60.0, -10.0, 0, 0), (55.2, -4.3, 11, 10), (50.6, 4.4, 29, 19), (50.4, 4.74, 29, 19)],
+)
+def test_series_prints_the_nearest_cell(bundles, kind, latitude, longitude, column, row):
+    result = kiv("series", bundles[kind], "--lat", latitude, "--lon", longitude, "-v", "tmp2m", "-v", "prate")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == (f"# cell column={column} row={row} latitude={60.0 - 0.5 * row:.6g} "
+                        f"longitude={-10.0 + 0.5 * column:.6g}")
+    table = list(csv.reader(io.StringIO("\n".join(lines[1:]))))
+    assert table[0] == ["time", "tmp2m [degC]", "prate [mm/h]"]
+    assert [r[0] for r in table[1:]] == [f"2025-06-01T{h:02}:00:00Z" for h in OFFSETS]
+    for column_index, name in ((1, "tmp2m"), (2, "prate")):
+        expected = physical(name, CODES[name][:, row, column])
+        printed = np.array([float(r[column_index]) if r[column_index] else np.nan for r in table[1:]])
+        np.testing.assert_allclose(printed, expected, rtol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["series", "{container}", "--lat", "10", "--lon", "0"], "outside the bundle's grid"),
+        (["series", "{container}", "--lat", "55", "--lon", "0", "-v", "nope"], "no variable 'nope'"),
+        (["show", "{container}", "-v", "tmp2m", "-t", "4", "-o", "{out}"], "outside the axis of 4 frames"),
+        (["show", "{store}", "-v", "rh2m", "-o", "{out}"], "no variable 'rh2m'"),
+        (["info", "{not_a_bundle}"], "not_a_bundle"),
+    ],
+)
+def test_errors_exit_with_status_1_and_a_message(bundles, tmp_path, arguments, message):
+    not_a_bundle = tmp_path / "not_a_bundle.kiv"
+    not_a_bundle.write_bytes(b"KIV but not really")
+    names = {**bundles, "out": tmp_path / "out.png", "not_a_bundle": not_a_bundle}
+    result = kiv(*[a.format(**names) for a in arguments])
+    assert result.returncode == 1
+    assert message in result.stderr
+    assert not (tmp_path / "out.png").exists()
+
+
+def rgba_at(image, layout, row, column):
+    """The colour at the middle of a cell's pixel block, as 0-255 RGBA."""
+    x0, y0, x1, y1 = layout.cell_box(row, column)
+    return np.asarray(image)[(y0 + y1) // 2, (x0 + x1) // 2].astype(int)
+
+
+@pytest.mark.parametrize("kind", ["container", "store"])
+@pytest.mark.parametrize("name", [name for name, *_ in VARIABLES])
+def test_show_paints_cells_in_the_colours_of_their_values(bundles, tmp_path, kind, name):
+    from kiv import quicklook
+
+    out = tmp_path / f"{name}.png"
+    frame = 2
+    result = kiv("show", bundles[kind], "--variable", name, "--frame", frame, "-o", out)
+    assert result.returncode == 0, result.stderr
+    image = Image.open(out).convert("RGBA")
+    layout = quicklook.layout_for(WIDTH, HEIGHT)
+    assert image.size == (layout.width, layout.height)
+
+    variable = next(v for v in document()["variables"] if v["id"] == name)
+    style = quicklook.style_for(variable)
+    cmap = quicklook.colormap(style)
+    norm = quicklook.normalisation(style, variable["quantization"])
+    codes = CODES[name][frame]
+    values = physical(name, codes)
+    checked = {"value": 0, "missing": 0, "zero": 0}
+    for row in range(0, HEIGHT, 3):
+        for column in range(1, WIDTH, 2):
+            pixel = rgba_at(image, layout, row, column)
+            if codes[row, column] == NODATA:
+                expected, what = (200, 200, 200, 255), "missing"
+            elif style.transparent_zero and values[row, column] == 0:
+                expected, what = (255, 255, 255, 255), "zero"
+            else:
+                expected = np.round(np.array(cmap(norm(values[row, column]))) * 255)
+                what = "value"
+            assert np.all(np.abs(pixel - np.array(expected)) <= 2), (row, column, pixel, expected)
+            checked[what] += 1
+    assert checked["value"] > 20 and checked["missing"] > 0
+    assert checked["zero"] > 0 or not style.transparent_zero
+
+
+def test_show_picks_a_colour_map_per_kind():
+    from kiv import quicklook
+
+    kinds = {name: quicklook.style_for({"id": name, "unit": unit}).kind for name, _, unit, _ in VARIABLES}
+    assert kinds == {"tmp2m": "temperature", "prate": "precipitation", "gust": "wind speed",
+                     "tcdc": "cloud cover", "cape": "other"}
+    assert quicklook.style_for({"id": "dpt2m", "unit": "K"}).kind == "temperature"
+    assert quicklook.style_for({"id": "tsoil1", "unit": "degC"}).kind == "temperature"
+
+
+def test_console_script_and_module_agree(bundles):
+    script = os.path.join(os.path.dirname(sys.executable), "kiv")
+    direct = subprocess.run([script, "info", "--json", "--no-verify", bundles["container"]],
+                            capture_output=True, text=True, timeout=300)
+    assert direct.returncode == 0, direct.stderr
+    assert json.loads(direct.stdout) == json.loads(kiv("info", "--json", "--no-verify", bundles["container"]).stdout)
