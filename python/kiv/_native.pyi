@@ -53,5 +53,29 @@ def write_store(
     block: tuple[int, int] | None = None,
     workers: int | None = None,
 ) -> dict[str, Any]: ...
+def convert_bin(
+    inputs: Sequence[_Path],
+    output_dir: _Path,
+    *,
+    profile: str = "quality",
+    model: str = "gfs",
+    zstd_level: int | None = None,
+    require_complete: bool = False,
+    expected_hours: int = 120,
+    manifest_path: _Path | None = None,
+    latest_path: _Path | None = None,
+    run_id: str | None = None,
+    force: bool = False,
+    skip_variants: bool = False,
+    bbox: tuple[float, float, float, float] | None = None,
+    bundle_ids: Sequence[str] | None = None,
+    last_hour: int | None = None,
+    extract_workers: int | None = None,
+    compress_workers: int | None = None,
+    verbose: bool = False,
+    zarr: bool = True,
+    container: bool = False,
+    series_bundle_ids: Sequence[str] | None = None,
+) -> dict[str, Any]: ...
 def encode_residual(current: _Codes, base: _Codes) -> _Codes: ...
 def decimate(codes: _Codes, width: int, height: int, factor: int = 2) -> _Codes: ...
