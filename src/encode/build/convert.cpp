@@ -375,9 +375,7 @@ constexpr std::string_view posterless[] = {"prmsl",  "hgt1000", "hgt925", "hgt85
 
 }  // namespace
 
-EncodeResult<GridInfo> grid_info(const fs::path& path, const SourceSpec& spec,
-                                 std::string_view name) {
-    (void)name;
+EncodeResult<GridInfo> grid_info(const fs::path& path, const SourceSpec& spec) {
     KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(path));
     KIV_ASSIGN_OR_RETURN(const auto transform, dataset.geo_transform());
     const RasterGeometry raster{transform, dataset.width(), dataset.height()};
@@ -476,9 +474,8 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
         spec.netcdf_series ? fs::path(frame_of(frames.front(), anchor)->path) : files.front();
     FamilyGrids grids;
     for (const auto family : families_in_play) {
-        const std::string name = family ? std::string(*family) : std::string();
         KIV_ASSIGN_OR_RETURN(GridInfo grid,
-                             grid_info(family_frame_path(grid_source, family), spec, name));
+                             grid_info(family_frame_path(grid_source, family), spec));
         if (options.require_complete) {
             const auto shape = family_grid(spec, family);
             if (shape && (grid.width != shape->width || grid.height != shape->height))

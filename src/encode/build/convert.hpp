@@ -93,9 +93,8 @@ VariableHours plane_hours(std::span<const std::string> plane_ids,
 
 // The output grid of the raster at `path` for the source: its resampler's
 // grid for a projected source, else the regular grid of its pixel centres,
-// snapped, rotated and thinned. `name` names the family in messages.
-EncodeResult<GridInfo> grid_info(const std::filesystem::path& path, const SourceSpec& spec,
-                                 std::string_view name);
+// snapped, rotated and thinned. Messages name the path.
+EncodeResult<GridInfo> grid_info(const std::filesystem::path& path, const SourceSpec& spec);
 
 // The whole build of one run: every selected bundle's store (and series store
 // and container) in `output_dir`, its posters, and with `manifest_path` the

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,55 @@ TEST(ConvertBuild, BadInputsWriteNothing) {
             << report.error().message();
         EXPECT_FALSE(fs::exists(out / "bundles"));
     }
+}
+
+TEST(ConvertBuild, RefusalsOfTheDriverItself) {
+    testing::ScratchDirectory out("kiv-convert-refusals");
+    const std::vector<fs::path> inputs = {run_dir("clean")};
+
+    // orog is static: it cannot anchor the time axis.
+    ConvertOptions static_only = small_options();
+    static_only.bundle_ids = std::vector<std::string>{"orog"};
+    EXPECT_EQ(convert_bin(inputs, out / "a", static_only).error().message(),
+              "a GFS build needs at least one variable present in every file, including the "
+              "analysis; orog is not enough");
+
+    // A complete build wants the production grid.
+    ConvertOptions complete = small_options();
+    complete.require_complete = true;
+    EXPECT_EQ(convert_bin(inputs, out / "b", complete).error().message(),
+              "production build requires a 1440x721 grid");
+
+    // The output directory cannot lie beneath a file.
+    std::ofstream(out / "file") << "x";
+    const auto blocked = convert_bin(inputs, out / "file" / "bundles", small_options());
+    ASSERT_FALSE(blocked.has_value());
+    EXPECT_TRUE(blocked.error().message().starts_with("cannot create " +
+                                                      (out / "file" / "bundles").string() + ": "))
+        << blocked.error().message();
+    EXPECT_FALSE(fs::exists(out / "a"));
+    EXPECT_FALSE(fs::exists(out / "b"));
+}
+
+TEST(ConvertBuild, ABoundingBoxCropsTheGridAndSaysSoWhenVerbose) {
+    testing::ScratchDirectory out("kiv-convert-bbox");
+    ConvertOptions options = small_options();
+    options.skip_variants = true;
+    options.verbose = true;
+    options.bbox = std::array<double, 4>{12.0, 45.0, 15.0, 48.0};
+    const std::vector<fs::path> inputs = {run_dir("clean")};
+    ::testing::internal::CaptureStderr();
+    const auto report = convert_bin(inputs, out / "b", options);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ((*report)["grid"]["width"].as_uint64(), 4u);
+    EXPECT_EQ((*report)["grid"]["height"].as_uint64(), 4u);
+    for (const std::string& line :
+         std::vector<std::string>{"INFO cropped the run to 4x4 from 12.0000,48.0000\n",
+                                  "INFO extracting and quantizing 4 files with 2 workers\n",
+                                  "INFO quantized 16 planes\n",
+                                  "INFO wrote " + (out / "b" / "tmp2m.poster.bin").string() + " ("})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
 }
 
 TEST(ConvertBuild, AnAxisOfOneFrameTakesTheExpectedHoursAndNoRunIdMeansNoPointer) {
