@@ -98,3 +98,69 @@ def test_bbox_crops_every_grid(run, tmp_path):
     report = build(run, tmp_path / "out", skip_variants=True, bbox=(12.0, 45.0, 15.0, 48.0))
     grid = report["grid"]
     assert (grid["width"], grid["height"]) == (4, 4)
+
+
+BUILD_SCRIPT = """
+import sys
+from kiv import _native
+run, out = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+_native.convert_bin([run], out + "/bundles", bundle_ids=["tmp2m", "prmsl", "wind10m"],
+                    expected_hours=3, zstd_level=3, container=True, series_bundle_ids=["tmp2m"],
+                    manifest_path=out + "/manifest.json", latest_path=out + "/latest.json",
+                    run_id="r1", extract_workers=2, compress_workers=2)
+"""
+
+
+def final_files(root):
+    """Every file under its final name (temporary siblings left out), as path -> bytes."""
+    return {
+        str(path.relative_to(root)): path.read_bytes()
+        for path in sorted(root.rglob("*"))
+        if path.is_file() and not path.name.endswith(".tmp")
+    }
+
+
+def assert_complete(root):
+    import json
+    import zlib
+
+    for path in root.rglob("*.kiv"):
+        _native.Bundle.open(path)  # validates structure and every checksum
+    for path in root.rglob("*.poster.bin"):
+        zlib.decompress(path.read_bytes())
+    manifest = root / "manifest.json"
+    if manifest.exists():
+        json.loads(manifest.read_text())
+    latest = root / "latest.json"
+    if latest.exists():
+        pointer = json.loads(latest.read_text())
+        assert manifest.exists()
+        assert pointer["manifestCrc32"] == f"{zlib.crc32(manifest.read_bytes()):08x}"
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.12, 0.25, 0.5])
+def test_a_killed_build_leaves_nothing_truncated_and_the_next_one_finishes(run, tmp_path, delay):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(reference)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    killed = tmp_path / "killed"
+    killed.mkdir()
+    process = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)],
+                               stdout=subprocess.PIPE)
+    assert process.stdout.readline().strip() == b"ready"
+    time.sleep(delay)
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    assert_complete(killed)
+
+    subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)], check=True,
+                   stdout=subprocess.DEVNULL)
+    assert final_files(killed) == final_files(reference)
