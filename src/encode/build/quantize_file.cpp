@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -121,7 +122,14 @@ EncodeResult<std::vector<double>> thin_by_block_maximum(std::span<const double> 
 }
 
 bool all_finite(std::span<const double> values) {
-    return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
+    // No early exit: a complete plane is the rule, and the full pass vectorises.
+    const double* plane = values.data();
+    std::size_t non_finite = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        non_finite +=
+            static_cast<std::size_t>(!(std::abs(plane[i]) <= std::numeric_limits<double>::max()));
+    }
+    return non_finite == 0;
 }
 
 // Band values read one way or the other; the PNG path never outlives its dataset.
@@ -303,21 +311,35 @@ PlaneStats plane_stats(std::string id, std::span<const double> values,
     PlaneStats stats{.id = std::move(id)};
     const std::size_t n = std::min(values.size(), codes.size());
     if (const auto* linear = std::get_if<LinearCodebook>(&codebook.kind())) {
-        // Branch-free, so that the pass over a whole plane vectorises.
+        // Independent lanes and no branches, so that the pass over a whole plane vectorises
+        // (a single running maximum is a reduction the compiler keeps scalar).
         const double offset = linear->offset;
         const double maximum = linear->maximum;
         const double scale = linear->scale;
-        std::uint64_t clamped = 0;
-        double largest = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double v = values[i];
-            const bool inside = v >= offset && v <= maximum;
-            clamped += inside ? 0 : 1;
-            const double error = std::abs(offset + scale * codes[i] - v);
-            largest = std::max(largest, inside ? error : 0.0);
+        constexpr std::size_t kLanes = 8;
+        std::array<double, kLanes> largest{};
+        std::array<std::uint64_t, kLanes> clamped{};
+        const double* plane = values.data();
+        const std::uint8_t* coded = codes.data();
+        // Values are finite here (quantization refused any other), so masking by a product is
+        // exact.
+        auto visit = [&](std::size_t i, std::size_t lane) {
+            const double v = plane[i];
+            const bool inside = static_cast<bool>((v >= offset) & (v <= maximum));
+            const double error =
+                static_cast<double>(inside) * std::abs(offset + scale * coded[i] - v);
+            largest[lane] = std::max(largest[lane], error);
+            clamped[lane] += static_cast<std::uint64_t>(!inside);
+        };
+        std::size_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            for (std::size_t lane = 0; lane < kLanes; ++lane) visit(i + lane, lane);
         }
-        stats.clamped = clamped;
-        stats.max_abs_error = largest;
+        for (; i < n; ++i) visit(i, 0);
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            stats.max_abs_error = std::max(stats.max_abs_error, largest[lane]);
+            stats.clamped += clamped[lane];
+        }
     } else {
         const auto& log1p = std::get<Log1pCodebook>(codebook.kind());
         for (std::size_t i = 0; i < n; ++i) {

@@ -209,6 +209,16 @@ TEST(PlaneStats, MeasuresLinearErrorAndClampingAndLogOverflow) {
     EXPECT_EQ(stats.clamped, 2u);
     EXPECT_EQ(stats.overflow, 0u);
 
+    // The same cells inside a longer plane, away from its tail.
+    std::vector<double> longer(21, 0.0);
+    longer[9] = 55;
+    longer[13] = 20.3;
+    std::vector<std::uint8_t> longer_codes(longer.size());
+    ASSERT_TRUE(linear.quantize(longer, longer_codes));
+    const auto longer_stats = plane_stats("t", longer, longer_codes, linear);
+    EXPECT_NEAR(longer_stats.max_abs_error, 0.2, 1e-9);
+    EXPECT_EQ(longer_stats.clamped, 1u);
+
     const Codebook log1p("rate", Log1pCodebook{.trace = 0.1, .scale = 1, .maximum = 100});
     const std::vector<double> rates{0, 5, 150, 1000};
     std::vector<std::uint8_t> rate_codes(rates.size());
