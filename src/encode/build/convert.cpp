@@ -358,7 +358,7 @@ double largest_error(std::span<const PlaneStats> stats,
     double largest = 0;
     for (const PlaneStats& s : stats)
         if (std::ranges::find(ids, s.id) != ids.end() && s.max_abs_error > largest)
-            largest = s.max_abs_error;  // NaN never compares greater
+            largest = s.max_abs_error;
     return largest;
 }
 
@@ -374,6 +374,20 @@ constexpr std::string_view posterless[] = {"prmsl",  "hgt1000", "hgt925", "hgt85
                                            "hgt500", "hgt300",  "hgt250", "hgt200"};
 
 }  // namespace
+
+EncodeResult<void> check_accuracy(std::string_view profile, std::span<const std::string> plane_ids,
+                                  std::span<const PlaneStats> stats) {
+    std::vector<std::string> checked(plane_ids.begin(), plane_ids.end());
+    std::ranges::sort(checked);
+    for (const std::string& id : checked) {
+        KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+        const auto* linear = std::get_if<LinearCodebook>(&book.kind());
+        if (linear == nullptr) continue;
+        if (largest_error(stats, {id}) > 0.5001 * linear->scale)
+            return conversion_error("{} quantization error exceeds half a step", id);
+    }
+    return {};
+}
 
 EncodeResult<GridInfo> grid_info(const fs::path& path, const SourceSpec& spec) {
     KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(path));
@@ -643,18 +657,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     }
 
     // 12. Accuracy check, after every file is written and before the manifest.
-    std::vector<std::string> checked = selection.plane_ids;
-    std::ranges::sort(checked);
-    for (const std::string& id : checked) {
-        KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(options.profile, id));
-        const auto* linear = std::get_if<LinearCodebook>(&book.kind());
-        if (linear == nullptr) continue;
-        double largest = 0;
-        for (const PlaneStats& s : stats)
-            if (s.id == id && s.max_abs_error > largest) largest = s.max_abs_error;
-        if (largest > 0.5001 * linear->scale)
-            return conversion_error("{} quantization error exceeds half a step", id);
-    }
+    KIV_TRY(check_accuracy(options.profile, selection.plane_ids, stats));
 
     // 13. Manifest and latest pointer.
     if (options.manifest_path) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encode/build/bundles.hpp"
+#include "encode/build/quantize_file.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/frame.hpp"
@@ -95,6 +96,12 @@ VariableHours plane_hours(std::span<const std::string> plane_ids,
 // grid for a projected source, else the regular grid of its pixel centres,
 // snapped, rotated and thinned. Messages name the path.
 EncodeResult<GridInfo> grid_info(const std::filesystem::path& path, const SourceSpec& spec);
+
+// Every linear codebook's plane statistics within half a step (plus a hair),
+// by ascending id: "{} quantization error exceeds half a step". Log-type
+// codebooks are not checked.
+EncodeResult<void> check_accuracy(std::string_view profile, std::span<const std::string> plane_ids,
+                                  std::span<const PlaneStats> stats);
 
 // The whole build of one run: every selected bundle's store (and series store
 // and container) in `output_dir`, its posters, and with `manifest_path` the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/bundle_fixture.hpp"
@@ -72,6 +74,33 @@ TEST(ConvertOptions, RefusedBeforeAnyInputIsTouched) {
     ASSERT_TRUE(source.has_value());
     EXPECT_EQ(source->spec->id, "gfs");
     EXPECT_EQ(source->published, (std::vector<std::string>{"wind10m", "tmp2m"}));
+}
+
+TEST(ConvertOptions, SeriesSourcesTakeOneSeriesAndACompleteRunDefinition) {
+    ConvertOptions series;
+    series.model = "brin";
+    const std::vector<fs::path> two = {"a.nc", "b.nc"};
+    EXPECT_EQ(convert_bin(two, "unused", series).error().message(),
+              "a BRIN-WRF build takes one NetCDF series, or the directory holding them");
+    series.require_complete = true;
+    const std::vector<fs::path> one = {"a.nc"};
+    EXPECT_EQ(convert_bin(one, "unused", series).error().message(),
+              "BRIN-WRF has no complete run to require");
+    EXPECT_FALSE(fs::exists("unused"));
+}
+
+TEST(AccuracyCheck, LinearPlanesWithinHalfAStep) {
+    const double scale = std::get<LinearCodebook>(codebook("quality", "tmp2m")->kind()).scale;
+    const std::vector<std::string> ids = {"tmp2m", "prate"};
+    const std::vector<PlaneStats> within = {{"tmp2m", 0.5 * scale, 0, 0},
+                                            {"tmp2m", std::nan(""), 0, 0},
+                                            {"prate", 1e9, 0, 0}};  // log-type: not checked
+    EXPECT_TRUE(check_accuracy("quality", ids, within).has_value());
+    const std::vector<PlaneStats> beyond = {{"tmp2m", 0.1, 0, 0}, {"tmp2m", 0.51 * scale, 0, 0}};
+    EXPECT_EQ(check_accuracy("quality", ids, beyond).error().message(),
+              "tmp2m quantization error exceeds half a step");
+    const std::vector<std::string> unknown = {"nonsense"};
+    EXPECT_FALSE(check_accuracy("quality", unknown, within).has_value());
 }
 
 TEST(ZstdVersion, MatchesTheLibrary) {
