@@ -6,6 +6,8 @@ import json
 import math
 import os
 import sys
+import threading
+import time
 from datetime import timedelta
 from pathlib import Path
 from typing import Any
@@ -222,6 +224,173 @@ def show(path: str, name: str, frame: int, output: str) -> None:
         if os.path.exists(temporary):
             os.unlink(temporary)
     click.echo(output)
+
+
+class _Progress:
+    """Follows the build's own progress lines: on a terminal as one status line, else as plain lines.
+
+    The build reports its phases (files to extract, planes quantized, every bundle written) as
+    lines on the process's standard error; nothing finer is reported, so the status shows the
+    phase, the bundles written so far and the elapsed time, with the remaining time once the
+    number of bundles to write is known.
+    """
+
+    def __init__(self, terminal: bool, expected_bundles: int | None) -> None:
+        self.terminal = terminal
+        self.expected = expected_bundles
+        self.files = 0
+        self.phase = "starting"
+        self.written = 0
+        self.outputs = 0
+        self.bundles: set[str] = set()
+        self.started = time.monotonic()
+        self.extracted_at: float | None = None
+
+    def line(self, text: str, out: Any) -> None:
+        message = text[5:] if text.startswith("INFO ") else text
+        if message.startswith("extracting and quantizing"):
+            words = message.split()
+            self.files = int(words[3]) if len(words) > 3 and words[3].isdigit() else 0
+            self.phase = f"extracting {self.files} files"
+        elif message.startswith("quantized"):
+            self.phase = f"{message}; writing bundles"
+            self.extracted_at = time.monotonic()
+        elif message.startswith("wrote ") and not message.startswith(("wrote manifest", "wrote live pointer")):
+            # "wrote DIR/ID[.variant].(kiv|zarr) (size)": a bundle counts once its first output is there.
+            name = Path(message[6:].rsplit(" (", 1)[0]).name
+            if not name.endswith(".poster.bin"):
+                self.outputs += 1
+                self.bundles.add(name.split(".", 1)[0])
+                self.written = len(self.bundles)
+        if not self.terminal:
+            out.write(text + "\n")
+            out.flush()
+        else:
+            if not text.startswith("INFO "):
+                # Warnings stay on the screen, above the status line.
+                out.write("\r\x1b[2K" + text + "\n")
+            self.draw(out)
+
+    def status(self) -> str:
+        elapsed = time.monotonic() - self.started
+        text = f"{self.phase} | bundles written {self.written}"
+        if self.expected:
+            text += f"/{self.expected}"
+        text += f" ({self.outputs} files) | {_clock(elapsed)} elapsed"
+        if self.expected and self.written and self.extracted_at is not None:
+            per_bundle = (time.monotonic() - self.extracted_at) / self.written
+            remaining = max(0.0, per_bundle * (self.expected - self.written))
+            text += f", about {_clock(remaining)} left"
+        return text
+
+    def draw(self, out: Any) -> None:
+        out.write("\r\x1b[2K" + self.status())
+        out.flush()
+
+
+def _clock(seconds: float) -> str:
+    minutes, seconds = divmod(int(seconds + 0.5), 60)
+    return f"{minutes:02}:{seconds:02}"
+
+
+def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) -> dict[str, Any]:
+    """convert_bin on a worker thread, its progress lines read from standard error as they come."""
+    from . import _native
+
+    outcome: dict[str, Any] = {}
+
+    def build() -> None:
+        try:
+            outcome["report"] = _native.convert_bin(**arguments)
+        except BaseException as error:  # handed to the main thread
+            outcome["error"] = error
+
+    sys.stderr.flush()
+    saved = os.dup(2)
+    reader_fd, writer_fd = os.pipe()
+    os.dup2(writer_fd, 2)
+    os.close(writer_fd)
+    out = os.fdopen(os.dup(saved), "w", buffering=1, encoding="utf-8", errors="replace")
+    progress = _Progress(terminal, expected)
+
+    def follow() -> None:
+        with os.fdopen(reader_fd, encoding="utf-8", errors="replace") as lines:
+            for text in lines:
+                progress.line(text.rstrip("\n"), out)
+
+    follower = threading.Thread(target=follow, daemon=True)
+    follower.start()
+    worker = threading.Thread(target=build, daemon=True)
+    worker.start()
+    try:
+        while worker.is_alive():
+            worker.join(0.5)
+            if terminal:
+                progress.draw(out)
+    except KeyboardInterrupt:
+        out.write("\ninterrupted: the build is stopped; finished bundles stay, unfinished ones are not published\n")
+        out.flush()
+        # The native build cannot be cancelled from here; ending the process stops it.
+        os._exit(130)
+    finally:
+        if not worker.is_alive():
+            os.dup2(saved, 2)  # closes the pipe's last writer, so the follower ends
+            os.close(saved)
+            follower.join(5)
+            if terminal:
+                out.write("\n")
+            out.close()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["report"]
+
+
+@main.command()
+@click.argument("inputs", nargs=-1, required=True, type=click.Path(exists=True))
+@click.option("--output-dir", "-o", required=True, type=click.Path(file_okay=False), help="Folder of the bundles.")
+@click.option("--profile", type=click.Choice(["quality", "balanced", "compact"]), default="quality", show_default=True)
+@click.option("--model", default="gfs", show_default=True, help="Source catalogue entry of the run.")
+@click.option("--zstd-level", type=int, help="Zstandard level of the stores and containers.")
+@click.option("--require-complete", is_flag=True, help="Refuse a run with a missing frame or a non-production grid.")
+@click.option("--expected-hours", type=int, default=120, show_default=True, help="Last lead hour a complete run has.")
+@click.option("--manifest", "manifest_path", type=click.Path(dir_okay=False), help="Manifest to write.")
+@click.option("--latest", "latest_path", type=click.Path(dir_okay=False), help="Latest pointer to write.")
+@click.option("--run-id", help="Run id written into the manifest and the latest pointer.")
+@click.option("--force", is_flag=True, help="Rebuild bundles that are already there.")
+@click.option("--skip-variants", is_flag=True, help="Write no reduced-resolution variants.")
+@click.option("--bbox", nargs=4, type=float, metavar="WEST SOUTH EAST NORTH", help="Crop every grid (degrees).")
+@click.option("--bundle", "bundle_ids", multiple=True, help="Bundle id to build (repeatable; default: all).")
+@click.option("--last-hour", type=int, help="Ignore leads after this hour.")
+@click.option("--extract-workers", type=int, help="Threads reading and quantizing frames.")
+@click.option("--compress-workers", type=int, help="Threads compressing bundles.")
+@click.option("--zarr/--no-zarr", default=True, show_default=True, help="Write Zarr stores.")
+@click.option("--container/--no-container", default=False, show_default=True, help="Write .kiv containers.")
+@click.option("--series-bundle", "series_bundle_ids", multiple=True, help="Bundle id that also gets a series store.")
+@click.option("--json", "as_json", is_flag=True, help="Print the build report as JSON.")
+def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: Any) -> None:
+    """Convert one run's INPUTS (files or folders) into bundles under --output-dir."""
+    arguments: dict[str, Any] = {"inputs": list(inputs), "output_dir": output_dir, "verbose": True}
+    for key, value in options.items():
+        if value is None or value == ():
+            continue
+        arguments[key] = list(value) if key in ("bundle_ids", "series_bundle_ids") else value
+    if "bbox" in arguments:
+        arguments["bbox"] = tuple(arguments["bbox"])
+    terminal = sys.stderr.isatty()
+    expected = len(options["bundle_ids"]) if options.get("bundle_ids") else None
+    try:
+        report = _run_build(arguments, terminal, expected)
+    except (RuntimeError, ValueError, TypeError, OverflowError, OSError) as error:
+        raise click.ClickException(str(error)) from None
+    if as_json:
+        click.echo(json.dumps(report, indent=2))
+        return
+    click.echo(f"{report['model']} run converted into {report['outputDir']}: "
+               f"{len(report['bundles'])} bundles, {len(report['variants'])} variants, "
+               f"{report['byteLength'] / 1e6:.2f} MB")
+    for entry in report["bundles"]:
+        paths = [entry.get("output"), (entry.get("zarr") or {}).get("path")]
+        click.echo(f"  {entry['variable']:<10} " + "  ".join(p for p in paths if p))
 
 
 if __name__ == "__main__":

@@ -221,3 +221,60 @@ def test_console_script_and_module_agree(bundles):
                             capture_output=True, text=True, timeout=300)
     assert direct.returncode == 0, direct.stderr
     assert json.loads(direct.stdout) == json.loads(kiv("info", "--json", "--no-verify", bundles["container"]).stdout)
+
+
+@pytest.fixture(scope="module")
+def run_folder(input_files):
+    return input_files / "convert" / "clean"
+
+
+def test_convert_builds_bundles_that_open_in_xarray(run_folder, tmp_path):
+    xr = pytest.importorskip("xarray")
+    out = tmp_path / "out"
+    result = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "tmp2m", "--bundle", "prmsl",
+                 "--container", "--zstd-level", 3, "--skip-variants", "--manifest", tmp_path / "manifest.json")
+    assert result.returncode == 0, result.stderr
+    # Not a terminal: the build's progress comes as plain lines.
+    assert "INFO wrote" in result.stderr and "\r" not in result.stderr
+    assert "2 bundles" in result.stdout
+    assert (tmp_path / "manifest.json").is_file()
+    for path in (out / "tmp2m.kiv", out / "tmp2m.zarr"):
+        with xr.open_dataset(path, engine="kiv") as dataset:
+            assert dataset["tmp2m"].dtype == np.float32
+            assert dataset["tmp2m"].attrs["units"]
+            assert dataset.sizes["time"] == 4
+    assert not (out / "prmsl.half.zarr").exists()
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["--expected-hours", "3", "--bundle", "nope"], "not [\"nope\"]"),
+        (["--expected-hours", "3", "--bundle", "tmp2m", "--require-complete"], "grid"),
+    ],
+)
+def test_a_failing_convert_exits_1_with_the_build_message(run_folder, tmp_path, arguments, message):
+    result = kiv("convert", run_folder, "-o", tmp_path / "out", *arguments)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines()[-1].startswith("Error: ")
+    assert message in result.stderr
+
+
+def test_convert_progress_on_a_terminal_is_one_status_line():
+    from kiv.cli import _Progress
+
+    class Sink(io.StringIO):
+        pass
+
+    sink = Sink()
+    progress = _Progress(terminal=True, expected_bundles=2)
+    for line in ["INFO indexed 4 files", "INFO extracting and quantizing 4 files with 2 workers",
+                 "INFO quantized 8 planes", "INFO wrote out/tmp2m.poster.bin (0.0 KB)",
+                 "INFO wrote out/prmsl.kiv (0.00 MB)", "INFO wrote out/prmsl.half.zarr (0.01 MB)",
+                 "INFO wrote out/tmp2m.zarr (0.01 MB)", "INFO wrote manifest m.json"]:
+        progress.line(line, sink)
+    screen = sink.getvalue()
+    assert "\n" not in screen and screen.count("\r") == 8
+    assert screen.rsplit("\r", 1)[-1].endswith(progress.status())
+    assert "bundles written 2/2 (3 files)" in progress.status()
+    assert progress.status().startswith("quantized 8 planes; writing bundles")
