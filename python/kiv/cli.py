@@ -199,22 +199,28 @@ def show(path: str, name: str, frame: int, output: str) -> None:
     from . import quicklook
 
     source = _open(path)
+    components = _wind_components(source, name)
     try:
-        variable = source.variable(name)
+        variable = _speed_variable(*components, name) if components else source.variable(name)
     except KeyError as error:
         raise click.ClickException(str(error.args[0])) from None
     count = len(source.frame_offsets)
     if not -count <= frame < count:
         raise click.ClickException(f"frame {frame} is outside the axis of {count} frames")
     frame %= count
-    quantization = variable.get("quantization")
-    if not quantization:
-        raise click.ClickException(f"variable {name} has no codebook; its codes have no physical meaning")
+    parts = components or (variable,)
+    for part in parts:
+        if not part.get("quantization"):
+            raise click.ClickException(
+                f"variable {part['id']} has no codebook; its codes have no physical meaning")
     try:
-        codes = source.codes(name, (frame, slice(None), slice(None)))
-        values = codebook.decode(codes, quantization, name)
+        planes = [
+            codebook.decode(source.codes(part["id"], (frame, slice(None), slice(None))), part["quantization"], part["id"])
+            for part in parts
+        ]
     except (ValueError, OSError) as error:
         raise click.ClickException(f"{path}: {error}") from None
+    values = np.hypot(*planes).astype(np.float32) if components else planes[0]
     title = f"{variable.get('label') or name}  {_frame_time(source, frame)}"
     temporary = f"{output}.{os.getpid()}.tmp"
     try:
@@ -224,6 +230,36 @@ def show(path: str, name: str, frame: int, output: str) -> None:
         if os.path.exists(temporary):
             os.unlink(temporary)
     click.echo(output)
+
+
+def _wind_components(source: Source, name: str) -> tuple[dict[str, Any], dict[str, Any]] | None:
+    """The (u, v) variables behind a wind bundle's name (wind10m: ugrd10m, vgrd10m), when the
+    bundle has no variable of that name itself."""
+    if not name.startswith("wind") or any(v.get("id") == name for v in source.variables):
+        return None
+    level = name[len("wind"):]
+    try:
+        return source.variable(f"ugrd{level}"), source.variable(f"vgrd{level}")
+    except KeyError:
+        return None
+
+
+def _speed_variable(u: dict[str, Any], v: dict[str, Any], name: str) -> dict[str, Any]:
+    """A description of the wind speed from two components, for the picture's colours and labels."""
+    reach = 0.0
+    for part in (u, v):
+        quantization = part.get("quantization") or {}
+        if quantization.get("type") == "linear":
+            top = quantization["offset"] + quantization["maximumCode"] * quantization["scale"]
+            reach = max(reach, abs(quantization["offset"]), abs(top))
+    scale = float((u.get("quantization") or {}).get("scale", 1.0))
+    return {
+        "id": name,
+        "label": f"Wind speed {name[len('wind'):]}".strip(),
+        "unit": u.get("unit", ""),
+        "quantization": {"type": "linear", "offset": 0.0, "scale": scale,
+                         "maximumCode": max(1, math.ceil(reach / scale)), "nodataCode": 65535},
+    }
 
 
 class _Progress:

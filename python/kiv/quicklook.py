@@ -101,10 +101,16 @@ def colormap(style: Style) -> Any:
     return base.with_extremes(bad=MISSING)
 
 
-def normalisation(style: Style, quantization: dict[str, Any]) -> Any:
+# Wind codebooks reach far beyond common speeds; colours spread over this range instead.
+WIND_CAP = {"m/s": 30.0, "m s-1": 30.0, "kt": 60.0, "km/h": 110.0}
+
+
+def normalisation(style: Style, quantization: dict[str, Any], unit: str = "") -> Any:
     from matplotlib.colors import LogNorm, Normalize
 
     low, high = value_range(quantization)
+    if style is WIND and unit in WIND_CAP:
+        high = min(high, WIND_CAP[unit])
     if style.logarithmic and low > 0:
         return LogNorm(vmin=low, vmax=high, clip=True)
     return Normalize(vmin=low, vmax=high, clip=True)
@@ -139,7 +145,8 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
         missing = np.where(np.isnan(values), 1.0, np.nan)
         axes.imshow(missing, cmap=matplotlib.colors.ListedColormap([MISSING]), interpolation="nearest",
                     aspect="auto", extent=_extent(grid, width, height))
-    image = axes.imshow(shown, cmap=cmap, norm=normalisation(style, quantization), interpolation="nearest",
+    unit = str(variable.get("unit") or "")
+    image = axes.imshow(shown, cmap=cmap, norm=normalisation(style, quantization, unit), interpolation="nearest",
                         aspect="auto", extent=_extent(grid, width, height))
     axes.set_title(title, fontsize=11)
     if "firstLatitude" in grid:
@@ -151,7 +158,7 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
         BAR_WIDTH / layout.width,
         plot_height / layout.height,
     ))
-    colorbar = figure.colorbar(image, cax=bar)
+    colorbar = figure.colorbar(image, cax=bar, extend="max" if style is WIND and unit in WIND_CAP else "neither")
     colorbar.set_label(str(variable.get("unit") or "code"))
     figure.savefig(path, format="png", dpi=DPI, facecolor=BACKGROUND)
     return layout

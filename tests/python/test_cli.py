@@ -185,7 +185,7 @@ def test_show_paints_cells_in_the_colours_of_their_values(bundles, tmp_path, kin
     variable = next(v for v in document()["variables"] if v["id"] == name)
     style = quicklook.style_for(variable)
     cmap = quicklook.colormap(style)
-    norm = quicklook.normalisation(style, variable["quantization"])
+    norm = quicklook.normalisation(style, variable["quantization"], variable["unit"])
     codes = CODES[name][frame]
     values = physical(name, codes)
     checked = {"value": 0, "missing": 0, "zero": 0}
@@ -278,3 +278,32 @@ def test_convert_progress_on_a_terminal_is_one_status_line():
     assert screen.rsplit("\r", 1)[-1].endswith(progress.status())
     assert "bundles written 2/2 (3 files)" in progress.status()
     assert progress.status().startswith("quantized 8 planes; writing bundles")
+
+
+def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_path):
+    from kiv import quicklook
+    from kiv.bundles import open_source
+
+    out = tmp_path / "out"
+    built = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "wind10m", "--skip-variants",
+                "--zstd-level", 3)
+    assert built.returncode == 0, built.stderr
+    picture = tmp_path / "wind.png"
+    result = kiv("show", out / "wind10m.zarr", "-v", "wind10m", "-t", 1, "-o", picture)
+    assert result.returncode == 0, result.stderr
+
+    source = open_source(out / "wind10m.zarr")
+    u, v = (source.variable(n) for n in ("ugrd10m", "vgrd10m"))
+    speed = np.hypot(*(codebook.decode(source.codes(p["id"], (1, slice(None), slice(None))), p["quantization"])
+                       for p in (u, v)))
+    style = quicklook.style_for({"id": "wind10m"})
+    assert style.kind == "wind speed"
+    norm = quicklook.normalisation(style, {"type": "linear", "offset": 0.0, "scale": 0.5, "maximumCode": 127}, "m/s")
+    assert norm.vmax == 30.0
+    cmap = quicklook.colormap(style)
+    image = Image.open(picture).convert("RGBA")
+    layout = quicklook.layout_for(source.width, source.height)
+    for row in range(source.height):
+        for column in range(source.width):
+            expected = np.round(np.array(cmap(norm(speed[row, column]))) * 255)
+            assert np.all(np.abs(rgba_at(image, layout, row, column) - expected) <= 2), (row, column)
