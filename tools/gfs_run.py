@@ -25,6 +25,13 @@ FIELDS = {
     "prmsl": (0, 3, 1, 101, None, "grid_png", 0),
     "prate": (0, 1, 7, 1, None, "grid_complex_spatial_differencing", 6),
 }
+# More fields of the same run, for benchmarks that want about ten per lead.
+MORE_FIELDS = {
+    "gust": (0, 2, 22, 1, None, "grid_complex_spatial_differencing", 2),
+    "dpt2m": (0, 0, 6, 103, 2, "grid_complex_spatial_differencing", 2),
+    "ugrd100m": (0, 2, 2, 103, 100, "grid_complex_spatial_differencing", 2),
+    "vgrd100m": (0, 2, 3, 103, 100, "grid_complex_spatial_differencing", 2),
+}
 
 
 def field(name, hour, latitudes, longitudes):
@@ -39,6 +46,14 @@ def field(name, hour, latitudes, longitudes):
         return 6.0 * np.cos(lat) * np.sin(2 * lon - drift)
     if name == "prmsl":
         return 101325.0 + 1800.0 * np.sin(3 * lat) * np.cos(2 * lon + drift)
+    if name == "gust":
+        return 12.0 + 6.0 * np.abs(np.sin(3 * lat) * np.cos(lon - drift))
+    if name == "dpt2m":
+        return 280.0 + 20.0 * np.cos(lat) ** 2 - 15.0 + 3.0 * np.sin(2 * lon - drift)
+    if name == "ugrd100m":
+        return 11.0 * np.sin(2 * lat) * np.cos(lon + drift) + 4.0 * np.cos(3 * lat)
+    if name == "vgrd100m":
+        return 8.0 * np.cos(lat) * np.sin(2 * lon - drift)
     if name == "prate":
         bands = np.sin(4 * lon - 2 * drift) * np.cos(3 * lat) ** 2
         return np.clip(bands - 0.5, 0.0, None) * 2e-3
@@ -46,7 +61,7 @@ def field(name, hour, latitudes, longitudes):
 
 
 def write_field(out, name, hour, width, height):
-    discipline, category, number, surface, value, packing, decimal = FIELDS[name]
+    discipline, category, number, surface, value, packing, decimal = {**FIELDS, **MORE_FIELDS}[name]
     step_x, step_y = 360.0 / width, 180.0 / (height - 1)
     latitudes = 90.0 - step_y * np.arange(height)
     longitudes = step_x * np.arange(width)
