@@ -24,8 +24,8 @@ bool numbers_equal(const Value& a, const Value& b) {
     return a_negative ? a.as_int64() == b.as_int64() : a.as_uint64() == b.as_uint64();
 }
 
-std::size_t hash_key(std::string_view key) {
-    return std::hash<std::string_view>{}(key);
+std::uint32_t key_tag(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key) >> 32);
 }
 
 }  // namespace
@@ -346,11 +346,13 @@ std::size_t Object::locate(std::string_view key) const noexcept {
             if (members_[i].key == key) return i;
         return members_.size();
     }
+    const std::uint32_t tag = key_tag(key);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = hash_key(key) & mask;; slot = (slot + 1) & mask) {
-        const std::uint32_t position = slots_[slot];
-        if (position == kEmpty) return members_.size();
-        if (members_[position].key == key) return position;
+    for (std::size_t slot = tag & mask;; slot = (slot + 1) & mask) {
+        const std::uint64_t entry = slots_[slot];
+        if (entry == kEmpty) return members_.size();
+        const auto position = static_cast<std::size_t>(entry & 0xFFFFFFFF);
+        if ((entry >> 32) == tag && members_[position].key == key) return position;
     }
 }
 
@@ -364,29 +366,37 @@ Value* Object::find(std::string_view key) noexcept {
     return position < members_.size() ? &members_[position].value : nullptr;
 }
 
+void Object::insert_slot(std::uint32_t tag, std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = tag & mask;
+    while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
+    slots_[slot] = (std::uint64_t{tag} << 32) | position;
+}
+
 // The table stays at most half full, so probes stay short.
 void Object::rebuild_index() {
     slots_.clear();
     if (members_.size() < kIndexFrom) return;
     slots_.assign(std::bit_ceil(members_.size() * 2), kEmpty);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = 0; i < members_.size(); ++i) {
-        std::size_t slot = hash_key(members_[i].key) & mask;
-        while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
-        slots_[slot] = static_cast<std::uint32_t>(i);
-    }
+    for (std::size_t i = 0; i < members_.size(); ++i) insert_slot(key_tag(members_[i].key), i);
+}
+
+void Object::grow_index() {
+    std::vector<std::uint64_t> old(slots_.size() * 2, kEmpty);
+    old.swap(slots_);
+    for (const std::uint64_t entry : old)
+        if (entry != kEmpty)
+            insert_slot(static_cast<std::uint32_t>(entry >> 32), entry & 0xFFFFFFFF);
 }
 
 void Object::index_last() {
     if (members_.size() < kIndexFrom) return;
-    if (slots_.empty() || members_.size() * 2 > slots_.size()) {
+    if (slots_.empty()) {
         rebuild_index();
         return;
     }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = hash_key(members_.back().key) & mask;
-    while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
-    slots_[slot] = static_cast<std::uint32_t>(members_.size() - 1);
+    if (members_.size() * 2 > slots_.size()) grow_index();
+    insert_slot(key_tag(members_.back().key), members_.size() - 1);
 }
 
 Value& Object::assign(std::string key, Value value) {

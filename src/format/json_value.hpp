@@ -209,14 +209,20 @@ class Object {
   private:
     friend class Value;
     static constexpr std::size_t kIndexFrom = 16;  // scanning fewer keys is faster than hashing
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
 
     std::size_t locate(std::string_view key) const noexcept;  // position, or size() when absent
     void index_last();
     void rebuild_index();
+    void grow_index();
+    void insert_slot(std::uint32_t tag, std::size_t position);
 
     std::vector<Member> members_;
-    std::vector<std::uint32_t> slots_;  // open addressing over positions; empty below kIndexFrom
+    // Open addressing: each slot holds a 32-bit hash of the key (which also
+    // picks the slot) in its high half and the member's position in its low
+    // half, so probing and growing compare and move numbers, not keys. Empty
+    // below kIndexFrom members.
+    std::vector<std::uint64_t> slots_;
 };
 
 }  // namespace kiv::json
