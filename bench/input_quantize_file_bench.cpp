@@ -3,8 +3,12 @@
 //   4 PNG-packed) in one GRIB2 file
 //   / opening the file through GDAL, reading the same bands and quantizing the planes.
 // Each figure is the best of several interleaved runs, after a first call has settled
-// the PNG decoder mode.
+// the PNG decoder mode, in CPU time of the calling thread: both sides run on it alone, and
+// wall time on a shared machine mostly measures the other processes.
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +52,27 @@ std::filesystem::path bench_frame(const char* argv0) {
         }
     }
     return path;
+}
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Best CPU times of the baseline and the candidate, measured alternately.
+template <typename Baseline, typename Candidate>
+std::pair<double, double> best_cpu_of(int runs, Baseline&& baseline, Candidate&& candidate) {
+    double best_baseline = 1e300, best_candidate = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        double start = thread_seconds();
+        baseline();
+        best_baseline = std::min(best_baseline, thread_seconds() - start);
+        start = thread_seconds();
+        candidate();
+        best_candidate = std::min(best_candidate, thread_seconds() - start);
+    }
+    return {best_baseline, best_candidate};
 }
 
 [[noreturn]] void fail(const EncodeError& error) {
@@ -104,7 +129,7 @@ int main(int, char** argv) {
     run();  // settles the PNG decoder mode
     const PngMode settled = png_mode();
     const auto [baseline, candidate] =
-        bench::best_of(5, [&] { written += gdal_and_quantize(path); }, run);
+        best_cpu_of(9, [&] { written += gdal_and_quantize(path); }, run);
     std::printf("quantize_file, 20 variables of 1440x721: %.1f ms; GDAL reads + quantize %.1f ms\n",
                 candidate * 1e3, baseline * 1e3);
     std::printf("  quantize_file / (GDAL reads + quantize) = %.2f (target <= 1.25), PNG mode %s\n",
@@ -113,7 +138,7 @@ int main(int, char** argv) {
         // Calibration kept GDAL for this file's PNG fields; time the native path too.
         settle(PngMode::fused);
         const auto [gdal_again, native] =
-            bench::best_of(5, [&] { written += gdal_and_quantize(path); }, run);
+            best_cpu_of(9, [&] { written += gdal_and_quantize(path); }, run);
         std::printf("  with the native PNG decoder forced: %.1f ms, ratio %.2f\n", native * 1e3,
                     native / gdal_again);
     }

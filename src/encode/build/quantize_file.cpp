@@ -311,35 +311,29 @@ PlaneStats plane_stats(std::string id, std::span<const double> values,
     PlaneStats stats{.id = std::move(id)};
     const std::size_t n = std::min(values.size(), codes.size());
     if (const auto* linear = std::get_if<LinearCodebook>(&codebook.kind())) {
-        // Independent lanes and no branches, so that the pass over a whole plane vectorises
-        // (a single running maximum is a reduction the compiler keeps scalar).
         const double offset = linear->offset;
         const double maximum = linear->maximum;
         const double scale = linear->scale;
-        constexpr std::size_t kLanes = 8;
-        std::array<double, kLanes> largest{};
-        std::array<std::uint64_t, kLanes> clamped{};
-        const double* plane = values.data();
-        const std::uint8_t* coded = codes.data();
-        // Values are finite here (quantization refused any other), so masking by a product is
-        // exact.
-        auto visit = [&](std::size_t i, std::size_t lane) {
-            const double v = plane[i];
-            const bool inside = static_cast<bool>((v >= offset) & (v <= maximum));
-            const double error =
-                static_cast<double>(inside) * std::abs(offset + scale * coded[i] - v);
-            largest[lane] = std::max(largest[lane], error);
-            clamped[lane] += static_cast<std::uint64_t>(!inside);
+        std::uint64_t clamped = 0;
+        // The error of one cell, 0 outside the codebook's span (counted instead).
+        auto error = [&](std::size_t i) {
+            const double v = values[i];
+            const bool inside = v >= offset && v <= maximum;
+            clamped += inside ? 0 : 1;
+            return inside ? std::abs(offset + scale * codes[i] - v) : 0.0;
         };
+        // Four running maxima, so that consecutive cells do not wait on each other.
+        double m0 = 0, m1 = 0, m2 = 0, m3 = 0;
         std::size_t i = 0;
-        for (; i + kLanes <= n; i += kLanes) {
-            for (std::size_t lane = 0; lane < kLanes; ++lane) visit(i + lane, lane);
+        for (; i + 4 <= n; i += 4) {
+            m0 = std::max(m0, error(i));
+            m1 = std::max(m1, error(i + 1));
+            m2 = std::max(m2, error(i + 2));
+            m3 = std::max(m3, error(i + 3));
         }
-        for (; i < n; ++i) visit(i, 0);
-        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            stats.max_abs_error = std::max(stats.max_abs_error, largest[lane]);
-            stats.clamped += clamped[lane];
-        }
+        for (; i < n; ++i) m0 = std::max(m0, error(i));
+        stats.max_abs_error = std::max(std::max(m0, m1), std::max(m2, m3));
+        stats.clamped = clamped;
     } else {
         const auto& log1p = std::get<Log1pCodebook>(codebook.kind());
         for (std::size_t i = 0; i < n; ++i) {
