@@ -20,16 +20,6 @@ void Core::FreeContext::operator()(ZSTD_DCtx_s* context) const {
 Core::Core(Structure structure, std::vector<std::uint8_t> file)
     : structure_(std::move(structure)), file_(std::move(file)), context_(ZSTD_createDCtx()) {}
 
-void undo_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length) {
-    const std::size_t q = tile_plane_length;
-    for (std::size_t start = q; q > 0 && start + q <= chunk.size(); start += q) {
-        std::uint8_t* current = chunk.data() + start;
-        const std::uint8_t* before = current - q;
-        for (std::size_t i = 0; i < q; ++i)
-            current[i] = static_cast<std::uint8_t>(current[i] + before[i]);
-    }
-}
-
 CodeRange code_range(std::span<const std::uint8_t> plane) {
     std::uint8_t minimum = 255, maximum = 0;
     const std::uint8_t* p = plane.data();
@@ -167,7 +157,7 @@ Result<void> Core::build_chunk(std::size_t chunk_index, std::vector<std::uint8_t
         return ok;
     }
     if (layout->variables[variable].predictor == Predictor::previous)
-        undo_previous(out, tile_plane);
+        format::decode_previous(out, tile_plane);
     if (format::crc32(out) != chunk.crc32) {
         return std::unexpected(fmt::format("chunk CRC32 mismatch at position {}", chunk_index));
     }

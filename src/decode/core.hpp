@@ -63,9 +63,6 @@ class Core {
     std::unique_ptr<ZSTD_DCtx_s, FreeContext> context_;
 };
 
-// Adds every tile plane of a PREVIOUS chunk to the one after it, first to last.
-void undo_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length);
-
 // Smallest and largest code in one pass; {255, 0} for an empty plane.
 struct CodeRange {
     std::uint8_t minimum = 255;

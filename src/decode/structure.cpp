@@ -17,27 +17,10 @@ using format::load_u64;
 
 namespace {
 
-constexpr std::size_t plane_index_header_size = 16;
-constexpr std::size_t plane_entry_size = 40;
-constexpr std::size_t tiled_index_header_size = 32;
-constexpr std::size_t variable_entry_size = 4;
-constexpr std::size_t group_entry_size = 4;
-constexpr std::size_t chunk_entry_size = 8;
-
-// Field offsets of the fixed header.
-namespace header {
-constexpr std::size_t version = 8;
-constexpr std::size_t header_size = 10;
-constexpr std::size_t flags = 12;
-constexpr std::size_t file_size = 16;
-constexpr std::size_t metadata_offset = 24;
-constexpr std::size_t metadata_length = 32;
-constexpr std::size_t index_offset = 40;
-constexpr std::size_t index_length = 48;
-constexpr std::size_t data_offset = 56;
-constexpr std::size_t dictionary_offset = 64;
-constexpr std::size_t dictionary_length = 72;
-}  // namespace header
+namespace header = format::header;
+namespace plane_index = format::plane_index;
+namespace tiled_index = format::tiled_index;
+namespace entry = format::plane_index::entry;
 
 bool has_magic(const std::uint8_t* p, std::string_view magic) {
     return std::memcmp(p, magic.data(), magic.size()) == 0;
@@ -66,27 +49,29 @@ Result<void> require_index_header(std::span<const std::uint8_t> file, std::uint6
 
 // Reads one entry's bytes; refuses non-zero reserved bytes and unknown enumerations.
 Result<PlaneEntry> read_plane_entry(const std::uint8_t* p) {
-    const bool reserved_zero = p[10] == 0 && p[11] == 0 &&
-                               std::all_of(p + 34, p + 40, [](std::uint8_t b) { return b == 0; });
+    const auto zero = [](std::uint8_t b) { return b == 0; };
+    const bool reserved_zero =
+        std::all_of(p + entry::reserved, p + entry::payload_length, zero) &&
+        std::all_of(p + entry::reserved_tail, p + plane_index::entry_size, zero);
     if (!reserved_zero) return fail("index entry reserved fields must be 0");
-    const auto predictor = format::parse_predictor(p[1]);
+    const auto predictor = format::parse_predictor(p[entry::predictor]);
     if (!predictor) return std::unexpected(predictor.error());
-    const auto compression = format::parse_compression(p[2]);
+    const auto compression = format::parse_compression(p[entry::compression]);
     if (!compression) return std::unexpected(compression.error());
     PlaneEntry e;
-    e.variable_id = p[0];
+    e.variable_id = p[entry::variable_id];
     e.predictor = *predictor;
     e.compression = *compression;
-    e.flags = p[3];
-    e.frame_offset = load_u16(p + 4);
-    e.dependency_offset = load_u16(p + 6);
-    e.group = load_u16(p + 8);
-    e.payload_length = load_u32(p + 12);
-    e.payload_offset = load_u64(p + 16);
-    e.decoded_length = load_u32(p + 24);
-    e.crc32 = load_u32(p + 28);
-    e.minimum_code = p[32];
-    e.maximum_code = p[33];
+    e.flags = p[entry::flags];
+    e.frame_offset = load_u16(p + entry::frame_offset);
+    e.dependency_offset = load_u16(p + entry::dependency_offset);
+    e.group = load_u16(p + entry::group);
+    e.payload_length = load_u32(p + entry::payload_length);
+    e.payload_offset = load_u64(p + entry::payload_offset);
+    e.decoded_length = load_u32(p + entry::decoded_length);
+    e.crc32 = load_u32(p + entry::crc32);
+    e.minimum_code = p[entry::minimum_code];
+    e.maximum_code = p[entry::maximum_code];
     return e;
 }
 
@@ -204,11 +189,6 @@ Result<void> check_chains_acyclic(const std::vector<std::optional<std::size_t>>&
 
 }  // namespace
 
-Result<std::uint64_t> aligned(std::uint64_t x) {
-    if (x > UINT64_MAX - 7) return fail("offset arithmetic overflow");
-    return (x + 7) & ~std::uint64_t{7};
-}
-
 Result<std::uint64_t> checked_end(std::string_view name, std::uint64_t offset, std::uint64_t length,
                                   std::uint64_t file_size) {
     if (offset > UINT64_MAX - length)
@@ -265,27 +245,28 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, plane_index_header_size);
+    if (auto ok = require_index_header(file, index_offset, index_length, plane_index::header_size);
         !ok) {
         return std::unexpected(ok.error());
     }
     const std::uint8_t* index = file.data() + index_offset;
-    if (!has_magic(index, "IDX1")) return fail("invalid index magic");
-    if (load_u16(index + 4) != plane_entry_size) return fail("index entrySize must be 40 for v1");
-    if (load_u16(index + 6) != 1) return fail("index version must be 1");
-    if (load_u32(index + 12) != 0) return fail("index reserved must be 0");
-    const std::uint64_t entry_count = load_u32(index + 8);
+    if (!has_magic(index, plane_index::magic)) return fail("invalid index magic");
+    if (load_u16(index + plane_index::entry_size_field) != plane_index::entry_size)
+        return fail("index entrySize must be 40 for v1");
+    if (load_u16(index + plane_index::version) != 1) return fail("index version must be 1");
+    if (load_u32(index + plane_index::reserved) != 0) return fail("index reserved must be 0");
+    const std::uint64_t entry_count = load_u32(index + plane_index::entry_count);
     if (entry_count != std::uint64_t{metadata.variable_ids.size()} * metadata.frame_count) {
         return fail("entryCount does not match metadata");
     }
-    if (index_length != plane_index_header_size + plane_entry_size * entry_count) {
+    if (index_length != plane_index::length(entry_count)) {
         return fail("indexLength does not match entryCount");
     }
 
     PlaneLayout layout;
     layout.entries.reserve(entry_count);
     for (std::uint64_t i = 0; i < entry_count; ++i) {
-        auto entry = read_plane_entry(index + plane_index_header_size + plane_entry_size * i);
+        auto entry = read_plane_entry(index + plane_index::length(i));
         if (!entry) return std::unexpected(entry.error());
         layout.entries.push_back(*entry);
     }
@@ -340,14 +321,15 @@ Result<std::vector<VariableEntry>> read_variable_table(const std::uint8_t* p, st
                                                        const Metadata& metadata) {
     std::vector<VariableEntry> variables;
     variables.reserve(count);
-    for (std::size_t i = 0; i < count; ++i, p += variable_entry_size) {
-        if (load_u16(p + 2) != 0) return fail("variable entry reserved must be 0");
-        const auto predictor = format::parse_predictor(p[1]);
+    for (std::size_t i = 0; i < count; ++i, p += tiled_index::variable_entry_size) {
+        if (load_u16(p + tiled_index::variable_entry::reserved) != 0)
+            return fail("variable entry reserved must be 0");
+        const auto predictor = format::parse_predictor(p[tiled_index::variable_entry::predictor]);
         if (!predictor) return std::unexpected(predictor.error());
         if (*predictor != Predictor::raw && *predictor != Predictor::previous) {
             return fail("v2 predictors must be RAW or PREVIOUS");
         }
-        variables.push_back({p[0], *predictor});
+        variables.push_back({p[tiled_index::variable_entry::variable_id], *predictor});
     }
     for (std::size_t i = 1; i < variables.size(); ++i) {
         if (variables[i].variable_id <= variables[i - 1].variable_id) {
@@ -367,12 +349,17 @@ Result<void> read_group_table(const std::uint8_t* p, std::size_t count, std::uin
     layout.groups.reserve(count);
     layout.frames.resize(frame_count);
     std::uint32_t total = 0;
-    for (std::size_t g = 0; g < count; ++g, p += group_entry_size) {
+    for (std::size_t g = 0; g < count; ++g, p += tiled_index::group_entry_size) {
         const auto group = GroupEntry::unpack(std::span<const std::uint8_t, 4>(p, 4));
         if (!group) return std::unexpected(group.error());
-        if (group->frame_count == 0) return fail("a temporal group must hold at least one frame");
-        if (group->first_frame != total)
-            return fail("temporal groups must partition the axis in order");
+        switch (format::group_fault(*group, total)) {
+            case format::GroupFault::empty:
+                return fail("a temporal group must hold at least one frame");
+            case format::GroupFault::misplaced:
+                return fail("temporal groups must partition the axis in order");
+            case format::GroupFault::none:
+                break;
+        }
         if (total + group->frame_count > frame_count)
             return fail("temporal groups overrun the axis");
         for (std::uint8_t k = 0; k < group->frame_count; ++k) {
@@ -392,68 +379,65 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index_header_size);
+    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index::header_size);
         !ok) {
         return std::unexpected(ok.error());
     }
     const std::uint8_t* index = file.data() + index_offset;
-    if (!has_magic(index, "IDX2")) return fail("invalid index magic");
-    if (load_u16(index + 4) != 2) return fail("index version must be 2");
-    if (load_u16(index + 6) != tiled_index_header_size)
+    if (!has_magic(index, tiled_index::magic)) return fail("invalid index magic");
+    if (load_u16(index + tiled_index::version) != 2) return fail("index version must be 2");
+    if (load_u16(index + tiled_index::header_size_field) != tiled_index::header_size)
         return fail("index headerSize must be 32 for v2");
-    if (load_u32(index + 20) != 0 || load_u64(index + 24) != 0)
+    if (load_u32(index + tiled_index::reserved) != 0 ||
+        load_u64(index + tiled_index::reserved_long) != 0)
         return fail("index reserved words must be 0");
 
-    const auto compression = format::parse_compression(index[15]);
+    const auto compression = format::parse_compression(index[tiled_index::compression]);
     if (!compression) return std::unexpected(compression.error());
     if (*compression == Compression::zstd_dict && dictionary_length == 0) {
         return fail("ZSTD_DICT requires an embedded dictionary");
     }
     if (*compression == Compression::none) return fail("v2 chunks must be Zstandard frames");
 
-    const std::uint16_t tile_width = load_u16(index + 8);
-    const std::uint16_t tile_height = load_u16(index + 10);
-    const std::uint16_t group_count = load_u16(index + 12);
-    const std::uint8_t variable_count = index[14];
-    const std::uint64_t chunk_count = load_u32(index + 16);
+    const std::uint16_t tile_width = load_u16(index + tiled_index::tile_width);
+    const std::uint16_t tile_height = load_u16(index + tiled_index::tile_height);
+    const std::uint16_t group_count = load_u16(index + tiled_index::group_count);
+    const std::uint8_t variable_count = index[tiled_index::variable_count];
+    const std::uint64_t chunk_count = load_u32(index + tiled_index::chunk_count);
     if (group_count == 0 || variable_count == 0) {
         return fail("a v2 file must declare at least one group and one variable");
     }
     if (variable_count != metadata.variable_ids.size()) {
         return fail("index variableCount does not match the metadata variables");
     }
-    if (tile_width < 1 || tile_width > metadata.width || tile_height < 1 ||
-        tile_height > metadata.height) {
-        return fail("tile size must be between 1 and the grid dimensions");
-    }
     TiledLayout layout;
     layout.geometry = TileGeometry{metadata.width, metadata.height, tile_width, tile_height};
+    if (auto ok = layout.geometry.check_tile_size(); !ok) return std::unexpected(ok.error());
     layout.compression = *compression;
     if (chunk_count != std::uint64_t{layout.geometry.count()} * variable_count * group_count) {
         return fail("chunkCount does not match groupCount x tileCount x variableCount");
     }
-    if (index_length != tiled_index_header_size +
-                            variable_entry_size * (std::uint64_t{variable_count} + group_count) +
-                            chunk_entry_size * chunk_count) {
+    if (index_length != tiled_index::length(variable_count, group_count, chunk_count)) {
         return fail("indexLength does not match the index tables");
     }
 
-    const std::uint8_t* table = index + tiled_index_header_size;
+    const std::uint8_t* table = index + tiled_index::header_size;
     auto variables = read_variable_table(table, variable_count, metadata);
     if (!variables) return std::unexpected(variables.error());
     layout.variables = std::move(*variables);
-    table += variable_entry_size * variable_count;
+    table += tiled_index::variable_entry_size * variable_count;
 
     if (auto ok = read_group_table(table, group_count, metadata.frame_count, layout); !ok) {
         return std::unexpected(ok.error());
     }
-    table += group_entry_size * group_count;
+    table += tiled_index::group_entry_size * group_count;
 
     layout.chunks.reserve(chunk_count);
     layout.chunk_offsets.reserve(chunk_count);
     std::uint64_t offset = data_offset;
-    for (std::uint64_t i = 0; i < chunk_count; ++i, table += chunk_entry_size) {
-        const ChunkEntry chunk{load_u32(table), load_u32(table + 4)};
+    for (std::uint64_t i = 0; i < chunk_count; ++i, table += tiled_index::chunk_entry_size) {
+        const ChunkEntry chunk{load_u32(table + tiled_index::chunk_entry::compressed_length),
+                               load_u32(table + tiled_index::chunk_entry::crc32)};
         if (chunk.compressed_length == 0) return fail("a chunk must have a payload");
         const auto end = checked_end("chunk", offset, chunk.compressed_length, file_size);
         if (!end) return std::unexpected(end.error());
@@ -472,16 +456,15 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
 
 namespace {
 
-// Header checks 1-13: the sections are where the header says, aligned, in the file, zero-padded.
+// The sections are where the header says, aligned, inside the file and zero-padded.
 Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t& version) {
-    if (file.size() < format::header_size) return fail("file is smaller than the fixed header");
+    if (file.size() < header::size) return fail("file is smaller than the fixed header");
     const std::uint8_t* h = file.data();
     if (std::memcmp(h, format::magic, sizeof format::magic) != 0)
         return fail("invalid magic, not a Kiv file");
     version = load_u16(h + header::version);
     if (version != 1 && version != 2) return fail("unsupported Kiv version");
-    if (load_u16(h + header::header_size) != format::header_size)
-        return fail("headerSize must be 80");
+    if (load_u16(h + header::header_size) != header::size) return fail("headerSize must be 80");
     if (load_u32(h + header::flags) != 0) return fail("header flags must be 0");
 
     Sections s;
@@ -495,7 +478,7 @@ Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t&
     s.dictionary_length = load_u64(h + header::dictionary_length);
 
     if (s.file_size != file.size()) return fail("header fileSize does not match actual length");
-    if (s.metadata_offset != format::header_size) return fail("metadataOffset must be 80");
+    if (s.metadata_offset != header::size) return fail("metadataOffset must be 80");
     const auto metadata_end =
         checked_end("metadata", s.metadata_offset, s.metadata_length, s.file_size);
     if (!metadata_end) return std::unexpected(metadata_end.error());

@@ -131,8 +131,7 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length);
 
-// x rounded up to a multiple of 8, or "offset arithmetic overflow".
-Result<std::uint64_t> aligned(std::uint64_t x);
+using format::aligned;
 
 // offset + length, or "{name} range overflows" / "{name} range exceeds file size".
 Result<std::uint64_t> checked_end(std::string_view name, std::uint64_t offset, std::uint64_t length,

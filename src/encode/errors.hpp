@@ -5,6 +5,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "format/result.hpp"
 
 namespace kiv {
 
@@ -45,6 +49,19 @@ template <typename... Args>
 std::unexpected<EncodeError> conversion_error(fmt::format_string<Args...> format, Args&&... args) {
     return std::unexpected(
         EncodeError::conversion(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The one conversion of a plain message result (the reader's, a catalogue helper's) into an
+// encoder result: the message is kept as it is and given `kind`.
+template <typename T>
+EncodeResult<T> encode_result(format::Result<T> result,
+                              EncodeError::Kind kind = EncodeError::Kind::conversion) {
+    if (!result) return std::unexpected(EncodeError(kind, std::move(result).error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 template <typename... Args>

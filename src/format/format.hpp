@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "format/container_layout.hpp"
 #include "format/result.hpp"
 
 namespace kiv::format {
@@ -29,8 +30,19 @@ struct GroupEntry {
     std::uint8_t frame_count = 0;
 
     static Result<GroupEntry> unpack(std::span<const std::uint8_t, 4> bytes);
+    // The entry's bytes in a version 2 group table; the reserved byte is zero.
+    void pack(std::span<std::uint8_t, 4> bytes) const;
     friend bool operator==(const GroupEntry&, const GroupEntry&) = default;
 };
+
+// How one group breaks the in-order partition of the axis, given how many frames the groups
+// before it hold. Both sides walk the groups with it and word the fault in their own messages.
+enum class GroupFault : std::uint8_t { none, empty, misplaced };
+constexpr GroupFault group_fault(GroupEntry group, std::uint64_t frames_before) {
+    if (group.frame_count == 0) return GroupFault::empty;
+    if (group.first_frame != frames_before) return GroupFault::misplaced;
+    return GroupFault::none;
+}
 
 // A grid cut into row-major tiles; edge tiles are clipped, never padded.
 struct TileGeometry {
@@ -51,6 +63,9 @@ struct TileGeometry {
     }
     std::uint32_t first_column(std::uint32_t tile) const { return (tile % columns()) * tile_width; }
     std::uint32_t first_row(std::uint32_t tile) const { return (tile / columns()) * tile_height; }
+
+    // "tile size must be between 1 and the grid dimensions" unless 1 <= tile <= grid both ways.
+    Result<void> check_tile_size() const;
 
     friend bool operator==(const TileGeometry&, const TileGeometry&) = default;
 };
@@ -77,12 +92,19 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
 std::string crc32_text(std::uint32_t crc);
 std::string crc32_hex(std::span<const std::uint8_t> bytes);
 
-// residual[i] = current[i] - base[i] (mod 256). All spans have equal length.
+// residual[i] = current[i] - base[i] (mod 256). All spans have equal length; `residual` may be
+// `current` itself.
 void encode_residual(std::span<const std::uint8_t> current, std::span<const std::uint8_t> base,
                      std::span<std::uint8_t> residual);
 // current[i] = base[i] + residual[i] (mod 256), in place over `residual_in_current_out`.
 void add_residual(std::span<const std::uint8_t> base,
                   std::span<std::uint8_t> residual_in_current_out);
+
+// The PREVIOUS predictor over a run of size() / plane_length planes, in place: every plane after
+// the first becomes its residual against the plane before it, and back again. Bytes past the last
+// whole plane, and every byte when plane_length is 0, are left alone.
+void encode_previous(std::span<std::uint8_t> planes, std::size_t plane_length);
+void decode_previous(std::span<std::uint8_t> planes, std::size_t plane_length);
 
 // Little-endian field access.
 inline std::uint16_t load_u16(const std::uint8_t* p) {
@@ -105,9 +127,5 @@ inline void store_u32(std::uint8_t* p, std::uint32_t v) {
 inline void store_u64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-
-inline constexpr std::size_t header_size = 80;
-inline constexpr std::uint8_t magic[8] = {'K', 'I', 'V', 0, 0, 0, 0, 0};
-inline constexpr std::uint16_t no_dependency = 0xFFFF;
 
 }  // namespace kiv::format

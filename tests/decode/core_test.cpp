@@ -132,7 +132,7 @@ TEST(CodeRange, JointScan) {
 
 TEST(UndoPrevious, RunningSumOfTilePlanes) {
     std::vector<std::uint8_t> chunk{10, 20, 1, 255, 1, 1};
-    undo_previous(chunk, 2);
+    format::decode_previous(chunk, 2);
     EXPECT_EQ(chunk, (std::vector<std::uint8_t>{10, 20, 11, 19, 12, 20}));
 }
 

@@ -20,11 +20,10 @@ using testing::Planes;
 using testing::V1Options;
 using testing::V2Options;
 
-// Fixed header field offsets.
-constexpr std::uint64_t kVersion = 8, kHeaderSize = 10, kFlags = 12, kFileSize = 16,
-                        kMetadataOffset = 24, kMetadataLength = 32, kIndexOffset = 40,
-                        kIndexLength = 48, kDataOffset = 56, kDictionaryOffset = 64,
-                        kDictionaryLength = 72;
+namespace header = format::header;
+namespace plane_index = format::plane_index;
+namespace entry = format::plane_index::entry;
+namespace tiled_index = format::tiled_index;
 
 // Version 1 fixture: 5 x 3 grid, frames 0, 3, 6, variables 1 and 2.
 Planes v1_planes() {
@@ -97,42 +96,44 @@ const Case header_cases[] = {
      [] {
          return v1([](Container& c) {
              c.bytes.resize(80);
-             c.put64(kFileSize, 80);
+             c.put64(header::file_size, header::size);
          });
      },
      "metadata range exceeds file size"},
     {"magic", [] { return v1([](Container& c) { c.put8(3, 1); }); },
      "invalid magic, not a Kiv file"},
-    {"version", [] { return v1([](Container& c) { c.put16(kVersion, 3); }); },
+    {"version", [] { return v1([](Container& c) { c.put16(header::version, 3); }); },
      "unsupported Kiv version"},
-    {"header_size", [] { return v1([](Container& c) { c.put16(kHeaderSize, 81); }); },
+    {"header_size", [] { return v1([](Container& c) { c.put16(header::header_size, 81); }); },
      "headerSize must be 80"},
-    {"flags", [] { return v1([](Container& c) { c.put32(kFlags, 1); }); },
+    {"flags", [] { return v1([](Container& c) { c.put32(header::flags, 1); }); },
      "header flags must be 0"},
-    {"file_size", [] { return v1([](Container& c) { c.put64(kFileSize, c.bytes.size() + 8); }); },
+    {"file_size",
+     [] { return v1([](Container& c) { c.put64(header::file_size, c.bytes.size() + 8); }); },
      "header fileSize does not match actual length"},
-    {"metadata_offset", [] { return v1([](Container& c) { c.put64(kMetadataOffset, 88); }); },
+    {"metadata_offset",
+     [] { return v1([](Container& c) { c.put64(header::metadata_offset, 88); }); },
      "metadataOffset must be 80"},
     {"metadata_length_overflows",
-     [] { return v1([](Container& c) { c.put64(kMetadataLength, UINT64_MAX - 8); }); },
+     [] { return v1([](Container& c) { c.put64(header::metadata_length, UINT64_MAX - 8); }); },
      "metadata range overflows"},
     {"metadata_beyond_file",
-     [] { return v1([](Container& c) { c.put64(kMetadataLength, c.bytes.size()); }); },
+     [] { return v1([](Container& c) { c.put64(header::metadata_length, c.bytes.size()); }); },
      "metadata range exceeds file size"},
     {"index_offset",
-     [] { return v1([](Container& c) { c.put64(kIndexOffset, c.index_offset + 8); }); },
+     [] { return v1([](Container& c) { c.put64(header::index_offset, c.index_offset + 8); }); },
      "indexOffset must immediately follow aligned metadata"},
     {"index_length_overflows",
-     [] { return v1([](Container& c) { c.put64(kIndexLength, UINT64_MAX); }); },
+     [] { return v1([](Container& c) { c.put64(header::index_length, UINT64_MAX); }); },
      "index range overflows"},
     {"index_beyond_file",
-     [] { return v1([](Container& c) { c.put64(kIndexLength, c.bytes.size()); }); },
+     [] { return v1([](Container& c) { c.put64(header::index_length, c.bytes.size()); }); },
      "index range exceeds file size"},
     {"dictionary_offset_without_dictionary",
-     [] { return v1([](Container& c) { c.put64(kDictionaryOffset, 8); }); },
+     [] { return v1([](Container& c) { c.put64(header::dictionary_offset, 8); }); },
      "dictionaryOffset must be 0 when no dictionary is embedded"},
     {"data_offset_after_index",
-     [] { return v1([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); }); },
+     [] { return v1([](Container& c) { c.put64(header::data_offset, c.data_offset + 8); }); },
      "dataOffset must immediately follow the previous aligned section"},
     {"data_offset_beyond_file",
      [] {
@@ -140,7 +141,7 @@ const Case header_cases[] = {
          // it.
          return v2([](Container& c) {
              c.bytes.resize(c.index_offset + c.index_length);
-             c.put64(kFileSize, c.bytes.size());
+             c.put64(header::file_size, c.bytes.size());
          });
      },
      "dataOffset exceeds file size"},
@@ -173,25 +174,26 @@ V2Options with_dictionary() {
 const Case dictionary_cases[] = {
     {"dictionary_offset",
      [] {
-         return v2([](Container& c) { c.put64(kDictionaryOffset, c.dictionary_offset + 8); },
-                   with_dictionary());
+         return v2(
+             [](Container& c) { c.put64(header::dictionary_offset, c.dictionary_offset + 8); },
+             with_dictionary());
      },
      "dictionaryOffset must immediately follow the aligned index"},
     {"dictionary_length_overflows",
      [] {
-         return v2([](Container& c) { c.put64(kDictionaryLength, UINT64_MAX - 4); },
+         return v2([](Container& c) { c.put64(header::dictionary_length, UINT64_MAX - 4); },
                    with_dictionary());
      },
      "dictionary range overflows"},
     {"dictionary_beyond_file",
      [] {
-         return v2([](Container& c) { c.put64(kDictionaryLength, c.bytes.size()); },
+         return v2([](Container& c) { c.put64(header::dictionary_length, c.bytes.size()); },
                    with_dictionary());
      },
      "dictionary range exceeds file size"},
     {"data_offset_after_dictionary",
      [] {
-         return v2([](Container& c) { c.put64(kDataOffset, c.data_offset + 8); },
+         return v2([](Container& c) { c.put64(header::data_offset, c.data_offset + 8); },
                    with_dictionary());
      },
      "dataOffset must immediately follow the previous aligned section"},
@@ -208,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(Dictionary, Refused, ::testing::ValuesIn(dictionary_cas
 void frame_major(Container& c) {
     std::vector<std::vector<std::uint8_t>> entries;
     for (std::size_t i = 0; i < 6; ++i) {
-        entries.emplace_back(c.bytes.begin() + c.entry(i), c.bytes.begin() + c.entry(i) + 40);
+        entries.emplace_back(c.bytes.begin() + c.entry(i),
+                             c.bytes.begin() + c.entry(i) + plane_index::entry_size);
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return format::load_u16(a.data() + 4) < format::load_u16(b.data() + 4);
+        return format::load_u16(a.data() + entry::frame_offset) <
+               format::load_u16(b.data() + entry::frame_offset);
     });
     for (std::size_t i = 0; i < 6; ++i)
         std::copy(entries[i].begin(), entries[i].end(), c.bytes.begin() + c.entry(i));
@@ -241,20 +245,31 @@ const Case plane_index_cases[] = {
     {"index_shorter_than_header",
      [] {
          return v1([](Container& c) {
-             c.put64(kIndexLength, 8);
-             c.put64(kDataOffset, c.index_offset + 8);
+             c.put64(header::index_length, 8);
+             c.put64(header::data_offset, c.index_offset + 8);
          });
      },
      "index is smaller than its header"},
-    {"index_magic", [] { return v1([](Container& c) { c.put8(c.index_offset + 3, '2'); }); },
+    {"index_magic",
+     [] {
+         return v1(
+             [](Container& c) { c.put8(c.index_offset + plane_index::magic.size() - 1, '2'); });
+     },
      "invalid index magic"},
-    {"entry_size", [] { return v1([](Container& c) { c.put16(c.index_offset + 4, 41); }); },
+    {"entry_size",
+     [] {
+         return v1(
+             [](Container& c) { c.put16(c.index_offset + plane_index::entry_size_field, 41); });
+     },
      "index entrySize must be 40 for v1"},
-    {"index_version", [] { return v1([](Container& c) { c.put16(c.index_offset + 6, 2); }); },
+    {"index_version",
+     [] { return v1([](Container& c) { c.put16(c.index_offset + plane_index::version, 2); }); },
      "index version must be 1"},
-    {"index_reserved", [] { return v1([](Container& c) { c.put32(c.index_offset + 12, 1); }); },
+    {"index_reserved",
+     [] { return v1([](Container& c) { c.put32(c.index_offset + plane_index::reserved, 1); }); },
      "index reserved must be 0"},
-    {"entry_count", [] { return v1([](Container& c) { c.put32(c.index_offset + 8, 5); }); },
+    {"entry_count",
+     [] { return v1([](Container& c) { c.put32(c.index_offset + plane_index::entry_count, 5); }); },
      "entryCount does not match metadata"},
     {"index_length",
      [] {
@@ -263,19 +278,22 @@ const Case plane_index_cases[] = {
          return v1({}, o);
      },
      "indexLength does not match entryCount"},
-    {"entry_reserved_middle", [] { return v1([](Container& c) { c.put8(c.entry(1) + 11, 1); }); },
+    {"entry_reserved_middle",
+     [] { return v1([](Container& c) { c.put8(c.entry(1) + entry::reserved + 1, 1); }); },
      "index entry reserved fields must be 0"},
-    {"entry_reserved_tail", [] { return v1([](Container& c) { c.put8(c.entry(5) + 39, 1); }); },
+    {"entry_reserved_tail",
+     [] { return v1([](Container& c) { c.put8(c.entry(5) + plane_index::entry_size - 1, 1); }); },
      "index entry reserved fields must be 0"},
-    {"predictor", [] { return v1([](Container& c) { c.put8(c.entry(0) + 1, 4); }); },
+    {"predictor", [] { return v1([](Container& c) { c.put8(c.entry(0) + entry::predictor, 4); }); },
      "unknown predictor 4"},
-    {"compression", [] { return v1([](Container& c) { c.put8(c.entry(0) + 2, 3); }); },
+    {"compression",
+     [] { return v1([](Container& c) { c.put8(c.entry(0) + entry::compression, 3); }); },
      "unknown compression 3"},
     {"bytes_checked_before_order",
      [] {
          return v1([](Container& c) {
              frame_major(c);
-             c.put8(c.entry(5) + 1, 200);
+             c.put8(c.entry(5) + entry::predictor, 200);
          });
      },
      "unknown predictor 200"},
@@ -284,45 +302,62 @@ const Case plane_index_cases[] = {
     {"duplicate_entry",
      [] {
          return v1([](Container& c) {
-             std::copy_n(c.bytes.begin() + c.entry(0), 40, c.bytes.begin() + c.entry(1));
+             std::copy_n(c.bytes.begin() + c.entry(0), plane_index::entry_size,
+                         c.bytes.begin() + c.entry(1));
          });
      },
      "index entries must be sorted and unique by (variableId, frameOffset)"},
     {"unknown_variable", [] { return v1([](Container& c) { c.put8(c.entry(3), 9); }); },
      "entry references an unknown variableId"},
-    {"entry_flags", [] { return v1([](Container& c) { c.put8(c.entry(2) + 3, 2); }); },
+    {"entry_flags", [] { return v1([](Container& c) { c.put8(c.entry(2) + entry::flags, 2); }); },
      "unknown entry flags"},
     {"dictionary_entry_without_dictionary",
-     [] { return v1([](Container& c) { c.put8(c.entry(2) + 2, 2); }); },
+     [] { return v1([](Container& c) { c.put8(c.entry(2) + entry::compression, 2); }); },
      "ZSTD_DICT entry requires an embedded dictionary"},
-    {"decoded_length", [] { return v1([](Container& c) { c.put32(c.entry(2) + 24, 16); }); },
+    {"decoded_length",
+     [] { return v1([](Container& c) { c.put32(c.entry(2) + entry::decoded_length, 16); }); },
      "entry decodedLength does not match the metadata grid"},
     {"code_range",
      [] {
          return v1([](Container& c) {
-             c.put8(c.entry(2) + 32, 200);
-             c.put8(c.entry(2) + 33, 100);
+             c.put8(c.entry(2) + entry::minimum_code, 200);
+             c.put8(c.entry(2) + entry::maximum_code, 100);
          });
      },
      "entry minimumCode exceeds maximumCode"},
-    {"zero_with_payload", [] { return v1([](Container& c) { c.put8(c.entry(2) + 1, 3); }); },
+    {"zero_with_payload",
+     [] { return v1([](Container& c) { c.put8(c.entry(2) + entry::predictor, 3); }); },
      "ZERO entries must have no payload"},
-    {"missing_payload", [] { return v1([](Container& c) { c.put32(c.entry(2) + 12, 0); }); },
+    {"missing_payload",
+     [] { return v1([](Container& c) { c.put32(c.entry(2) + entry::payload_length, 0); }); },
      "non-ZERO entries must have a payload"},
     {"payload_before_data",
-     [] { return v1([](Container& c) { c.put64(c.entry(0) + 16, c.data_offset - 8); }); },
+     [] {
+         return v1(
+             [](Container& c) { c.put64(c.entry(0) + entry::payload_offset, c.data_offset - 8); });
+     },
      "payload overlaps a structural section"},
     {"payload_range_overflows",
-     [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, UINT64_MAX - 2); }); },
+     [] {
+         return v1(
+             [](Container& c) { c.put64(c.entry(1) + entry::payload_offset, UINT64_MAX - 2); });
+     },
      "payload range overflows"},
     {"payload_beyond_file",
-     [] { return v1([](Container& c) { c.put64(c.entry(1) + 16, c.bytes.size() - 1); }); },
+     [] {
+         return v1(
+             [](Container& c) { c.put64(c.entry(1) + entry::payload_offset, c.bytes.size() - 1); });
+     },
      "payload range exceeds file size"},
-    {"frame_off_axis", [] { return v1([](Container& c) { c.put16(c.entry(2) + 4, 7); }); },
+    {"frame_off_axis",
+     [] { return v1([](Container& c) { c.put16(c.entry(2) + entry::frame_offset, 7); }); },
      "a variable does not cover every frame of the axis"},
     {"payload_gap",
      [] {
-         return v1([](Container& c) { c.put64(c.entry(0) + 16, c.get64(c.entry(0) + 16) + 1); });
+         return v1([](Container& c) {
+             c.put64(c.entry(0) + entry::payload_offset,
+                     c.get64(c.entry(0) + entry::payload_offset) + 1);
+         });
      },
      "payloads must be strictly adjacent with no unindexed gaps"},
     {"file_longer_than_payloads", [] { return v1([](Container& c) { c.grow(8); }); },
@@ -330,18 +365,23 @@ const Case plane_index_cases[] = {
     {"trailing_padding",
      [] { return v1([](Container& c) { c.bytes.back() = 1; }, uncompressed()); },
      "trailing padding bytes must be zero"},
-    {"raw_with_dependency", [] { return v1([](Container& c) { c.put16(c.entry(0) + 6, 0); }); },
+    {"raw_with_dependency",
+     [] { return v1([](Container& c) { c.put16(c.entry(0) + entry::dependency_offset, 0); }); },
      "RAW and ZERO entries must have dependencyOffset 65535"},
-    {"previous_at_first_frame", [] { return v1([](Container& c) { c.put8(c.entry(0) + 1, 2); }); },
+    {"previous_at_first_frame",
+     [] { return v1([](Container& c) { c.put8(c.entry(0) + entry::predictor, 2); }); },
      "PREVIOUS entry has no preceding frame on the time axis"},
     {"previous_skips_a_frame",
-     [] { return v1([](Container& c) { c.put16(c.entry(2) + 6, 0); }, previous_at_frame_2()); },
+     [] {
+         return v1([](Container& c) { c.put16(c.entry(2) + entry::dependency_offset, 0); },
+                   previous_at_frame_2());
+     },
      "PREVIOUS entry dependencyOffset must reference the preceding frame on the time axis"},
     {"anchor_missing",
      [] {
          return v1([](Container& c) {
-             c.put8(c.entry(1) + 1, 1);
-             c.put16(c.entry(1) + 6, 99);
+             c.put8(c.entry(1) + entry::predictor, 1);
+             c.put16(c.entry(1) + entry::dependency_offset, 99);
          });
      },
      "entry depends on a plane that does not exist"},
@@ -359,10 +399,10 @@ const Case plane_index_cases[] = {
     {"anchor_cycle",
      [] {
          return v1([](Container& c) {
-             c.put8(c.entry(1) + 1, 1);
-             c.put16(c.entry(1) + 6, 6);
-             c.put8(c.entry(2) + 1, 1);
-             c.put16(c.entry(2) + 6, 3);
+             c.put8(c.entry(1) + entry::predictor, 1);
+             c.put16(c.entry(1) + entry::dependency_offset, 6);
+             c.put8(c.entry(2) + entry::predictor, 1);
+             c.put16(c.entry(2) + entry::dependency_offset, 3);
          });
      },
      "cyclic or too-deep dependency chain"},
@@ -377,44 +417,66 @@ const Case tiled_index_cases[] = {
     {"index_shorter_than_header",
      [] {
          return v2([](Container& c) {
-             c.put64(kIndexLength, 8);
-             c.put64(kDataOffset, c.index_offset + 8);
+             c.put64(header::index_length, 8);
+             c.put64(header::data_offset, c.index_offset + 8);
          });
      },
      "index is smaller than its header"},
     {"index_magic", [] { return v2([](Container& c) { c.put8(c.index_offset, 'J'); }); },
      "invalid index magic"},
-    {"index_version", [] { return v2([](Container& c) { c.put16(c.index_offset + 4, 1); }); },
+    {"index_version",
+     [] { return v2([](Container& c) { c.put16(c.index_offset + tiled_index::version, 1); }); },
      "index version must be 2"},
-    {"index_header_size", [] { return v2([](Container& c) { c.put16(c.index_offset + 6, 40); }); },
+    {"index_header_size",
+     [] {
+         return v2(
+             [](Container& c) { c.put16(c.index_offset + tiled_index::header_size_field, 40); });
+     },
      "index headerSize must be 32 for v2"},
     {"index_reserved_word",
-     [] { return v2([](Container& c) { c.put32(c.index_offset + 20, 1); }); },
+     [] { return v2([](Container& c) { c.put32(c.index_offset + tiled_index::reserved, 1); }); },
      "index reserved words must be 0"},
-    {"index_reserved_long", [] { return v2([](Container& c) { c.put8(c.index_offset + 31, 1); }); },
+    {"index_reserved_long",
+     [] {
+         return v2(
+             [](Container& c) { c.put8(c.index_offset + tiled_index::reserved_long + 7, 1); });
+     },
      "index reserved words must be 0"},
-    {"compression", [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 7); }); },
+    {"compression",
+     [] { return v2([](Container& c) { c.put8(c.index_offset + tiled_index::compression, 7); }); },
      "unknown compression 7"},
     {"dictionary_compression_without_dictionary",
-     [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 2); }); },
+     [] { return v2([](Container& c) { c.put8(c.index_offset + tiled_index::compression, 2); }); },
      "ZSTD_DICT requires an embedded dictionary"},
-    {"uncompressed_chunks", [] { return v2([](Container& c) { c.put8(c.index_offset + 15, 0); }); },
+    {"uncompressed_chunks",
+     [] { return v2([](Container& c) { c.put8(c.index_offset + tiled_index::compression, 0); }); },
      "v2 chunks must be Zstandard frames"},
-    {"no_groups", [] { return v2([](Container& c) { c.put16(c.index_offset + 12, 0); }); },
+    {"no_groups",
+     [] { return v2([](Container& c) { c.put16(c.index_offset + tiled_index::group_count, 0); }); },
      "a v2 file must declare at least one group and one variable"},
-    {"no_variables", [] { return v2([](Container& c) { c.put8(c.index_offset + 14, 0); }); },
+    {"no_variables",
+     [] {
+         return v2([](Container& c) { c.put8(c.index_offset + tiled_index::variable_count, 0); });
+     },
      "a v2 file must declare at least one group and one variable"},
-    {"variable_count", [] { return v2([](Container& c) { c.put8(c.index_offset + 14, 2); }); },
+    {"variable_count",
+     [] {
+         return v2([](Container& c) { c.put8(c.index_offset + tiled_index::variable_count, 2); });
+     },
      "index variableCount does not match the metadata variables"},
-    {"tile_width_zero", [] { return v2([](Container& c) { c.put16(c.index_offset + 8, 0); }); },
+    {"tile_width_zero",
+     [] { return v2([](Container& c) { c.put16(c.index_offset + tiled_index::tile_width, 0); }); },
      "tile size must be between 1 and the grid dimensions"},
     {"tile_wider_than_grid",
-     [] { return v2([](Container& c) { c.put16(c.index_offset + 8, 6); }); },
+     [] { return v2([](Container& c) { c.put16(c.index_offset + tiled_index::tile_width, 6); }); },
      "tile size must be between 1 and the grid dimensions"},
     {"tile_taller_than_grid",
-     [] { return v2([](Container& c) { c.put16(c.index_offset + 10, 4); }); },
+     [] { return v2([](Container& c) { c.put16(c.index_offset + tiled_index::tile_height, 4); }); },
      "tile size must be between 1 and the grid dimensions"},
-    {"chunk_count", [] { return v2([](Container& c) { c.put32(c.index_offset + 16, 13); }); },
+    {"chunk_count",
+     [] {
+         return v2([](Container& c) { c.put32(c.index_offset + tiled_index::chunk_count, 13); });
+     },
      "chunkCount does not match groupCount x tileCount x variableCount"},
     {"index_length",
      [] {
@@ -424,14 +486,32 @@ const Case tiled_index_cases[] = {
      },
      "indexLength does not match the index tables"},
     {"variable_reserved",
-     [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 3, 1); }); },
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.variable_entry(0) + tiled_index::variable_entry::reserved + 1, 1);
+         });
+     },
      "variable entry reserved must be 0"},
     {"variable_predictor",
-     [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 9); }); },
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.variable_entry(0) + tiled_index::variable_entry::predictor, 9);
+         });
+     },
      "unknown predictor 9"},
-    {"anchor_in_v2", [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 1); }); },
+    {"anchor_in_v2",
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.variable_entry(0) + tiled_index::variable_entry::predictor, 1);
+         });
+     },
      "v2 predictors must be RAW or PREVIOUS"},
-    {"zero_in_v2", [] { return v2([](Container& c) { c.put8(c.variable_entry(0) + 1, 3); }); },
+    {"zero_in_v2",
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.variable_entry(0) + tiled_index::variable_entry::predictor, 3);
+         });
+     },
      "v2 predictors must be RAW or PREVIOUS"},
     {"variables_unsorted",
      [] {
@@ -445,9 +525,19 @@ const Case tiled_index_cases[] = {
      "variable entries must be sorted and unique by variableId"},
     {"variable_unknown", [] { return v2([](Container& c) { c.put8(c.variable_entry(0), 9); }); },
      "variable entries do not match the metadata variables"},
-    {"group_reserved", [] { return v2([](Container& c) { c.put8(c.group_entry(1) + 3, 1); }); },
+    {"group_reserved",
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.group_entry(1) + tiled_index::group_entry::reserved, 1);
+         });
+     },
      "group entry reserved must be 0"},
-    {"empty_group", [] { return v2([](Container& c) { c.put8(c.group_entry(0) + 2, 0); }); },
+    {"empty_group",
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.group_entry(0) + tiled_index::group_entry::frame_count, 0);
+         });
+     },
      "a temporal group must hold at least one frame"},
     {"groups_with_a_hole",
      [] {
@@ -456,7 +546,12 @@ const Case tiled_index_cases[] = {
          return v2({}, o);
      },
      "temporal groups must partition the axis in order"},
-    {"groups_overrun", [] { return v2([](Container& c) { c.put8(c.group_entry(1) + 2, 3); }); },
+    {"groups_overrun",
+     [] {
+         return v2([](Container& c) {
+             c.put8(c.group_entry(1) + tiled_index::group_entry::frame_count, 3);
+         });
+     },
      "temporal groups overrun the axis"},
     {"groups_end_early",
      [] {
@@ -541,7 +636,7 @@ TEST(PlaneLayout, DependencyChainRunsFromPlaneToBase) {
 }
 
 TEST(PlaneLayout, EntryFlagOneIsAccepted) {
-    const Container c = v1([](Container& c) { c.put8(c.entry(4) + 3, 1); });
+    const Container c = v1([](Container& c) { c.put8(c.entry(4) + entry::flags, 1); });
     const auto parsed = parse_structure(c.bytes);
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(std::get<PlaneLayout>(parsed->layout).entries[4].flags, 1);

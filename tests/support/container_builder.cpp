@@ -16,8 +16,13 @@ namespace kiv::testing {
 
 namespace {
 
+namespace header = format::header;
+namespace plane_index = format::plane_index;
+namespace tiled_index = format::tiled_index;
+
+// Test files stay far below any offset that could overflow.
 std::uint64_t align8(std::uint64_t x) {
-    return (x + 7) & ~std::uint64_t{7};
+    return format::aligned(x).value();
 }
 
 std::uint8_t clamp_code(double v) {
@@ -66,7 +71,7 @@ Placement place(const Planes& planes, const SectionOptions& options, std::uint64
     Placement p;
     p.metadata = options.metadata_text.value_or(
         metadata_document(planes.width, planes.height, planes.frame_offsets, planes.variable_ids));
-    p.index_offset = align8(80 + p.metadata.size());
+    p.index_offset = align8(header::size + p.metadata.size());
     p.index_length = index_length + options.extra_index_bytes;
     const std::uint64_t index_end = align8(p.index_offset + p.index_length);
     if (!options.dictionary.empty()) {
@@ -96,17 +101,17 @@ Container assemble(std::uint16_t version, const Placement& p, const SectionOptio
     }
     c.bytes.assign(align8(end), 0);
     std::copy(std::begin(format::magic), std::end(format::magic), c.bytes.begin());
-    c.put16(8, version);
-    c.put16(10, 80);
-    c.put64(16, c.bytes.size());
-    c.put64(24, 80);
-    c.put64(32, c.metadata_length);
-    c.put64(40, c.index_offset);
-    c.put64(48, c.index_length);
-    c.put64(56, c.data_offset);
-    c.put64(64, c.dictionary_offset);
-    c.put64(72, options.dictionary.size());
-    std::copy(p.metadata.begin(), p.metadata.end(), c.bytes.begin() + 80);
+    c.put16(header::version, version);
+    c.put16(header::header_size, header::size);
+    c.put64(header::file_size, c.bytes.size());
+    c.put64(header::metadata_offset, header::size);
+    c.put64(header::metadata_length, c.metadata_length);
+    c.put64(header::index_offset, c.index_offset);
+    c.put64(header::index_length, c.index_length);
+    c.put64(header::data_offset, c.data_offset);
+    c.put64(header::dictionary_offset, c.dictionary_offset);
+    c.put64(header::dictionary_length, options.dictionary.size());
+    std::copy(p.metadata.begin(), p.metadata.end(), c.bytes.begin() + header::size);
     std::copy(options.dictionary.begin(), options.dictionary.end(),
               c.bytes.begin() + p.dictionary_offset);
     for (std::size_t i = 0; i < payloads.size(); ++i) {
@@ -125,7 +130,7 @@ std::vector<std::uint8_t> store(std::span<const std::uint8_t> bytes, Compression
 
 void Container::grow(std::size_t extra) {
     bytes.resize(bytes.size() + extra, 0);
-    put64(16, bytes.size());
+    put64(format::header::file_size, bytes.size());
 }
 
 Planes smooth_planes(std::uint32_t width, std::uint32_t height,
@@ -241,34 +246,35 @@ Container build_v1(const Planes& planes, const V1Options& options) {
         payloads.push_back(std::move(payload));
     }
 
-    const Placement p = place(planes, options, 16 + 40 * rows.size());
+    const Placement p = place(planes, options, plane_index::length(rows.size()));
     Container c = assemble(1, p, options, payloads);
     const std::uint64_t x = c.index_offset;
-    std::copy_n("IDX1", 4, c.bytes.begin() + x);
-    c.put16(x + 4, 40);
-    c.put16(x + 6, 1);
-    c.put32(x + 8, static_cast<std::uint32_t>(rows.size()));
+    std::ranges::copy(plane_index::magic, c.bytes.begin() + x);
+    c.put16(x + plane_index::entry_size_field, plane_index::entry_size);
+    c.put16(x + plane_index::version, 1);
+    c.put32(x + plane_index::entry_count, static_cast<std::uint32_t>(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& [v, f, coding] = rows[i];
         const Plane& codes = planes.plane(v, f);
         const std::uint64_t e = c.entry(i);
-        c.put8(e, planes.variable_ids[v]);
-        c.put8(e + 1, static_cast<std::uint8_t>(coding.predictor));
-        c.put8(e + 2, static_cast<std::uint8_t>(coding.compression));
-        c.put16(e + 4, planes.frame_offsets[f]);
+        namespace field = plane_index::entry;
+        c.put8(e + field::variable_id, planes.variable_ids[v]);
+        c.put8(e + field::predictor, static_cast<std::uint8_t>(coding.predictor));
+        c.put8(e + field::compression, static_cast<std::uint8_t>(coding.compression));
+        c.put16(e + field::frame_offset, planes.frame_offsets[f]);
         std::uint16_t dependency = format::no_dependency;
         if (coding.predictor == Predictor::anchor)
             dependency = planes.frame_offsets[coding.anchor_frame];
         if (coding.predictor == Predictor::previous) dependency = planes.frame_offsets[f - 1];
-        c.put16(e + 6, dependency);
-        c.put16(e + 8, coding.group);
-        c.put32(e + 12, static_cast<std::uint32_t>(payloads[i].size()));
-        c.put64(e + 16, c.payload_offsets[i]);
-        c.put32(e + 24, static_cast<std::uint32_t>(codes.size()));
-        c.put32(e + 28, format::crc32(codes));
+        c.put16(e + field::dependency_offset, dependency);
+        c.put16(e + field::group, coding.group);
+        c.put32(e + field::payload_length, static_cast<std::uint32_t>(payloads[i].size()));
+        c.put64(e + field::payload_offset, c.payload_offsets[i]);
+        c.put32(e + field::decoded_length, static_cast<std::uint32_t>(codes.size()));
+        c.put32(e + field::crc32, format::crc32(codes));
         const Bounds b = code_range(codes);
-        c.put8(e + 32, b.minimum);
-        c.put8(e + 33, b.maximum);
+        c.put8(e + field::minimum_code, b.minimum);
+        c.put8(e + field::maximum_code, b.maximum);
     }
     return c;
 }
@@ -310,13 +316,7 @@ Container build_v2(const Planes& planes, const V2Options& options) {
                     }
                 }
                 crcs.push_back(format::crc32(chunk));
-                if (predictor_of(v) == Predictor::previous) {
-                    for (std::size_t k = group.frame_count; k-- > 1;) {
-                        const std::span<std::uint8_t> current(chunk.data() + k * q, q);
-                        const std::span<const std::uint8_t> before(chunk.data() + (k - 1) * q, q);
-                        format::encode_residual(current, before, current);
-                    }
-                }
+                if (predictor_of(v) == Predictor::previous) format::encode_previous(chunk, q);
                 auto payload = zstd_frame(chunk, options.zstd_level);
                 if (options.payload_hook) options.payload_hook(payloads.size(), payload);
                 payloads.push_back(std::move(payload));
@@ -326,31 +326,36 @@ Container build_v2(const Planes& planes, const V2Options& options) {
 
     const std::size_t variable_count = planes.variable_ids.size();
     const Placement p =
-        place(planes, options, 32 + 4 * (variable_count + groups.size()) + 8 * payloads.size());
+        place(planes, options, tiled_index::length(variable_count, groups.size(), payloads.size()));
     Container c = assemble(2, p, options, payloads);
     c.variable_count = variable_count;
     c.group_count = groups.size();
     const std::uint64_t x = c.index_offset;
-    std::copy_n("IDX2", 4, c.bytes.begin() + x);
-    c.put16(x + 4, 2);
-    c.put16(x + 6, 32);
-    c.put16(x + 8, static_cast<std::uint16_t>(geometry.tile_width));
-    c.put16(x + 10, static_cast<std::uint16_t>(geometry.tile_height));
-    c.put16(x + 12, static_cast<std::uint16_t>(groups.size()));
-    c.put8(x + 14, static_cast<std::uint8_t>(variable_count));
-    c.put8(x + 15, static_cast<std::uint8_t>(Compression::zstd));
-    c.put32(x + 16, static_cast<std::uint32_t>(payloads.size()));
+    std::ranges::copy(tiled_index::magic, c.bytes.begin() + x);
+    c.put16(x + tiled_index::version, 2);
+    c.put16(x + tiled_index::header_size_field, tiled_index::header_size);
+    c.put16(x + tiled_index::tile_width, static_cast<std::uint16_t>(geometry.tile_width));
+    c.put16(x + tiled_index::tile_height, static_cast<std::uint16_t>(geometry.tile_height));
+    c.put16(x + tiled_index::group_count, static_cast<std::uint16_t>(groups.size()));
+    c.put8(x + tiled_index::variable_count, static_cast<std::uint8_t>(variable_count));
+    c.put8(x + tiled_index::compression, static_cast<std::uint8_t>(Compression::zstd));
+    c.put32(x + tiled_index::chunk_count, static_cast<std::uint32_t>(payloads.size()));
     for (std::size_t i = 0; i < order.size(); ++i) {
-        c.put8(c.variable_entry(i), planes.variable_ids[order[i]]);
-        c.put8(c.variable_entry(i) + 1, static_cast<std::uint8_t>(predictor_of(order[i])));
+        namespace field = tiled_index::variable_entry;
+        c.put8(c.variable_entry(i) + field::variable_id, planes.variable_ids[order[i]]);
+        c.put8(c.variable_entry(i) + field::predictor,
+               static_cast<std::uint8_t>(predictor_of(order[i])));
     }
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        c.put16(c.group_entry(g), groups[g].first_frame);
-        c.put8(c.group_entry(g) + 2, groups[g].frame_count);
+        namespace field = tiled_index::group_entry;
+        c.put16(c.group_entry(g) + field::first_frame, groups[g].first_frame);
+        c.put8(c.group_entry(g) + field::frame_count, groups[g].frame_count);
     }
     for (std::size_t i = 0; i < payloads.size(); ++i) {
-        c.put32(c.chunk_entry(i), static_cast<std::uint32_t>(payloads[i].size()));
-        c.put32(c.chunk_entry(i) + 4, crcs[i]);
+        namespace field = tiled_index::chunk_entry;
+        c.put32(c.chunk_entry(i) + field::compressed_length,
+                static_cast<std::uint32_t>(payloads[i].size()));
+        c.put32(c.chunk_entry(i) + field::crc32, crcs[i]);
     }
     return c;
 }

@@ -67,12 +67,18 @@ struct Container {
     std::vector<std::uint64_t> payload_offsets;  // per v1 entry (index order) or v2 chunk
 
     // Version 1: file offset of entry i. Version 2: file offsets of table rows.
-    std::uint64_t entry(std::size_t i) const { return index_offset + 16 + 40 * i; }
-    std::uint64_t variable_entry(std::size_t i) const { return index_offset + 32 + 4 * i; }
-    std::uint64_t group_entry(std::size_t i) const {
-        return variable_entry(variable_count) + 4 * i;
+    std::uint64_t entry(std::size_t i) const {
+        return index_offset + format::plane_index::length(i);
     }
-    std::uint64_t chunk_entry(std::size_t i) const { return group_entry(group_count) + 8 * i; }
+    std::uint64_t variable_entry(std::size_t i) const {
+        return index_offset + format::tiled_index::length(i, 0, 0);
+    }
+    std::uint64_t group_entry(std::size_t i) const {
+        return index_offset + format::tiled_index::length(variable_count, i, 0);
+    }
+    std::uint64_t chunk_entry(std::size_t i) const {
+        return index_offset + format::tiled_index::length(variable_count, group_count, i);
+    }
 
     // Little-endian field access; out-of-range offsets throw std::out_of_range.
     void put8(std::uint64_t at, std::uint8_t v) { bytes.at(at) = v; }

@@ -46,10 +46,12 @@ EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> c
 
 namespace {
 
-constexpr std::size_t index_header_size = 32;
+namespace header = format::header;
+namespace tiled_index = format::tiled_index;
 
-std::uint64_t align8(std::uint64_t x) {
-    return (x + 7) & ~std::uint64_t{7};
+// Offsets cannot overflow for a file that fits in memory; the check stays all the same.
+EncodeResult<std::uint64_t> aligned(std::uint64_t x) {
+    return encode_result(format::aligned(x), EncodeError::Kind::bundle);
 }
 
 template <typename... Args>
@@ -74,9 +76,7 @@ std::vector<VariableEntry> variable_table(std::span<const std::string> ids) {
 EncodeResult<format::TileGeometry> tile_geometry(const ContainerRequest& request) {
     const format::TileGeometry tiles{request.width, request.height, request.tile_width,
                                      request.tile_height};
-    if (tiles.tile_width < 1 || tiles.tile_height < 1 || tiles.tile_width > tiles.width ||
-        tiles.tile_height > tiles.height)
-        return bundle_error("tile size must be between 1 and the grid dimensions");
+    KIV_TRY(encode_result(tiles.check_tile_size(), EncodeError::Kind::bundle));
     // The index stores each tile extent in 16 bits.
     constexpr std::uint32_t u16_max = std::numeric_limits<std::uint16_t>::max();
     if (tiles.tile_width > u16_max || tiles.tile_height > u16_max)
@@ -96,22 +96,12 @@ EncodeResult<void> check_groups(std::span<const format::GroupEntry> groups,
                                 std::size_t frame_count) {
     std::size_t total = 0;
     for (const auto& group : groups) {
-        if (group.first_frame != total || group.frame_count == 0)
+        if (format::group_fault(group, total) != format::GroupFault::none)
             return bundle_error("temporal groups must partition the axis in order");
         total += group.frame_count;
     }
     if (total != frame_count) return bundle_error("temporal groups must cover the whole axis");
     return {};
-}
-
-// Residuals against the frame before, from the last frame back, in place.
-void apply_previous(std::span<std::uint8_t> chunk, std::size_t tile_plane_length) {
-    for (std::size_t k = chunk.size() / tile_plane_length; k-- > 1;) {
-        std::uint8_t* current = chunk.data() + k * tile_plane_length;
-        const std::uint8_t* before = current - tile_plane_length;
-        for (std::size_t i = 0; i < tile_plane_length; ++i)
-            current[i] = static_cast<std::uint8_t>(current[i] - before[i]);
-    }
 }
 
 ChunkPayload cut_chunk(std::span<const std::span<const std::uint8_t>> planes,
@@ -131,7 +121,7 @@ ChunkPayload cut_chunk(std::span<const std::span<const std::uint8_t>> planes,
             std::copy_n(plane.data() + (row0 + r) * width + column0, clipped_width, out);
     }
     chunk.crc32 = format::crc32(chunk.bytes);
-    if (predictor == Predictor::previous) apply_previous(chunk.bytes, tile_plane_length);
+    if (predictor == Predictor::previous) format::encode_previous(chunk.bytes, tile_plane_length);
     return chunk;
 }
 
@@ -191,9 +181,9 @@ EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variab
         return bundle_error("expected {} chunks, got {}", expected, chunks.size());
     Layout layout{};
     layout.metadata_length = metadata_length;
-    layout.index_offset = align8(format::header_size + metadata_length);
-    layout.index_length = index_header_size + 4 * (variables + groups) + 8 * chunks.size();
-    layout.data_offset = align8(layout.index_offset + layout.index_length);
+    KIV_ASSIGN_OR_RETURN(layout.index_offset, aligned(header::size + metadata_length));
+    layout.index_length = tiled_index::length(variables, groups, chunks.size());
+    KIV_ASSIGN_OR_RETURN(layout.data_offset, aligned(layout.index_offset + layout.index_length));
     std::uint64_t end = layout.data_offset;
     for (const auto& chunk : chunks) {
         if (chunk.bytes.empty()) return bundle_error("a chunk must have a payload");
@@ -201,7 +191,7 @@ EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variab
             return bundle_error("chunk compressedLength does not match payload");
         end += chunk.bytes.size();
     }
-    layout.file_size = align8(end);
+    KIV_ASSIGN_OR_RETURN(layout.file_size, aligned(end));
     return layout;
 }
 
@@ -214,42 +204,43 @@ std::vector<std::uint8_t> lay_out(const Layout& layout, std::string_view metadat
     std::vector<std::uint8_t> file(layout.file_size);  // zero-filled: every gap stays zero
     std::uint8_t* p = file.data();
     std::copy(std::begin(format::magic), std::end(format::magic), p);
-    store_u16(p + 8, 2);
-    store_u16(p + 10, format::header_size);
-    store_u64(p + 16, layout.file_size);
-    store_u64(p + 24, format::header_size);
-    store_u64(p + 32, layout.metadata_length);
-    store_u64(p + 40, layout.index_offset);
-    store_u64(p + 48, layout.index_length);
-    store_u64(p + 56, layout.data_offset);
-    std::copy(metadata.begin(), metadata.end(), p + format::header_size);
+    store_u16(p + header::version, 2);
+    store_u16(p + header::header_size, header::size);
+    store_u64(p + header::file_size, layout.file_size);
+    store_u64(p + header::metadata_offset, header::size);
+    store_u64(p + header::metadata_length, layout.metadata_length);
+    store_u64(p + header::index_offset, layout.index_offset);
+    store_u64(p + header::index_length, layout.index_length);
+    store_u64(p + header::data_offset, layout.data_offset);
+    std::copy(metadata.begin(), metadata.end(), p + header::size);
 
     std::uint8_t* index = p + layout.index_offset;
-    std::copy_n("IDX2", 4, index);
-    store_u16(index + 4, 2);
-    store_u16(index + 6, index_header_size);
-    store_u16(index + 8, static_cast<std::uint16_t>(tiles.tile_width));
-    store_u16(index + 10, static_cast<std::uint16_t>(tiles.tile_height));
-    store_u16(index + 12, static_cast<std::uint16_t>(groups.size()));
-    index[14] = static_cast<std::uint8_t>(table.size());
-    index[15] = static_cast<std::uint8_t>(format::Compression::zstd);
-    store_u32(index + 16, static_cast<std::uint32_t>(chunks.size()));
-    std::uint8_t* entry = index + index_header_size;
+    std::copy(tiled_index::magic.begin(), tiled_index::magic.end(), index);
+    store_u16(index + tiled_index::version, 2);
+    store_u16(index + tiled_index::header_size_field, tiled_index::header_size);
+    store_u16(index + tiled_index::tile_width, static_cast<std::uint16_t>(tiles.tile_width));
+    store_u16(index + tiled_index::tile_height, static_cast<std::uint16_t>(tiles.tile_height));
+    store_u16(index + tiled_index::group_count, static_cast<std::uint16_t>(groups.size()));
+    index[tiled_index::variable_count] = static_cast<std::uint8_t>(table.size());
+    index[tiled_index::compression] = static_cast<std::uint8_t>(format::Compression::zstd);
+    store_u32(index + tiled_index::chunk_count, static_cast<std::uint32_t>(chunks.size()));
+    std::uint8_t* entry = index + tiled_index::header_size;
     for (const auto& variable : table) {
-        entry[0] = variable.id;
-        entry[1] = static_cast<std::uint8_t>(variable.predictor);
-        entry += 4;
+        entry[tiled_index::variable_entry::variable_id] = variable.id;
+        entry[tiled_index::variable_entry::predictor] =
+            static_cast<std::uint8_t>(variable.predictor);
+        entry += tiled_index::variable_entry_size;
     }
     for (const auto& group : groups) {
-        store_u16(entry, group.first_frame);
-        entry[2] = group.frame_count;
-        entry += 4;
+        group.pack(std::span<std::uint8_t, tiled_index::group_entry_size>(
+            entry, tiled_index::group_entry_size));
+        entry += tiled_index::group_entry_size;
     }
     std::uint8_t* data = p + layout.data_offset;
     for (const auto& chunk : chunks) {
-        store_u32(entry, chunk.compressed_length);
-        store_u32(entry + 4, chunk.crc32);
-        entry += 8;
+        store_u32(entry + tiled_index::chunk_entry::compressed_length, chunk.compressed_length);
+        store_u32(entry + tiled_index::chunk_entry::crc32, chunk.crc32);
+        entry += tiled_index::chunk_entry_size;
         data = std::copy(chunk.bytes.begin(), chunk.bytes.end(), data);
     }
     return file;
