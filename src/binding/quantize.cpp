@@ -1,6 +1,6 @@
 #include "binding/quantize.hpp"
 
-#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/codebooks.hpp"
 
 namespace kiv::binding {
 

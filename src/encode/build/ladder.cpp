@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "encode/build/bundles.hpp"
-#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "format/result.hpp"
 
 namespace kiv {

@@ -37,7 +37,7 @@
 #include "encode/build/plane_slot.hpp"
 #include "encode/build/plane_source.hpp"
 #include "encode/build/precipitation.hpp"
-#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/frame.hpp"

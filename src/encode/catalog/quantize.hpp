@@ -1,7 +1,8 @@
 #pragma once
 
 // Codebooks: the fixed maps from a variable's physical values (in its stored unit)
-// to one-byte codes, registered per quantization profile and variable id.
+// to one-byte codes, and the quantization kernels. Which codebook a variable has
+// under a profile is the registry's (codebooks.hpp).
 
 #include <cstdint>
 #include <span>
@@ -60,10 +61,5 @@ class Codebook {
     std::string_view quantity_;
     Kind kind_;
 };
-
-// The codebook of a variable under a profile ("quality", "balanced" or "compact").
-// An id without one fails with "no {} codebook for {}" whatever the profile; a
-// known id under another profile fails with "unknown profile: {}".
-EncodeResult<Codebook> codebook(std::string_view profile, std::string_view variable_id);
 
 }  // namespace kiv

@@ -47,7 +47,7 @@ std::optional<std::uint32_t> parse_level_digits(std::string_view digits) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::expected<ScaledSurfaceValue, std::string> scaled_surface_value(double value) {
+format::Result<ScaledSurfaceValue> scaled_surface_value(double value) {
     // Past 2^53 every double is an integer, but the scaled value must still fit 64 bits.
     constexpr double kLimit = 9.2e18;
     double power = 1;
@@ -92,9 +92,24 @@ const VariableSpec* find_variable(std::string_view id) {
     return row == registry.end() ? nullptr : &*row;
 }
 
-std::expected<const VariableSpec*, std::string> variable_spec(std::string_view id) {
+format::Result<const VariableSpec*> variable_spec(std::string_view id) {
     if (const VariableSpec* row = find_variable(id)) return row;
-    return std::unexpected(fmt::format("unsupported variable: {}", id));
+    return format::fail("unsupported variable: {}", id);
+}
+
+const VariableSpec* find_quantized_variable(std::string_view id) {
+    if (const VariableSpec* row = find_variable(id)) return row;
+    for (const std::string_view prefix : {std::string_view{"refl"}, std::string_view{"clw"}}) {
+        if (!id.starts_with(prefix)) continue;
+        std::string_view digits = id.substr(prefix.size());
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        const auto height = parse_level_digits(digits);
+        return height ? find_variable(fmt::format("{}{}", prefix, *height)) : nullptr;
+    }
+    // Geopotential heights have a row per level but no codebook under any other spelling.
+    const auto split = isobaric_variable(id);
+    if (!split || split->prefix == "hgt") return nullptr;
+    return find_variable(fmt::format("{}{}", split->prefix, split->level));
 }
 
 std::optional<IsobaricLevel> isobaric_variable(std::string_view id) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The variable registry: one static row per variable id with its labels, units,
-// quantization range and the GRIB2 identities under which input files carry it.
+// quantization range, codebook rule, container predictor and the GRIB2 identities
+// under which input files carry it.
 // Every table here is immutable and constant-initialised; lookups are pure,
 // thread-safe and allocate only for their error messages.
 
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "encode/catalog/codebook_rules.hpp"
+#include "format/format.hpp"
 #include "format/json.hpp"
 
 namespace kiv {
@@ -41,7 +44,7 @@ struct ScaledSurfaceValue {
 
 // The smallest scale factor in 0..6 that represents `value` within 1e-9, or
 // "fixed surface value is not representable: {}".
-std::expected<ScaledSurfaceValue, std::string> scaled_surface_value(double value);
+format::Result<ScaledSurfaceValue> scaled_surface_value(double value);
 
 // Another encoding under which input files carry a variable.
 struct AlternateEncoding {
@@ -109,6 +112,11 @@ struct VariableSpec {
     std::span<const ParameterCode> extra_codes{};
     std::optional<std::string_view> producer{};  // producer id the metadata writer requires
     std::optional<AerosolIdentity> aerosol{};
+    // How the codebook follows from the profile; none for variables only read from inputs.
+    std::optional<CodebookRule> codebook{};
+    // RAW for fields whose frames do not resemble each other (precipitation type and rate,
+    // reflectivity, turbulence), so that a residual against the frame before would not pay.
+    format::Predictor predictor = format::Predictor::previous;
 };
 
 // Pressure levels of the isobaric families, in registry order (hPa).
@@ -131,7 +139,12 @@ std::span<const VariableSpec> variable_registry();
 // The row of `id`, or nullptr.
 const VariableSpec* find_variable(std::string_view id);
 // The row of `id`, or "unsupported variable: {}".
-std::expected<const VariableSpec*, std::string> variable_spec(std::string_view id);
+format::Result<const VariableSpec*> variable_spec(std::string_view id);
+
+// The row of `id`, also where `id` writes a level with leading zeros ("tmp0850") or a height
+// with a leading '+' ("refl+1000"); geopotential heights only by their exact id. Codebooks and
+// container predictors are found through it; nullptr when no row matches.
+const VariableSpec* find_quantized_variable(std::string_view id);
 
 // A pressure-level id split into its family prefix and level (hPa).
 struct IsobaricLevel {

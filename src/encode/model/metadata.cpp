@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"

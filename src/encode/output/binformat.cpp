@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "decode/bundle.hpp"
+#include "encode/catalog/variables.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/compress.hpp"
 
@@ -17,15 +18,8 @@ namespace kiv {
 using format::Predictor;
 
 format::Predictor container_predictor(std::string_view id) {
-    constexpr std::array raw_ids = {std::string_view{"cref"},   std::string_view{"prate"},
-                                    std::string_view{"ptype"},  std::string_view{"cat200"},
-                                    std::string_view{"cat250"}, std::string_view{"cat300"}};
-    if (std::ranges::find(raw_ids, id) != raw_ids.end()) return Predictor::raw;
-    // Reflectivity levels: "refl" followed by a height in digits.
-    if (id.starts_with("refl") && id.size() > 4 &&
-        std::ranges::all_of(id.substr(4), [](char c) { return c >= '0' && c <= '9'; }))
-        return Predictor::raw;
-    return Predictor::previous;
+    const VariableSpec* row = find_quantized_variable(id);
+    return row != nullptr ? row->predictor : Predictor::previous;
 }
 
 EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,

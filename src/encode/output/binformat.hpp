@@ -19,8 +19,7 @@
 
 namespace kiv {
 
-// RAW for variables whose frames do not resemble each other (precipitation
-// type and rate, reflectivity, turbulence); PREVIOUS for everything else.
+// The predictor the variable's registry row names; PREVIOUS for ids the registry does not know.
 format::Predictor container_predictor(std::string_view variable_id);
 
 // One chunk: raw codes until compressed, then one Zstandard frame.

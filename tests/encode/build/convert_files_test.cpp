@@ -8,7 +8,7 @@
 
 #include "decode/bundle.hpp"
 #include "encode/build/convert.hpp"
-#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/output/manifest.hpp"
 #include "format/format.hpp"

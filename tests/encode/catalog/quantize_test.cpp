@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/variables.hpp"
 
 namespace kiv {
