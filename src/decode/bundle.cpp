@@ -23,9 +23,8 @@ std::optional<std::size_t> frame_index(const std::vector<std::uint16_t>& axis,
 
 Result<Bundle> Bundle::open(std::span<const std::uint8_t> bytes) {
     std::vector<std::uint8_t> file(bytes.begin(), bytes.end());
-    auto structure = parse_structure(file);
-    if (!structure) return std::unexpected(structure.error());
-    return Bundle(Core(std::move(*structure), std::move(file)));
+    KIV_ASSIGN_OR_RETURN(auto structure, parse_structure(file));
+    return Bundle(Core(std::move(structure), std::move(file)));
 }
 
 std::optional<TileGeometry> Bundle::tile_geometry() const {
@@ -54,7 +53,7 @@ Result<const std::vector<std::uint8_t>*> Bundle::cached_base(FrameRequest base) 
     auto found = anchors_.find(base);
     if (found == anchors_.end()) {
         std::vector<std::uint8_t> plane;
-        if (auto ok = core_.decode_base(base, plane); !ok) return std::unexpected(ok.error());
+        KIV_TRY(core_.decode_base(base, plane));
         found = anchors_.emplace(base, std::move(plane)).first;
         ++anchor_decodes_;
     }
@@ -65,28 +64,23 @@ Result<const std::vector<std::uint8_t>*> Bundle::cached_base(FrameRequest base) 
 Result<std::span<const std::uint8_t>> Bundle::decode_plane_major(std::uint16_t frame_offset,
                                                                  std::uint8_t variable_id) {
     const auto& layout = std::get<PlaneLayout>(structure().layout);
-    const auto chain = layout.dependency_chain(frame_offset, variable_id, metadata().frame_count);
-    if (!chain) return std::unexpected(chain.error());
-    if (chain->size() == 1) {
-        if (auto ok = core_.decode_base(chain->front(), plane_); !ok)
-            return std::unexpected(ok.error());
+    KIV_ASSIGN_OR_RETURN(const auto chain, layout.dependency_chain(frame_offset, variable_id,
+                                                                   metadata().frame_count));
+    if (chain.size() == 1) {
+        KIV_TRY(core_.decode_base(chain.front(), plane_));
         return std::span<const std::uint8_t>(plane_);
     }
 
-    const auto base = cached_base(chain->back());
-    if (!base) return std::unexpected(base.error());
-    plane_.assign((*base)->begin(), (*base)->end());
-    for (std::size_t k = chain->size() - 1; k-- > 0;) {
+    KIV_ASSIGN_OR_RETURN(const auto base, cached_base(chain.back()));
+    plane_.assign((base)->begin(), (base)->end());
+    for (std::size_t k = chain.size() - 1; k-- > 0;) {
         const PlaneEntry& entry =
-            layout.entries[layout.entry_position((*chain)[k].frame_offset, variable_id).value()];
-        if (auto ok = core_.decompress({entry.payload_offset, entry.payload_length},
-                                       entry.compression, entry.decoded_length, scratch_);
-            !ok) {
-            return std::unexpected(ok.error());
-        }
+            layout.entries[layout.entry_position((chain)[k].frame_offset, variable_id).value()];
+        KIV_TRY(core_.decompress({entry.payload_offset, entry.payload_length}, entry.compression,
+                                 entry.decoded_length, scratch_));
         if (scratch_.size() != plane_.size()) return fail("residual length mismatch");
         format::add_residual(scratch_, plane_);
-        if (auto ok = Core::checked_plane(entry, plane_); !ok) return std::unexpected(ok.error());
+        KIV_TRY(Core::checked_plane(entry, plane_));
     }
     return std::span<const std::uint8_t>(plane_);
 }
@@ -116,8 +110,7 @@ Result<std::span<const std::uint8_t>> Bundle::decode_tiled(std::uint16_t frame_o
         const std::size_t slot = layout.chunk_index(place.group, t, *variable) - first_chunk;
         std::vector<std::uint8_t>& chunk = chunks_.chunks[slot];
         if (!chunks_.filled[slot]) {
-            if (auto ok = core_.build_chunk(first_chunk + slot, chunk); !ok)
-                return std::unexpected(ok.error());
+            KIV_TRY(core_.build_chunk(first_chunk + slot, chunk));
             chunks_.filled[slot] = true;
             ++chunk_builds_;
         }
@@ -148,9 +141,7 @@ Result<std::vector<std::uint8_t>> Bundle::series(std::uint8_t variable_id, std::
     std::vector<std::uint8_t> codes;
     codes.reserve(metadata().frame_count);
     for (std::size_t g = 0; g < layout->groups.size(); ++g) {
-        if (auto ok = core_.build_chunk(layout->chunk_index(g, tile, *variable), scratch_); !ok) {
-            return std::unexpected(ok.error());
-        }
+        KIV_TRY(core_.build_chunk(layout->chunk_index(g, tile, *variable), scratch_));
         for (std::size_t j = 0; j < layout->groups[g].frame_count; ++j)
             codes.push_back(scratch_[cell + j * tile_plane]);
     }

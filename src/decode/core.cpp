@@ -33,8 +33,8 @@ CodeRange code_range(std::span<const std::uint8_t> plane) {
 
 Result<void> Core::checked_plane(const PlaneEntry& entry, std::span<const std::uint8_t> plane) {
     if (format::crc32(plane) != entry.crc32) {
-        return std::unexpected(fmt::format("plane CRC32 mismatch for variable {} hour {}",
-                                           entry.variable_id, entry.frame_offset));
+        return fail("plane CRC32 mismatch for variable {} hour {}", entry.variable_id,
+                    entry.frame_offset);
     }
     const CodeRange range = code_range(plane);
     if (range.minimum != entry.minimum_code || range.maximum != entry.maximum_code) {
@@ -62,11 +62,11 @@ Result<void> Core::decompress(PayloadRange payload, Compression compression, std
 namespace {
 
 std::unexpected<format::Error> frame_error(std::size_t code) {
-    return std::unexpected(fmt::format("zstd frame error: {}", ZSTD_getErrorName(code)));
+    return fail("zstd frame error: {}", ZSTD_getErrorName(code));
 }
 
 std::unexpected<format::Error> frame_error(ZSTD_ErrorCode code) {
-    return std::unexpected(fmt::format("zstd frame error: {}", ZSTD_getErrorString(code)));
+    return fail("zstd frame error: {}", ZSTD_getErrorString(code));
 }
 
 // Largest output decoded in one shot from the length the frame declares: a plane at the grid's
@@ -75,11 +75,11 @@ std::unexpected<format::Error> frame_error(ZSTD_ErrorCode code) {
 constexpr std::size_t one_shot_limit = std::size_t{1} << 26;
 
 std::unexpected<format::Error> decode_error(std::size_t code) {
-    return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorName(code)));
+    return fail("zstd decode error: {}", ZSTD_getErrorName(code));
 }
 
 std::unexpected<format::Error> decode_error(ZSTD_ErrorCode code) {
-    return std::unexpected(fmt::format("zstd decode error: {}", ZSTD_getErrorString(code)));
+    return fail("zstd decode error: {}", ZSTD_getErrorString(code));
 }
 
 }  // namespace
@@ -151,38 +151,32 @@ Result<void> Core::build_chunk(std::size_t chunk_index, std::vector<std::uint8_t
     const std::size_t tile_plane = layout->geometry.tile_plane_length(tile);
     const std::size_t expected = tile_plane * layout->groups[group].frame_count;
     const ChunkEntry& chunk = layout->chunks[chunk_index];
-    if (auto ok = decompress({layout->chunk_offsets[chunk_index], chunk.compressed_length},
-                             layout->compression, expected, out);
-        !ok) {
-        return ok;
-    }
+    KIV_TRY(decompress({layout->chunk_offsets[chunk_index], chunk.compressed_length},
+                       layout->compression, expected, out));
     if (layout->variables[variable].predictor == Predictor::previous)
         format::decode_previous(out, tile_plane);
     if (format::crc32(out) != chunk.crc32) {
-        return std::unexpected(fmt::format("chunk CRC32 mismatch at position {}", chunk_index));
+        return fail("chunk CRC32 mismatch at position {}", chunk_index);
     }
     return {};
 }
 
 Result<std::vector<std::uint8_t>> Core::build_chunk(std::size_t chunk_index) {
     std::vector<std::uint8_t> out;
-    if (auto ok = build_chunk(chunk_index, out); !ok) return std::unexpected(ok.error());
+    KIV_TRY(build_chunk(chunk_index, out));
     return out;
 }
 
 Result<void> Core::decode_base(FrameRequest request, std::vector<std::uint8_t>& out) {
     const auto* layout = std::get_if<PlaneLayout>(&structure_.layout);
     if (layout == nullptr) return fail("not a plane-major file");
-    const auto position = layout->entry_position(request.frame_offset, request.variable_id);
-    if (!position) return std::unexpected(position.error());
-    const PlaneEntry& entry = layout->entries[*position];
+    KIV_ASSIGN_OR_RETURN(const auto position,
+                         layout->entry_position(request.frame_offset, request.variable_id));
+    const PlaneEntry& entry = layout->entries[position];
     switch (entry.predictor) {
         case Predictor::raw:
-            if (auto ok = decompress({entry.payload_offset, entry.payload_length},
-                                     entry.compression, entry.decoded_length, out);
-                !ok) {
-                return ok;
-            }
+            KIV_TRY(decompress({entry.payload_offset, entry.payload_length}, entry.compression,
+                               entry.decoded_length, out));
             break;
         case Predictor::zero:
             out.assign(entry.decoded_length, 0);

@@ -41,9 +41,7 @@ Result<void> require_index_header(std::span<const std::uint8_t> file, std::uint6
         file.size() - index_offset < header_bytes) {
         return fail("index is smaller than its header");
     }
-    if (const auto end = checked_end("index", index_offset, index_length, file.size()); !end) {
-        return std::unexpected(end.error());
-    }
+    KIV_TRY(checked_end("index", index_offset, index_length, file.size()));
     return {};
 }
 
@@ -54,14 +52,12 @@ Result<PlaneEntry> read_plane_entry(const std::uint8_t* p) {
         std::all_of(p + entry::reserved, p + entry::payload_length, zero) &&
         std::all_of(p + entry::reserved_tail, p + plane_index::entry_size, zero);
     if (!reserved_zero) return fail("index entry reserved fields must be 0");
-    const auto predictor = format::parse_predictor(p[entry::predictor]);
-    if (!predictor) return std::unexpected(predictor.error());
-    const auto compression = format::parse_compression(p[entry::compression]);
-    if (!compression) return std::unexpected(compression.error());
+    KIV_ASSIGN_OR_RETURN(const auto predictor, format::parse_predictor(p[entry::predictor]));
+    KIV_ASSIGN_OR_RETURN(const auto compression, format::parse_compression(p[entry::compression]));
     PlaneEntry e;
     e.variable_id = p[entry::variable_id];
-    e.predictor = *predictor;
-    e.compression = *compression;
+    e.predictor = predictor;
+    e.compression = compression;
     e.flags = p[entry::flags];
     e.frame_offset = load_u16(p + entry::frame_offset);
     e.dependency_offset = load_u16(p + entry::dependency_offset);
@@ -100,9 +96,9 @@ Result<void> check_plane_entry(const PlaneEntry& e, const Metadata& metadata,
     }
     if (e.payload_length == 0) return fail("non-ZERO entries must have a payload");
     if (e.payload_offset < data_offset) return fail("payload overlaps a structural section");
-    const auto end = checked_end("payload", e.payload_offset, e.payload_length, file_size);
-    if (!end) return std::unexpected(end.error());
-    payloads.push_back({e.payload_offset, *end});
+    KIV_ASSIGN_OR_RETURN(const auto end,
+                         checked_end("payload", e.payload_offset, e.payload_length, file_size));
+    payloads.push_back({e.payload_offset, end});
     return {};
 }
 
@@ -123,9 +119,8 @@ Result<void> check_payload_tiling(std::span<const std::uint8_t> file,
             return fail("payloads must be strictly adjacent with no unindexed gaps");
         end = p.end;
     }
-    const auto file_end = aligned(end);
-    if (!file_end) return std::unexpected(file_end.error());
-    if (*file_end != file_size)
+    KIV_ASSIGN_OR_RETURN(const auto file_end, aligned(end));
+    if (file_end != file_size)
         return fail("fileSize must equal the aligned end of the last payload");
     return require_zero(file, end, file_size, "trailing");
 }
@@ -191,10 +186,9 @@ Result<void> check_chains_acyclic(const std::vector<std::optional<std::size_t>>&
 
 Result<std::uint64_t> checked_end(std::string_view name, std::uint64_t offset, std::uint64_t length,
                                   std::uint64_t file_size) {
-    if (offset > UINT64_MAX - length)
-        return std::unexpected(fmt::format("{} range overflows", name));
+    if (offset > UINT64_MAX - length) return fail("{} range overflows", name);
     const std::uint64_t end = offset + length;
-    if (end > file_size) return std::unexpected(fmt::format("{} range exceeds file size", name));
+    if (end > file_size) return fail("{} range exceeds file size", name);
     return end;
 }
 
@@ -202,7 +196,7 @@ Result<void> require_zero(std::span<const std::uint8_t> file, std::uint64_t from
                           std::string_view name) {
     const auto bytes = file.subspan(from, to - from);
     if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; })) {
-        return std::unexpected(fmt::format("{} padding bytes must be zero", name));
+        return fail("{} padding bytes must be zero", name);
     }
     return {};
 }
@@ -221,9 +215,9 @@ Result<std::vector<FrameRequest>> PlaneLayout::dependency_chain(std::uint16_t fr
     std::vector<FrameRequest> chain{FrameRequest{frame_offset, variable_id}};
     std::unordered_set<std::uint16_t> seen{frame_offset};
     for (;;) {
-        const auto position = entry_position(chain.back().frame_offset, variable_id);
-        if (!position) return std::unexpected(position.error());
-        const PlaneEntry& e = entries[*position];
+        KIV_ASSIGN_OR_RETURN(const auto position,
+                             entry_position(chain.back().frame_offset, variable_id));
+        const PlaneEntry& e = entries[position];
         if (e.predictor == Predictor::raw || e.predictor == Predictor::zero) return chain;
         if (!seen.insert(e.dependency_offset).second ||
             chain.size() >= std::size_t{frame_count} + 1) {
@@ -245,10 +239,7 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, plane_index::header_size);
-        !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIV_TRY(require_index_header(file, index_offset, index_length, plane_index::header_size));
     const std::uint8_t* index = file.data() + index_offset;
     if (!has_magic(index, plane_index::magic)) return fail("invalid index magic");
     if (load_u16(index + plane_index::entry_size_field) != plane_index::entry_size)
@@ -266,9 +257,8 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
     PlaneLayout layout;
     layout.entries.reserve(entry_count);
     for (std::uint64_t i = 0; i < entry_count; ++i) {
-        auto entry = read_plane_entry(index + plane_index::length(i));
-        if (!entry) return std::unexpected(entry.error());
-        layout.entries.push_back(*entry);
+        KIV_ASSIGN_OR_RETURN(auto entry, read_plane_entry(index + plane_index::length(i)));
+        layout.entries.push_back(entry);
     }
 
     const auto known_ids = id_set(metadata.variable_ids);
@@ -284,11 +274,8 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
                 return fail("index entries must be sorted and unique by (variableId, frameOffset)");
             }
         }
-        if (auto ok = check_plane_entry(e, metadata, known_ids, data_offset, file_size,
-                                        dictionary_length, payloads);
-            !ok) {
-            return std::unexpected(ok.error());
-        }
+        KIV_TRY(check_plane_entry(e, metadata, known_ids, data_offset, file_size, dictionary_length,
+                                  payloads));
         layout.positions.emplace(FrameRequest{e.frame_offset, e.variable_id}, i);
     }
 
@@ -300,18 +287,15 @@ Result<PlaneLayout> parse_plane_index(std::span<const std::uint8_t> file, const 
         }
     }
 
-    if (auto ok = check_payload_tiling(file, payloads, data_offset, file_size); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIV_TRY(check_payload_tiling(file, payloads, data_offset, file_size));
 
     std::vector<std::optional<std::size_t>> dependency;
     dependency.reserve(layout.entries.size());
     for (const PlaneEntry& e : layout.entries) {
-        auto position = check_dependency(layout, e, metadata.frame_offsets);
-        if (!position) return std::unexpected(position.error());
-        dependency.push_back(*position);
+        KIV_ASSIGN_OR_RETURN(auto position, check_dependency(layout, e, metadata.frame_offsets));
+        dependency.push_back(position);
     }
-    if (auto ok = check_chains_acyclic(dependency); !ok) return std::unexpected(ok.error());
+    KIV_TRY(check_chains_acyclic(dependency));
     return layout;
 }
 
@@ -324,12 +308,12 @@ Result<std::vector<VariableEntry>> read_variable_table(const std::uint8_t* p, st
     for (std::size_t i = 0; i < count; ++i, p += tiled_index::variable_entry_size) {
         if (load_u16(p + tiled_index::variable_entry::reserved) != 0)
             return fail("variable entry reserved must be 0");
-        const auto predictor = format::parse_predictor(p[tiled_index::variable_entry::predictor]);
-        if (!predictor) return std::unexpected(predictor.error());
-        if (*predictor != Predictor::raw && *predictor != Predictor::previous) {
+        KIV_ASSIGN_OR_RETURN(const auto predictor,
+                             format::parse_predictor(p[tiled_index::variable_entry::predictor]));
+        if (predictor != Predictor::raw && predictor != Predictor::previous) {
             return fail("v2 predictors must be RAW or PREVIOUS");
         }
-        variables.push_back({p[tiled_index::variable_entry::variable_id], *predictor});
+        variables.push_back({p[tiled_index::variable_entry::variable_id], predictor});
     }
     for (std::size_t i = 1; i < variables.size(); ++i) {
         if (variables[i].variable_id <= variables[i - 1].variable_id) {
@@ -350,9 +334,9 @@ Result<void> read_group_table(const std::uint8_t* p, std::size_t count, std::uin
     layout.frames.resize(frame_count);
     std::uint32_t total = 0;
     for (std::size_t g = 0; g < count; ++g, p += tiled_index::group_entry_size) {
-        const auto group = GroupEntry::unpack(std::span<const std::uint8_t, 4>(p, 4));
-        if (!group) return std::unexpected(group.error());
-        switch (format::group_fault(*group, total)) {
+        KIV_ASSIGN_OR_RETURN(const auto group,
+                             GroupEntry::unpack(std::span<const std::uint8_t, 4>(p, 4)));
+        switch (format::group_fault(group, total)) {
             case format::GroupFault::empty:
                 return fail("a temporal group must hold at least one frame");
             case format::GroupFault::misplaced:
@@ -360,13 +344,13 @@ Result<void> read_group_table(const std::uint8_t* p, std::size_t count, std::uin
             case format::GroupFault::none:
                 break;
         }
-        if (total + group->frame_count > frame_count)
+        if (total + group.frame_count > frame_count)
             return fail("temporal groups overrun the axis");
-        for (std::uint8_t k = 0; k < group->frame_count; ++k) {
+        for (std::uint8_t k = 0; k < group.frame_count; ++k) {
             layout.frames[total + k] = FramePlace{static_cast<std::uint16_t>(g), k};
         }
-        total += group->frame_count;
-        layout.groups.push_back(*group);
+        total += group.frame_count;
+        layout.groups.push_back(group);
     }
     if (total != frame_count)
         return fail("temporal groups must end exactly at the axis frameCount");
@@ -379,10 +363,7 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
                                       std::uint64_t index_offset, std::uint64_t index_length,
                                       std::uint64_t data_offset, std::uint64_t file_size,
                                       std::uint64_t dictionary_length) {
-    if (auto ok = require_index_header(file, index_offset, index_length, tiled_index::header_size);
-        !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIV_TRY(require_index_header(file, index_offset, index_length, tiled_index::header_size));
     const std::uint8_t* index = file.data() + index_offset;
     if (!has_magic(index, tiled_index::magic)) return fail("invalid index magic");
     if (load_u16(index + tiled_index::version) != 2) return fail("index version must be 2");
@@ -392,12 +373,12 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
         load_u64(index + tiled_index::reserved_long) != 0)
         return fail("index reserved words must be 0");
 
-    const auto compression = format::parse_compression(index[tiled_index::compression]);
-    if (!compression) return std::unexpected(compression.error());
-    if (*compression == Compression::zstd_dict && dictionary_length == 0) {
+    KIV_ASSIGN_OR_RETURN(const auto compression,
+                         format::parse_compression(index[tiled_index::compression]));
+    if (compression == Compression::zstd_dict && dictionary_length == 0) {
         return fail("ZSTD_DICT requires an embedded dictionary");
     }
-    if (*compression == Compression::none) return fail("v2 chunks must be Zstandard frames");
+    if (compression == Compression::none) return fail("v2 chunks must be Zstandard frames");
 
     const std::uint16_t tile_width = load_u16(index + tiled_index::tile_width);
     const std::uint16_t tile_height = load_u16(index + tiled_index::tile_height);
@@ -412,8 +393,8 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
     }
     TiledLayout layout;
     layout.geometry = TileGeometry{metadata.width, metadata.height, tile_width, tile_height};
-    if (auto ok = layout.geometry.check_tile_size(); !ok) return std::unexpected(ok.error());
-    layout.compression = *compression;
+    KIV_TRY(layout.geometry.check_tile_size());
+    layout.compression = compression;
     if (chunk_count != std::uint64_t{layout.geometry.count()} * variable_count * group_count) {
         return fail("chunkCount does not match groupCount x tileCount x variableCount");
     }
@@ -422,14 +403,11 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
     }
 
     const std::uint8_t* table = index + tiled_index::header_size;
-    auto variables = read_variable_table(table, variable_count, metadata);
-    if (!variables) return std::unexpected(variables.error());
-    layout.variables = std::move(*variables);
+    KIV_ASSIGN_OR_RETURN(auto variables, read_variable_table(table, variable_count, metadata));
+    layout.variables = std::move(variables);
     table += tiled_index::variable_entry_size * variable_count;
 
-    if (auto ok = read_group_table(table, group_count, metadata.frame_count, layout); !ok) {
-        return std::unexpected(ok.error());
-    }
+    KIV_TRY(read_group_table(table, group_count, metadata.frame_count, layout));
     table += tiled_index::group_entry_size * group_count;
 
     layout.chunks.reserve(chunk_count);
@@ -439,18 +417,15 @@ Result<TiledLayout> parse_tiled_index(std::span<const std::uint8_t> file, const 
         const ChunkEntry chunk{load_u32(table + tiled_index::chunk_entry::compressed_length),
                                load_u32(table + tiled_index::chunk_entry::crc32)};
         if (chunk.compressed_length == 0) return fail("a chunk must have a payload");
-        const auto end = checked_end("chunk", offset, chunk.compressed_length, file_size);
-        if (!end) return std::unexpected(end.error());
+        KIV_ASSIGN_OR_RETURN(const auto end,
+                             checked_end("chunk", offset, chunk.compressed_length, file_size));
         layout.chunks.push_back(chunk);
         layout.chunk_offsets.push_back(offset);
-        offset = *end;
+        offset = end;
     }
-    const auto file_end = aligned(offset);
-    if (!file_end) return std::unexpected(file_end.error());
-    if (*file_end != file_size)
-        return fail("fileSize must equal the aligned end of the last chunk");
-    if (auto ok = require_zero(file, offset, file_size, "trailing"); !ok)
-        return std::unexpected(ok.error());
+    KIV_ASSIGN_OR_RETURN(const auto file_end, aligned(offset));
+    if (file_end != file_size) return fail("fileSize must equal the aligned end of the last chunk");
+    KIV_TRY(require_zero(file, offset, file_size, "trailing"));
     return layout;
 }
 
@@ -479,49 +454,40 @@ Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t&
 
     if (s.file_size != file.size()) return fail("header fileSize does not match actual length");
     if (s.metadata_offset != header::size) return fail("metadataOffset must be 80");
-    const auto metadata_end =
-        checked_end("metadata", s.metadata_offset, s.metadata_length, s.file_size);
-    if (!metadata_end) return std::unexpected(metadata_end.error());
-    const auto index_start = aligned(*metadata_end);
-    if (!index_start) return std::unexpected(index_start.error());
-    if (s.index_offset != *index_start)
+    KIV_ASSIGN_OR_RETURN(const auto metadata_end, checked_end("metadata", s.metadata_offset,
+                                                              s.metadata_length, s.file_size));
+    KIV_ASSIGN_OR_RETURN(const auto index_start, aligned(metadata_end));
+    if (s.index_offset != index_start)
         return fail("indexOffset must immediately follow aligned metadata");
-    const auto index_end = checked_end("index", s.index_offset, s.index_length, s.file_size);
-    if (!index_end) return std::unexpected(index_end.error());
-    const auto index_padded = aligned(*index_end);
-    if (!index_padded) return std::unexpected(index_padded.error());
+    KIV_ASSIGN_OR_RETURN(const auto index_end,
+                         checked_end("index", s.index_offset, s.index_length, s.file_size));
+    KIV_ASSIGN_OR_RETURN(const auto index_padded, aligned(index_end));
 
     std::uint64_t dictionary_end = 0;
     if (s.dictionary_length > 0) {
-        if (s.dictionary_offset != *index_padded) {
+        if (s.dictionary_offset != index_padded) {
             return fail("dictionaryOffset must immediately follow the aligned index");
         }
-        const auto end =
-            checked_end("dictionary", s.dictionary_offset, s.dictionary_length, s.file_size);
-        if (!end) return std::unexpected(end.error());
-        dictionary_end = *end;
-        const auto data_start = aligned(dictionary_end);
-        if (!data_start) return std::unexpected(data_start.error());
-        if (s.data_offset != *data_start)
+        KIV_ASSIGN_OR_RETURN(const auto end, checked_end("dictionary", s.dictionary_offset,
+                                                         s.dictionary_length, s.file_size));
+        dictionary_end = end;
+        KIV_ASSIGN_OR_RETURN(const auto data_start, aligned(dictionary_end));
+        if (s.data_offset != data_start)
             return fail("dataOffset must immediately follow the previous aligned section");
     } else {
         if (s.dictionary_offset != 0)
             return fail("dictionaryOffset must be 0 when no dictionary is embedded");
-        if (s.data_offset != *index_padded)
+        if (s.data_offset != index_padded)
             return fail("dataOffset must immediately follow the previous aligned section");
     }
     if (s.data_offset > s.file_size) return fail("dataOffset exceeds file size");
 
-    if (auto ok = require_zero(file, *metadata_end, s.index_offset, "metadata"); !ok)
-        return std::unexpected(ok.error());
+    KIV_TRY(require_zero(file, metadata_end, s.index_offset, "metadata"));
     if (s.dictionary_length > 0) {
-        if (auto ok = require_zero(file, *index_end, s.dictionary_offset, "index"); !ok)
-            return std::unexpected(ok.error());
-        if (auto ok = require_zero(file, dictionary_end, s.data_offset, "dictionary"); !ok)
-            return std::unexpected(ok.error());
+        KIV_TRY(require_zero(file, index_end, s.dictionary_offset, "index"));
+        KIV_TRY(require_zero(file, dictionary_end, s.data_offset, "dictionary"));
     } else {
-        if (auto ok = require_zero(file, *index_end, s.data_offset, "index"); !ok)
-            return std::unexpected(ok.error());
+        KIV_TRY(require_zero(file, index_end, s.data_offset, "index"));
     }
     return s;
 }
@@ -530,27 +496,25 @@ Result<Sections> parse_header(std::span<const std::uint8_t> file, std::uint16_t&
 
 Result<Structure> parse_structure(std::span<const std::uint8_t> file) {
     Structure structure;
-    auto sections = parse_header(file, structure.version);
-    if (!sections) return std::unexpected(sections.error());
-    structure.sections = *sections;
+    KIV_ASSIGN_OR_RETURN(auto sections, parse_header(file, structure.version));
+    structure.sections = sections;
     const Sections& s = structure.sections;
 
     const auto metadata_bytes = file.subspan(s.metadata_offset, s.metadata_length);
-    auto metadata = parse_metadata(metadata_bytes);
-    if (!metadata) return std::unexpected(metadata.error());
-    structure.metadata = std::move(*metadata);
+    KIV_ASSIGN_OR_RETURN(auto metadata, parse_metadata(metadata_bytes));
+    structure.metadata = std::move(metadata);
     structure.metadata_text.assign(metadata_bytes.begin(), metadata_bytes.end());
 
     if (structure.version == 1) {
-        auto layout = parse_plane_index(file, structure.metadata, s.index_offset, s.index_length,
-                                        s.data_offset, s.file_size, s.dictionary_length);
-        if (!layout) return std::unexpected(layout.error());
-        structure.layout = std::move(*layout);
+        KIV_ASSIGN_OR_RETURN(
+            auto layout, parse_plane_index(file, structure.metadata, s.index_offset, s.index_length,
+                                           s.data_offset, s.file_size, s.dictionary_length));
+        structure.layout = std::move(layout);
     } else {
-        auto layout = parse_tiled_index(file, structure.metadata, s.index_offset, s.index_length,
-                                        s.data_offset, s.file_size, s.dictionary_length);
-        if (!layout) return std::unexpected(layout.error());
-        structure.layout = std::move(*layout);
+        KIV_ASSIGN_OR_RETURN(
+            auto layout, parse_tiled_index(file, structure.metadata, s.index_offset, s.index_length,
+                                           s.data_offset, s.file_size, s.dictionary_length));
+        structure.layout = std::move(layout);
     }
     return structure;
 }

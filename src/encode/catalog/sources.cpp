@@ -53,26 +53,26 @@ const SourceSpec* find_source(std::string_view id) {
     return spec == catalogue.end() ? nullptr : &*spec;
 }
 
-std::expected<const SourceSpec*, std::string> source_spec(std::string_view id) {
+format::Result<const SourceSpec*> source_spec(std::string_view id) {
     if (const SourceSpec* spec = find_source(id)) return spec;
-    return std::unexpected(fmt::format("unsupported model: {}", id));
+    return format::fail("unsupported model: {}", id);
 }
 
-std::expected<GridShape, std::string> family_grid(const SourceSpec& spec,
-                                                  std::optional<std::string_view> family) {
+format::Result<GridShape> family_grid(const SourceSpec& spec,
+                                      std::optional<std::string_view> family) {
     if (!family) return spec.grid;
     for (const FamilySpec& candidate : spec.families) {
         if (candidate.grid && candidate.name == *family) return *candidate.grid;
     }
-    return std::unexpected(fmt::format("{} has no {} grid family", spec.dataset, *family));
+    return format::fail("{} has no {} grid family", spec.dataset, *family);
 }
 
-std::expected<std::vector<std::int64_t>, std::string> forecast_hours(const SourceSpec& spec,
-                                                                     std::int64_t last_hour,
-                                                                     std::uint8_t cycle_hour) {
+format::Result<std::vector<std::int64_t>> forecast_hours(const SourceSpec& spec,
+                                                         std::int64_t last_hour,
+                                                         std::uint8_t cycle_hour) {
     if (spec.observation) {
-        return std::unexpected(fmt::format(
-            "{} is an observation source and publishes no forecast axis", spec.dataset));
+        return format::fail("{} is an observation source and publishes no forecast axis",
+                            spec.dataset);
     }
     std::vector<std::int64_t> hours{spec.first_hour};
     const auto walk = [&](std::span<const ForecastSegment> segments) {
@@ -84,8 +84,8 @@ std::expected<std::vector<std::int64_t>, std::string> forecast_hours(const Sourc
     walk(spec.schedule);
     if (runs_extended_schedule(spec, last_hour, cycle_hour)) walk(spec.extended_schedule);
     if (hours.back() == last_hour) return hours;
-    return std::unexpected(fmt::format("forecast hour {} is not on the {} axis ({})", last_hour,
-                                       spec.dataset, describe_schedule(spec)));
+    return format::fail("forecast hour {} is not on the {} axis ({})", last_hour, spec.dataset,
+                        describe_schedule(spec));
 }
 
 std::filesystem::path family_frame_path(const std::filesystem::path& path,

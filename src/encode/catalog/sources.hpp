@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "encode/catalog/bounding_box.hpp"
+#include "format/result.hpp"
 
 namespace kiv {
 
@@ -110,18 +111,18 @@ std::span<const SourceSpec> source_catalogue();
 // The record of `id`, or nullptr.
 const SourceSpec* find_source(std::string_view id);
 // The record of `id`, or "unsupported model: {}".
-std::expected<const SourceSpec*, std::string> source_spec(std::string_view id);
+format::Result<const SourceSpec*> source_spec(std::string_view id);
 
 // The source's grid, or with a family name the grid of the family of that name that
 // has one; otherwise "{} has no {} grid family".
-std::expected<GridShape, std::string> family_grid(const SourceSpec& spec,
-                                                  std::optional<std::string_view> family);
+format::Result<GridShape> family_grid(const SourceSpec& spec,
+                                      std::optional<std::string_view> family);
 
 // The forecast hours first_hour .. last_hour of a cycle, or a message naming the
 // schedule when last_hour is not on it.
-std::expected<std::vector<std::int64_t>, std::string> forecast_hours(const SourceSpec& spec,
-                                                                     std::int64_t last_hour,
-                                                                     std::uint8_t cycle_hour);
+format::Result<std::vector<std::int64_t>> forecast_hours(const SourceSpec& spec,
+                                                         std::int64_t last_hour,
+                                                         std::uint8_t cycle_hour);
 
 // The family's file of the same frame: a subdirectory named after the family, next
 // to the main file. Without a family the path itself.

@@ -58,7 +58,7 @@ format::Result<ScaledSurfaceValue> scaled_surface_value(double value) {
             return ScaledSurfaceValue{scale, static_cast<std::int64_t>(rounded)};
         }
     }
-    return std::unexpected(fmt::format("fixed surface value is not representable: {}", value));
+    return format::fail("fixed surface value is not representable: {}", value);
 }
 
 std::pair<json::Value, json::Value> AerosolIdentity::limit_metadata(

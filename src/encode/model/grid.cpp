@@ -227,25 +227,22 @@ EncodeResult<GridInfo> crop_grid(const GridInfo& grid, const BoundingBox& bbox) 
                                 render(bbox));
     if (!(std::abs(bbox.west) <= 360 && std::abs(bbox.east) <= 360))
         return conversion_error("bbox longitudes must be within [-360, 360]: {}", render(bbox));
-    const auto span = longitude_span(grid, bbox);
-    if (!span) return std::unexpected(span.error());
-    const auto columns = crop_columns(grid, bbox, *span);
-    if (!columns) return std::unexpected(columns.error());
-    const auto rows = crop_rows(grid, bbox);
-    if (!rows) return std::unexpected(rows.error());
+    KIV_ASSIGN_OR_RETURN(const auto span, longitude_span(grid, bbox));
+    KIV_ASSIGN_OR_RETURN(const auto columns, crop_columns(grid, bbox, span));
+    KIV_ASSIGN_OR_RETURN(const auto rows, crop_rows(grid, bbox));
 
     double longitude =
-        grid.longitude_step * static_cast<double>(columns->first) + grid.first_longitude;
-    if (columns->count < grid.width) longitude = wrap360(longitude + 180.0) - 180.0;
+        grid.longitude_step * static_cast<double>(columns.first) + grid.first_longitude;
+    if (columns.count < grid.width) longitude = wrap360(longitude + 180.0) - 180.0;
 
     GridInfo out = grid;
-    out.crop = CropWindow{grid.width,     grid.height,    rows->first,
-                          columns->first, columns->count, rows->count};
-    out.width = columns->count;
-    out.height = rows->count;
+    out.crop =
+        CropWindow{grid.width, grid.height, rows.first, columns.first, columns.count, rows.count};
+    out.width = columns.count;
+    out.height = rows.count;
     out.first_longitude = round10(longitude);
     out.first_latitude =
-        round10(grid.first_latitude + grid.latitude_step * static_cast<double>(rows->first));
+        round10(grid.first_latitude + grid.latitude_step * static_cast<double>(rows.first));
     return out;
 }
 

@@ -9,17 +9,17 @@
 
 namespace kiv {
 
-std::expected<PlaneView, std::string> PlaneView::of(std::span<const std::uint8_t> codes,
-                                                    std::uint32_t width, std::uint32_t height) {
+format::Result<PlaneView> PlaneView::of(std::span<const std::uint8_t> codes, std::uint32_t width,
+                                        std::uint32_t height) {
     if (codes.size() < std::size_t{width} * height) {
-        return std::unexpected(
-            fmt::format("plane holds {} codes, fewer than {} x {}", codes.size(), width, height));
+        return format::fail("plane holds {} codes, fewer than {} x {}", codes.size(), width,
+                            height);
     }
     return PlaneView(codes, width, height);
 }
 
-std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor) {
-    if (factor == 0) return std::unexpected(std::string("decimation factor must be positive"));
+format::Result<std::uint32_t> decimation_factor(std::uint32_t factor) {
+    if (factor == 0) return format::fail("decimation factor must be positive");
     return factor;
 }
 

@@ -19,8 +19,8 @@ namespace kiv {
 class PlaneView {
   public:
     // The plane, or "plane holds {} codes, fewer than {} x {}".
-    static std::expected<PlaneView, std::string> of(std::span<const std::uint8_t> codes,
-                                                    std::uint32_t width, std::uint32_t height);
+    static format::Result<PlaneView> of(std::span<const std::uint8_t> codes, std::uint32_t width,
+                                        std::uint32_t height);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -45,7 +45,7 @@ constexpr std::uint32_t reduced_extent(std::uint32_t extent, std::uint32_t facto
 }
 
 // A decimation factor, or "decimation factor must be positive".
-std::expected<std::uint32_t, std::string> decimation_factor(std::uint32_t factor);
+format::Result<std::uint32_t> decimation_factor(std::uint32_t factor);
 
 // Codes in the decimated copy of a width x height plane; factor > 0.
 inline std::size_t decimated_length(std::uint32_t width, std::uint32_t height,

@@ -24,17 +24,15 @@ format::Predictor container_predictor(std::string_view id) {
 
 EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,
                                                      CompressionPool& pool) {
-    auto done = pool.run(chunks.size(), [&](std::size_t i) -> EncodeResult<void> {
-        auto frame = zstd_compress(chunks[i].bytes, level);
-        if (!frame) return std::unexpected(std::move(frame.error()));
-        if (frame->size() > std::numeric_limits<std::uint32_t>::max())
+    KIV_TRY(pool.run(chunks.size(), [&](std::size_t i) -> EncodeResult<void> {
+        KIV_ASSIGN_OR_RETURN(auto frame, zstd_compress(chunks[i].bytes, level));
+        if (frame.size() > std::numeric_limits<std::uint32_t>::max())
             return bundle_error("a chunk of {} compressed bytes does not fit the index",
-                                frame->size());
-        chunks[i].compressed_length = static_cast<std::uint32_t>(frame->size());
-        chunks[i].bytes = std::move(*frame);
+                                frame.size());
+        chunks[i].compressed_length = static_cast<std::uint32_t>(frame.size());
+        chunks[i].bytes = std::move(frame);
         return {};
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
+    }));
     return chunks;
 }
 
@@ -137,19 +135,19 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
         // A group reaching past the axis cannot pass the layout checks either;
         // their message is the answer, before any frame outside the axis is read.
         if (std::size_t{group.first_frame} + group.frame_count > request.frame_offsets.size()) {
-            auto valid = check_groups(request.groups, request.frame_offsets.size());
-            assert(!valid);
-            return std::unexpected(std::move(valid.error()));
+            KIV_TRY(check_groups(request.groups, request.frame_offsets.size()));
+            // Not reached: a group past the axis leaves the walk's total past the frame count.
+            return bundle_error("temporal groups must cover the whole axis");
         }
         for (std::size_t v = 0; v < table.size(); ++v) {
             planes[v].clear();
             for (std::size_t j = 0; j < group.frame_count; ++j) {
-                auto plane = request.planes(request.frame_offsets[group.first_frame + j],
-                                            request.variable_ids[v]);
-                if (!plane) return std::unexpected(std::move(plane.error()));
-                if (plane->size() != plane_length)
+                KIV_ASSIGN_OR_RETURN(auto plane,
+                                     request.planes(request.frame_offsets[group.first_frame + j],
+                                                    request.variable_ids[v]));
+                if (plane.size() != plane_length)
                     return bundle_error("plane does not match the grid");
-                planes[v].push_back(*plane);
+                planes[v].push_back(plane);
             }
         }
         for (std::uint32_t tile = 0; tile < tiles.count(); ++tile)
@@ -259,37 +257,29 @@ EncodeResult<void> read_back(std::span<const std::uint8_t> file,
 }  // namespace
 
 EncodeResult<json::Value> write_container(const ContainerRequest& request) {
-    auto tiles = tile_geometry(request);
-    if (!tiles) return std::unexpected(std::move(tiles.error()));
+    KIV_ASSIGN_OR_RETURN(auto tiles, tile_geometry(request));
     const auto table = variable_table(request.variable_ids);
 
-    auto chunks = cut_chunks(request, *tiles, table);
-    if (!chunks) return std::unexpected(std::move(chunks.error()));
-    const std::size_t chunk_count = chunks->size();
+    KIV_ASSIGN_OR_RETURN(auto chunks, cut_chunks(request, tiles, table));
+    const std::size_t chunk_count = chunks.size();
     log_info(request.verbose, "compressing {} {} chunks at zstd level {}", chunk_count,
              request.bundle_id, request.level);
-    chunks = compress_all(std::move(*chunks), request.level, request.pool);
-    if (!chunks) return std::unexpected(std::move(chunks.error()));
+    KIV_ASSIGN_OR_RETURN(chunks, compress_all(std::move(chunks), request.level, request.pool));
 
     const std::string metadata = json::to_compact_json(request.metadata);
-    if (auto valid = check_variable_table(table); !valid)
-        return std::unexpected(std::move(valid.error()));
-    if (auto valid = check_groups(request.groups, request.frame_offsets.size()); !valid)
-        return std::unexpected(std::move(valid.error()));
-    auto layout =
-        plan_layout(metadata.size(), table.size(), request.groups.size(), tiles->count(), *chunks);
-    if (!layout) return std::unexpected(std::move(layout.error()));
-    auto file = lay_out(*layout, metadata, *tiles, table, request.groups, *chunks);
-    chunks->clear();
-    chunks->shrink_to_fit();
+    KIV_TRY(check_variable_table(table));
+    KIV_TRY(check_groups(request.groups, request.frame_offsets.size()));
+    KIV_ASSIGN_OR_RETURN(auto layout, plan_layout(metadata.size(), table.size(),
+                                                  request.groups.size(), tiles.count(), chunks));
+    auto file = lay_out(layout, metadata, tiles, table, request.groups, chunks);
+    chunks.clear();
+    chunks.shrink_to_fit();
 
-    if (auto published = write_atomic(request.output, file); !published)
-        return std::unexpected(std::move(published.error()));
+    KIV_TRY(write_atomic(request.output, file));
     log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(),
              static_cast<double>(file.size()) / 1e6);
 
-    if (auto verified = read_back(file, table, request.frame_offsets); !verified)
-        return std::unexpected(std::move(verified.error()));
+    KIV_TRY(read_back(file, table, request.frame_offsets));
     log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count,
              request.bundle_id);
 

@@ -86,8 +86,7 @@ EncodeResult<Poster> encode_poster(std::span<const std::uint8_t> codes, const Gr
     const std::uint64_t poster_height = half(grid.height);
     std::vector<std::uint8_t> plane = reduce(codes, grid.width, poster_width, poster_height);
     predict_up(plane, poster_width);
-    auto payload = deflate_zlib(plane);
-    if (!payload) return std::unexpected(std::move(payload.error()));
+    KIV_ASSIGN_OR_RETURN(auto payload, deflate_zlib(plane));
 
     GridInfo poster_grid;
     poster_grid.width = poster_width;
@@ -96,7 +95,7 @@ EncodeResult<Poster> encode_poster(std::span<const std::uint8_t> codes, const Gr
     poster_grid.first_latitude = grid.first_latitude;
     poster_grid.longitude_step = grid.longitude_step * 2;
     poster_grid.latitude_step = grid.latitude_step * 2;
-    return Poster{std::move(*payload), std::move(poster_grid)};
+    return Poster{std::move(payload), std::move(poster_grid)};
 }
 
 }  // namespace kiv
