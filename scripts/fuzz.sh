@@ -17,17 +17,25 @@ for source in fuzz/*.cpp; do
 done
 ((${#targets[@]})) || { echo "fuzz: no targets"; exit 1; }
 
-# Each target gets a fresh corpus seeded by its own seeder.
+# Each target gets a fresh corpus seeded by its own seeder. Targets run one per
+# core; the first failure is reported with the tail of its log.
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
+fuzz_one() {
+  local target=$1 corpus="$build/corpus/$1" per_target=$seconds
   rm -rf "$corpus" && mkdir -p "$corpus"
   if [[ -x $build/${target}_seeds ]]; then "$build/${target}_seeds" "$corpus"; fi
-  per_target=$seconds
   [[ $target == structure_fuzz ]] && per_target=$(( seconds * 3 ))
-  echo "fuzz: $target for ${per_target}s"
-  "$build/$target" -max_total_time="$per_target" -print_final_stats=1 "$corpus" 2>"$build/$target.log" \
-    || { tail -n 60 "$build/$target.log"; echo "fuzz: $target failed"; exit 1; }
-  grep -E '^(stat::number_of_executed_units|Done)' "$build/$target.log" || true
-done
+  if "$build/$target" -max_total_time="$per_target" -print_final_stats=1 "$corpus" \
+      2>"$build/$target.log"; then
+    echo "fuzz: $target for ${per_target}s: $(grep -E '^stat::number_of_executed_units' "$build/$target.log" || true)"
+  else
+    tail -n 60 "$build/$target.log"
+    echo "fuzz: $target failed"
+    return 1
+  fi
+}
+export -f fuzz_one
+export build seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {} \
+  || { echo "fuzz: a target failed"; exit 1; }
