@@ -13,26 +13,13 @@
 
 #include "bench_support.hpp"
 #include "encode/input/inspect.hpp"
+#include "input_fixtures.hpp"
 
 namespace {
 
 using namespace kiv;
 
-// The fixture folder of the build tree, written by the fixture runner when missing.
-std::filesystem::path fixture_file(const char* argv0, const std::string& name) {
-    const auto dir = std::filesystem::absolute(argv0).parent_path() / "fixtures";
-    if (!std::filesystem::exists(dir / name)) {
-        const std::string command =
-            std::string("'" KIV_SOURCE_DIR "/.venv/bin/python' '" KIV_SOURCE_DIR
-                        "/tests/fixtures/make_fixtures.py' '") +
-            dir.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "cannot write the input fixtures: %s\n", command.c_str());
-            std::exit(1);
-        }
-    }
-    return dir / name;
-}
+using bench::fixture_file;
 
 // What any reader of the file's metadata pays: the open and every band's metadata.
 std::size_t bare_gdal(const std::string& path) {
