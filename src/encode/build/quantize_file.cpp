@@ -16,37 +16,19 @@
 #include "encode/input/unit_rules.hpp"
 #include "encode/model/reproject.hpp"
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 
 namespace {
+
+using format::trim;
 
 EncodeResult<const GridInfo*> grid_of(GridList grids, std::string_view id) {
     for (const auto& [name, grid] : grids) {
         if (name == id) return &grid;
     }
     return conversion_error("no grid for {}", id);
-}
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-// White space trimmed, then leading and trailing brackets and parentheses.
-std::string_view stripped_unit(std::string_view unit) {
-    constexpr std::string_view brackets = "[]()";
-    unit = trim(unit);
-    while (!unit.empty() && brackets.find(unit.front()) != std::string_view::npos) {
-        unit.remove_prefix(1);
-    }
-    while (!unit.empty() && brackets.find(unit.back()) != std::string_view::npos) {
-        unit.remove_suffix(1);
-    }
-    return unit;
 }
 
 // Trimmed, lower-cased, without spaces, "*", brackets or parentheses.

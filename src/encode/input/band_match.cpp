@@ -11,22 +11,17 @@
 #include <limits>
 
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 namespace {
+
+using format::lower;
 
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
 }

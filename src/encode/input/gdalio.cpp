@@ -9,10 +9,13 @@
 #include <utility>
 
 #include "format/result.hpp"
+#include "format/text.hpp"
 #include "format/utf8.hpp"
 
 namespace kiv {
 namespace {
+
+using format::trim;
 
 void register_drivers() {
     static std::once_flag once;
@@ -36,15 +39,6 @@ class QuietErrors {
 
 std::string text_of(const char* text) {
     return text == nullptr ? std::string() : to_utf8(text);
-}
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
 }
 
 }  // namespace

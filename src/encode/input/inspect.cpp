@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 namespace {
+
+using format::trim;
 
 // The years -9999 to 9999.
 constexpr double kEarliest = -377705116800.0;
@@ -31,14 +34,6 @@ std::optional<std::chrono::sys_seconds> instant(double seconds) {
     seconds = std::trunc(seconds);
     if (!(seconds >= kEarliest && seconds <= kLatest)) return std::nullopt;  // NaN too
     return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
-}
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 std::string_view without_square_brackets(std::string_view unit) {

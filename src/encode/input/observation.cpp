@@ -14,6 +14,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 
@@ -21,26 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using format::lower;
+using format::trim;
+
 using std::chrono::nanoseconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerHour = 3600;
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string quoted_path(const fs::path& path) {
     return fmt::format("{:?}", path.string());

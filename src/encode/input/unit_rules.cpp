@@ -10,38 +10,16 @@
 
 #include "encode/catalog/variables.hpp"
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 namespace {
 
+using format::lower;
+using format::trim;
+
 using Units = std::initializer_list<std::string_view>;
 using UnitList = std::span<const std::string_view>;
-
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-// Leading and trailing characters among "[]()" removed, after trimming.
-std::string_view stripped(std::string_view unit) {
-    constexpr std::string_view brackets = "[]()";
-    unit = trim(unit);
-    const auto first = unit.find_first_not_of(brackets);
-    if (first == std::string_view::npos) return {};
-    return unit.substr(first, unit.find_last_not_of(brackets) - first + 1);
-}
-
-// ASCII only: units carry "°", "µ" and "²", which must pass through untouched.
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -116,11 +94,11 @@ EncodeResult<std::string> isobaric_expression(std::string_view id, std::string_v
     if (prefix == "tmp") return temperature_expression("-60", "50", unit);
     if (prefix == "ugrd" || prefix == "vgrd") return wind_expression(unit);
     if (prefix == "rh") {
-        return accept(stripped(unit) == "%", clamp("0", "100", "A"),
+        return accept(stripped_unit(unit) == "%", clamp("0", "100", "A"),
                       "unsupported relative humidity unit: {}", unit);
     }
     if (prefix == "hgt") {
-        return accept(one_of(stripped(unit), {"m", "gpm"}), "A",
+        return accept(one_of(stripped_unit(unit), {"m", "gpm"}), "A",
                       "unsupported geopotential height unit: {}", unit);
     }
     if (prefix == "spfh") {
@@ -143,8 +121,16 @@ std::string code_table_unit(std::string_view unit) {
 
 }  // namespace
 
+std::string_view stripped_unit(std::string_view unit) {
+    constexpr std::string_view brackets = "[]()";
+    unit = trim(unit);
+    const auto first = unit.find_first_not_of(brackets);
+    if (first == std::string_view::npos) return {};
+    return unit.substr(first, unit.find_last_not_of(brackets) - first + 1);
+}
+
 EncodeResult<std::string> normalize_unit(std::string_view unit) {
-    std::string text = lower(stripped(unit));
+    std::string text = lower(stripped_unit(unit));
     replace_all(text, "\xC2\xB0", "");  // °
     replace_all(text, "degrees", "");
     replace_all(text, "degree", "");
@@ -185,8 +171,8 @@ EncodeResult<std::string> raster_expression(std::string_view id, std::string_vie
     }
     const std::string compact = compact_unit(unit);
     if (id == "tp") {
-        const bool accepted =
-            one_of(lower(stripped(unit)), {"", "m", "-"}) || precipitation_accumulation_is_mm(unit);
+        const bool accepted = one_of(lower(stripped_unit(unit)), {"", "m", "-"}) ||
+                              precipitation_accumulation_is_mm(unit);
         return accept(accepted, "A", "unsupported precipitation accumulation unit: {}", unit);
     }
     if (id == "icec") {
@@ -251,7 +237,7 @@ EncodeResult<std::string> raster_expression(std::string_view id, std::string_vie
                       "unsupported wind gust unit: {}", unit);
     }
     if (one_of(id, {"tcdc", "lcdc", "mcdc", "hcdc"})) {
-        const std::string cover = lower(stripped(unit));
+        const std::string cover = lower(stripped_unit(unit));
         if (cover == "%") return clamp("0", "100", "A");
         return accept(one_of(cover, {"-", "1", "0-1", "fraction", "proportion"}),
                       clamp("0", "100", "A*100"), "unsupported cloud cover unit: {}", unit);
@@ -277,7 +263,7 @@ EncodeResult<std::string> raster_expression(std::string_view id, std::string_vie
                       unit);
     }
     if (id == "prmsl") {
-        return accept(stripped(unit) == "Pa", "A/100", "unsupported pressure unit: {}", unit);
+        return accept(stripped_unit(unit) == "Pa", "A/100", "unsupported pressure unit: {}", unit);
     }
     if (id == "orog") {
         return accept(one_of(compact, {"m", "gpm", "m^2/s^2", "m^2s^-2"}), "A",

@@ -17,6 +17,9 @@ namespace kiv {
 // "unsupported temperature unit: {}" (the unit, "<missing>" when empty).
 EncodeResult<std::string> normalize_unit(std::string_view unit);
 
+// Trimmed, then leading and trailing characters among "[]()" removed: "[%]" is "%".
+std::string_view stripped_unit(std::string_view unit);
+
 // Trimmed, lower-cased, "²" as "^2", without spaces, "*", brackets or parentheses:
 // "kg m**-2 s**-1" becomes "kgm-2s-1".
 std::string compact_unit(std::string_view unit);
