@@ -9,31 +9,63 @@ namespace kiv {
 
 namespace {
 
-struct CctxDeleter {
+struct FreeCompression {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
+
+struct FreeDecompression {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// One context per thread, kept for the thread's life: a fresh context per chunk would allocate
+// and initialise its match-finder tables again for every chunk. Null when allocation failed;
+// the next call tries again.
+ZSTD_CCtx* thread_compression_context() {
+    thread_local std::unique_ptr<ZSTD_CCtx, FreeCompression> context;
+    if (!context) context.reset(ZSTD_createCCtx());
+    return context.get();
+}
+
+ZSTD_DCtx* thread_decompression_context() {
+    thread_local std::unique_ptr<ZSTD_DCtx, FreeDecompression> context;
+    if (!context) context.reset(ZSTD_createDCtx());
+    return context.get();
+}
 
 }  // namespace
 
 EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes,
                                                       int level) {
-    std::unique_ptr<ZSTD_CCtx, CctxDeleter> context(ZSTD_createCCtx());
-    if (!context)
+    ZSTD_CCtx* context = thread_compression_context();
+    if (context == nullptr)
         return bundle_error("zstd compression failed: {}",
                             ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    // Parameters are sticky: start from the defaults so that every frame is what a fresh context
+    // would write.
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     for (auto [parameter, value] :
          {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1}}) {
-        if (const auto status = ZSTD_CCtx_setParameter(context.get(), parameter, value);
+        if (const auto status = ZSTD_CCtx_setParameter(context, parameter, value);
             ZSTD_isError(status))
             return bundle_error("zstd parameter rejected: {}", ZSTD_getErrorName(status));
     }
     std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
     const auto written =
-        ZSTD_compress2(context.get(), frame.data(), frame.size(), bytes.data(), bytes.size());
+        ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
     if (ZSTD_isError(written))
         return bundle_error("zstd compression failed: {}", ZSTD_getErrorName(written));
     frame.resize(written);
     return frame;
+}
+
+format::Result<std::size_t> zstd_decompress(std::span<const std::uint8_t> frame,
+                                            std::span<std::uint8_t> out) {
+    ZSTD_DCtx* context = thread_decompression_context();
+    if (context == nullptr) return format::fail(ZSTD_getErrorString(ZSTD_error_memory_allocation));
+    const std::size_t length =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), frame.data(), frame.size());
+    if (ZSTD_isError(length)) return format::fail(ZSTD_getErrorName(length));
+    return length;
 }
 
 std::string zstd_version() {

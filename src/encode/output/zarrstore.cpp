@@ -4,8 +4,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -475,16 +473,10 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
 EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> chunk) {
     auto frame = zstd_compress(chunk, kStoreLevel);
     if (!frame) return frame;
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     std::vector<std::uint8_t> decoded(chunk.size());
-    if (!context)
-        return bundle_error("store chunk does not decompress: {}",
-                            ZSTD_getErrorString(ZSTD_error_memory_allocation));
-    const std::size_t length = ZSTD_decompressDCtx(context.get(), decoded.data(), decoded.size(),
-                                                   frame->data(), frame->size());
-    if (ZSTD_isError(length))
-        return bundle_error("store chunk does not decompress: {}", ZSTD_getErrorName(length));
-    if (length != chunk.size() || !std::ranges::equal(decoded, chunk))
+    const auto length = zstd_decompress(*frame, decoded);
+    if (!length) return bundle_error("store chunk does not decompress: {}", length.error());
+    if (*length != chunk.size() || !std::ranges::equal(decoded, chunk))
         return bundle_error("store chunk does not decompress to its codes");
     return frame;
 }
