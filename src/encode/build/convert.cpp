@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "format/format.hpp"
 #include "format/json.hpp"
 #include "format/result.hpp"
+#include "format/text.hpp"
 
 namespace kiv {
 
@@ -48,9 +48,7 @@ std::string quoted_list(std::span<const std::string> ids) {
 }
 
 bool is_grib_name(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    std::ranges::transform(extension, extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = format::lower(path.extension().string());
     return extension == ".grib2" || extension == ".grb2" || extension == ".grb";
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -33,11 +32,8 @@ EncodeResult<const GridInfo*> grid_of(GridList grids, std::string_view id) {
 
 // Trimmed, lower-cased, without spaces, "*", brackets or parentheses.
 std::string filtered_unit(std::string_view unit) {
-    std::string out;
-    for (const char c : trim(unit)) {
-        if (c == ' ' || c == '*' || c == '(' || c == ')' || c == '[' || c == ']') continue;
-        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
+    std::string out = format::lower(trim(unit));
+    std::erase_if(out, [](char c) { return std::string_view(" *()[]").contains(c); });
     return out;
 }
 
