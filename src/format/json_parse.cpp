@@ -177,11 +177,20 @@ std::string describe(const Failure& failure, od::document& document,
     return what;
 }
 
+bool is_null_text(std::string_view text) {
+    constexpr std::string_view json_white_space = " \t\n\r";
+    const auto first = text.find_first_not_of(json_white_space);
+    return first != std::string_view::npos &&
+           text.substr(first, text.find_last_not_of(json_white_space) + 1 - first) == "null";
+}
+
 }  // namespace
 
 format::Result<Value> parse(std::string_view text) {
     // simdjson would skip a byte order mark silently; a JSON text has none.
     if (text.starts_with("\xEF\xBB\xBF")) return format::fail("a byte order mark at byte 0");
+    // simdjson refuses a lone `null` followed by white space, which is valid.
+    if (is_null_text(text)) return Value();
     const simdjson::padded_string padded(text);
     od::document document;
     if (auto error = thread_parser().iterate(padded).get(document))

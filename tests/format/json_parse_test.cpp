@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "format/json.hpp"
 
@@ -81,8 +82,26 @@ TEST(JsonParse, RefusesWhatIsNotExactlyOneJsonValue) {
         "[1,2",
         "NaN",
         "[Infinity]",
+        "nul",
+        "null x",
+        "null\f",  // form feed is not JSON white space
+        "nullnull",
+        "true x",
     };
     for (const std::string& text : refused) EXPECT_FALSE(parse(text)) << '"' << text << '"';
+}
+
+TEST(JsonParse, AScalarRootMayBeSurroundedByWhiteSpace) {
+    const std::pair<std::string_view, Value> cases[] = {
+        {"null", Value()},        {"null\n", Value()},     {" \t\r\nnull \n", Value()},
+        {"true\n", Value(true)}, {"false ", Value(false)}, {"\"a\"\n", Value("a")},
+        {"1\n", Value(1u)},      {" -2.5 ", Value(-2.5)},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto parsed = parse(text);
+        ASSERT_TRUE(parsed) << '"' << text << "\": " << parsed.error();
+        EXPECT_EQ(*parsed, expected) << '"' << text << '"';
+    }
 }
 
 TEST(JsonParse, AnEscapedNulIsPartOfTheString) {
