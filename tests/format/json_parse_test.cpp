@@ -93,7 +93,7 @@ TEST(JsonParse, RefusesWhatIsNotExactlyOneJsonValue) {
 
 TEST(JsonParse, AScalarRootMayBeSurroundedByWhiteSpace) {
     const std::pair<std::string_view, Value> cases[] = {
-        {"null", Value()},        {"null\n", Value()},     {" \t\r\nnull \n", Value()},
+        {"null", Value()},       {"null\n", Value()},      {" \t\r\nnull \n", Value()},
         {"true\n", Value(true)}, {"false ", Value(false)}, {"\"a\"\n", Value("a")},
         {"1\n", Value(1u)},      {" -2.5 ", Value(-2.5)},
     };
