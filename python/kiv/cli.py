@@ -288,6 +288,8 @@ class _Progress:
             words = message.split()
             self.files = int(words[3]) if len(words) > 3 and words[3].isdigit() else 0
             self.phase = f"extracting {self.files} files"
+        elif message.startswith("quantized frame "):
+            self.phase = f"extracting: {message}"
         elif message.startswith("quantized"):
             self.phase = f"{message}; writing bundles"
             self.extracted_at = time.monotonic()

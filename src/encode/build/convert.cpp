@@ -535,17 +535,24 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
 
     KIV_ASSIGN_OR_RETURN(
         auto quantized,
-        for_each_ordered(frames.size(), options.extract_workers, [&](std::size_t i) {
-            std::optional<Predecessor> predecessor;
-            if (plan[i].predecessor_hour)
-                predecessor = Predecessor{
-                    *plan[i].predecessor_hour,
-                    plan[i].predecessor_slot ? slots[*plan[i].predecessor_slot] : nullptr};
-            return quantize_file(frames[i], variable_grids, options.profile, plane_sources,
-                                 spec.bucket_hours, predecessor, slots[i], derived_vectors,
-                                 selection.dropped, selection.derived_scalars,
-                                 spec.cat_calibration);
-        }));
+        for_each_ordered(
+            frames.size(), options.extract_workers,
+            [&](std::size_t i) {
+                std::optional<Predecessor> predecessor;
+                if (plan[i].predecessor_hour)
+                    predecessor = Predecessor{
+                        *plan[i].predecessor_hour,
+                        plan[i].predecessor_slot ? slots[*plan[i].predecessor_slot] : nullptr};
+                return quantize_file(frames[i], variable_grids, options.profile, plane_sources,
+                                     spec.bucket_hours, predecessor, slots[i], derived_vectors,
+                                     selection.dropped, selection.derived_scalars,
+                                     spec.cat_calibration);
+            },
+            // In frame order, so that a reader of the log sees the count only rise.
+            [&](std::size_t i, const QuantizedFrame& frame) {
+                info(verbose, "quantized frame {} of {} ({} planes)", i + 1, frames.size(),
+                     frame.codes.size());
+            }));
     PlaneTable planes;
     std::vector<PlaneStats> stats;
     std::size_t plane_count = 0;

@@ -43,8 +43,14 @@ constexpr std::size_t ordered_thread_count(std::size_t count, std::size_t worker
 // called concurrently and may borrow the caller's data: every thread is joined
 // before this returns. An exception escaping a job is a fault, not a result: no
 // further index is handed out and it is rethrown here once every thread ended.
-template <typename Job>
-auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job)
+//
+// deliver(i, value) sees each value as soon as it and every value before it
+// are there: in index order, one call at a time, on whichever worker completed
+// the last missing job. It stops at the first error in index order, so what it
+// has seen is always a prefix of the values returned. It runs while other jobs
+// go on, and while it runs no other value is delivered: keep it short.
+template <typename Job, typename Deliver>
+auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job, Deliver&& deliver)
     -> EncodeResult<std::vector<
         typename detail::OrderedOutcome<std::invoke_result_t<Job&, std::size_t>>::value_type>> {
     using Outcome = std::invoke_result_t<Job&, std::size_t>;
@@ -56,6 +62,30 @@ auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job)
     std::exception_ptr fault;
     std::mutex fault_mutex;
     std::atomic<bool> faulted{false};
+    // Delivery has its own lock, so that storing an outcome never waits on
+    // the consumer; a slot once filled is never written again, so it is read
+    // outside the slots' lock after being seen filled under it.
+    std::mutex delivery_mutex;
+    std::size_t delivered = 0;
+    bool delivering = true;
+
+    auto deliver_ready = [&] {
+        std::lock_guard delivery(delivery_mutex);
+        while (delivering && delivered < count && !faulted.load(std::memory_order_relaxed)) {
+            const Outcome* ready = nullptr;
+            {
+                std::lock_guard lock(slots_mutex);
+                if (slots[delivered]) ready = &*slots[delivered];
+            }
+            if (!ready) return;
+            if (!*ready) {
+                delivering = false;
+                return;
+            }
+            deliver(delivered, **ready);
+            ++delivered;
+        }
+    };
 
     auto worker = [&] {
         while (!faulted.load(std::memory_order_relaxed)) {
@@ -63,8 +93,11 @@ auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job)
             if (i >= count) return;
             try {
                 Outcome outcome = job(i);
-                std::lock_guard lock(slots_mutex);
-                slots[i].emplace(std::move(outcome));
+                {
+                    std::lock_guard lock(slots_mutex);
+                    slots[i].emplace(std::move(outcome));
+                }
+                deliver_ready();
             } catch (...) {
                 std::lock_guard lock(fault_mutex);
                 if (!fault) fault = std::current_exception();
@@ -91,6 +124,12 @@ auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job)
         values.push_back(std::move(**slot));
     }
     return values;
+}
+
+template <typename Job>
+auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job) {
+    return for_each_ordered(count, workers, std::forward<Job>(job),
+                            [](std::size_t, const auto&) {});
 }
 
 }  // namespace kiv

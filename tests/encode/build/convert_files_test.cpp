@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,46 @@ TEST(ConvertBuild, ABoundingBoxCropsTheGridAndSaysSoWhenVerbose) {
                                   "INFO quantized 16 planes\n",
                                   "INFO wrote " + (out / "b" / "tmp2m.poster.bin").string() + " ("})
         EXPECT_NE(log.find(line), std::string::npos) << line << " not in\n" << log;
+}
+
+TEST(ConvertBuild, AVerboseBuildCountsItsFramesInOrderAndAQuietOneSaysNothing) {
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        testing::ScratchDirectory out("kiv-convert-frames");
+        ConvertOptions options = small_options();
+        options.skip_variants = true;
+        options.extract_workers = 4;  // frames may finish in any order; their lines may not
+        options.verbose = verbose;
+        const std::vector<fs::path> inputs = {run_dir("clean")};
+        ::testing::internal::CaptureStderr();
+        const auto report = convert_bin(inputs, out / "b", options);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(report.has_value()) << report.error().message();
+        if (!verbose) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        std::vector<std::string> lines;
+        for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            lines.push_back(log.substr(start, end - start));
+        const auto extracting =
+            std::ranges::find(lines, "INFO extracting and quantizing 4 files with 4 workers");
+        ASSERT_NE(extracting, lines.end()) << log;
+        EXPECT_EQ(
+            std::vector<std::string>(extracting + 1, std::min(extracting + 6, lines.end())),
+            (std::vector<std::string>{
+                "INFO quantized frame 1 of 4 (4 planes)", "INFO quantized frame 2 of 4 (4 planes)",
+                "INFO quantized frame 3 of 4 (4 planes)", "INFO quantized frame 4 of 4 (4 planes)",
+                "INFO quantized 16 planes"}))
+            << log;
+        EXPECT_EQ(std::ranges::count_if(lines,
+                                        [](const std::string& line) {
+                                            return line.starts_with("INFO quantized frame ");
+                                        }),
+                  4)
+            << log;
+    }
 }
 
 TEST(ConvertBuild, AnAxisOfOneFrameTakesTheExpectedHoursAndNoRunIdMeansNoPointer) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -179,6 +180,88 @@ TEST(OrderedExecutor, MoveOnlyValuesAreSupported) {
     });
     ASSERT_TRUE(values);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(*(*values)[i], static_cast<int>(i) * 10);
+}
+
+TEST(OrderedExecutor, DeliveryIsInIndexOrderOneAtATime) {
+    struct Case {
+        std::size_t count;
+        std::size_t workers;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 1}, Case{9, 1}, Case{9, 3}, Case{300, 8}}) {
+        SCOPED_TRACE(std::to_string(c.count) + " jobs, " + std::to_string(c.workers) + " workers");
+        std::vector<std::size_t> seen;  // unguarded: the executor serialises delivery
+        std::atomic<int> inside{0};
+        bool overlapped = false;
+        auto values = for_each_ordered(
+            c.count, c.workers,
+            [](std::size_t i) -> EncodeResult<std::string> {
+                // Later jobs finish sooner, so completion order is scrambled.
+                std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 5 * 100));
+                return "value " + std::to_string(i);
+            },
+            [&](std::size_t i, const std::string& value) {
+                if (inside.fetch_add(1) != 0) overlapped = true;
+                EXPECT_EQ(value, "value " + std::to_string(i));
+                seen.push_back(i);
+                inside.fetch_sub(1);
+            });
+        ASSERT_TRUE(values);
+        std::vector<std::size_t> expected(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) expected[i] = i;
+        EXPECT_EQ(seen, expected);
+        EXPECT_FALSE(overlapped);
+    }
+}
+
+TEST(OrderedExecutor, DeliveryRunsWhileLaterJobsAreStillRunning) {
+    // The last job waits until the first value has been delivered: with
+    // delivery only at the end this would never finish, hence the timeout.
+    std::mutex mutex;
+    std::condition_variable first_delivered;
+    bool delivered = false;
+    bool waited_in_vain = false;
+    auto values = for_each_ordered(
+        4, 2,
+        [&](std::size_t i) -> EncodeResult<std::size_t> {
+            if (i == 3) {
+                std::unique_lock lock(mutex);
+                waited_in_vain = !first_delivered.wait_for(lock, std::chrono::seconds(20),
+                                                           [&] { return delivered; });
+            }
+            return i;
+        },
+        [&](std::size_t i, std::size_t) {
+            if (i != 0) return;
+            std::lock_guard lock(mutex);
+            delivered = true;
+            first_delivered.notify_all();
+        });
+    ASSERT_TRUE(values);
+    EXPECT_FALSE(waited_in_vain);
+}
+
+TEST(OrderedExecutor, DeliveryStopsBeforeTheFirstFailingIndex) {
+    struct Case {
+        std::set<std::size_t> failing;
+        std::size_t delivered;  // values delivered: those before the lowest failure
+    };
+    const Case cases[] = {{{0}, 0}, {{2, 5}, 2}, {{7}, 7}};
+    for (const Case& c : cases) {
+        for (std::size_t workers : {1, 3}) {
+            std::vector<std::size_t> seen;
+            auto values = for_each_ordered(
+                8, workers,
+                [&](std::size_t i) -> EncodeResult<std::size_t> {
+                    if (c.failing.contains(i)) return conversion_error("job {} failed", i);
+                    return i;
+                },
+                [&](std::size_t i, std::size_t) { seen.push_back(i); });
+            ASSERT_FALSE(values);
+            std::vector<std::size_t> expected(c.delivered);
+            for (std::size_t i = 0; i < c.delivered; ++i) expected[i] = i;
+            EXPECT_EQ(seen, expected) << workers << " workers";
+        }
+    }
 }
 
 TEST(OrderedExecutor, AFaultInAJobIsRethrownOnTheCallingThread) {
