@@ -77,9 +77,8 @@ EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::fil
                                          bool delta, std::optional<CellSize> block,
                                          std::size_t workers) noexcept {
     try {
-        auto pool = compression_pool(workers);
-        if (!pool) return std::unexpected(std::move(pool.error()));
-        return kiv::write_store(owned.codes, path, delta, block, *pool);
+        KIV_ASSIGN_OR_RETURN(CompressionPool pool, compression_pool(workers));
+        return kiv::write_store(owned.codes, path, delta, block, pool);
     } catch (const std::exception& fault) {
         return std::unexpected(EncodeError::bundle(fault.what()));
     } catch (...) {

@@ -336,7 +336,7 @@ Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_ve
 
 }  // namespace
 
-std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t> bytes) {
+format::Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!format::is_utf8(text)) return fail("metadata is not UTF-8");
     auto parsed_document = json::parse(text);

@@ -3,10 +3,10 @@
 // Validating reader of a bundle's JSON metadata document.
 
 #include <cstdint>
-#include <expected>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "format/result.hpp"
 
 namespace kiv::decode {
 
@@ -24,6 +24,6 @@ struct Metadata {
 };
 
 // Parses and validates one document; the error is one of the reader's fixed messages.
-std::expected<Metadata, std::string> parse_metadata(std::span<const std::uint8_t> bytes);
+format::Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes);
 
 }  // namespace kiv::decode

@@ -70,9 +70,8 @@ zarr::Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& p
 }
 
 zarr::Result<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    return text_of(*bytes);
+    KIV_ASSIGN_OR_RETURN(const auto bytes, read_file(path));
+    return text_of(bytes);
 }
 
 // The consolidated entry of `name` must equal its own document.
@@ -95,11 +94,9 @@ zarr::Result<Planes> read_variable(const std::filesystem::path& root, const std:
     const std::size_t chunk_length = chunk_plane * a.time_chunk;
     const std::size_t index_size = zarr::shard_index_size(a.chunks_per_shard);
     for (std::uint32_t s = 0; s < a.time_shards; ++s) {
-        const auto shard = read_file(root / fmt::format("{}/c/{}/0/0", id, s));
-        if (!shard) return std::unexpected(shard.error());
-        if (shard->size() < index_size)
-            return fail("{}: shard {} is shorter than its index", id, s);
-        const std::span<const std::uint8_t> bytes(*shard);
+        KIV_ASSIGN_OR_RETURN(const auto shard, read_file(root / fmt::format("{}/c/{}/0/0", id, s)));
+        if (shard.size() < index_size) return fail("{}: shard {} is shorter than its index", id, s);
+        const std::span<const std::uint8_t> bytes(shard);
         const std::size_t index_at = a.index_at_end ? bytes.size() - index_size : 0;
         const std::size_t data_begin = a.index_at_end ? 0 : index_size;
         const std::size_t data_end = a.index_at_end ? index_at : bytes.size();
@@ -149,14 +146,12 @@ zarr::Result<void> check_coordinate(const std::filesystem::path& root, zarr::Coo
                                     const std::vector<T>& expected,
                                     const json::Value& root_document, std::string_view run_time) {
     const std::string name(zarr::coordinate_name(coordinate));
-    const auto text = read_text(root / zarr::array_document_path(name));
-    if (!text) return std::unexpected(text.error());
-    if (*text != pretty(zarr::coordinate_document(coordinate, expected.size(), run_time)))
+    KIV_ASSIGN_OR_RETURN(const auto text, read_text(root / zarr::array_document_path(name)));
+    if (text != pretty(zarr::coordinate_document(coordinate, expected.size(), run_time)))
         return fail("{} document differs from the layout", name);
-    if (auto same = check_consolidated(root_document, name, *text); !same) return same;
-    const auto chunk = read_file(root / zarr::coordinate_chunk_path(name));
-    if (!chunk) return std::unexpected(chunk.error());
-    if (*chunk != zarr::coordinate_chunk(std::span<const T>(expected)))
+    KIV_TRY(check_consolidated(root_document, name, text));
+    KIV_ASSIGN_OR_RETURN(const auto chunk, read_file(root / zarr::coordinate_chunk_path(name)));
+    if (chunk != zarr::coordinate_chunk(std::span<const T>(expected)))
         return fail("{} values differ", name);
     return {};
 }
@@ -266,50 +261,40 @@ void write_store_files(const StoreFiles& files, const std::filesystem::path& roo
 }
 
 zarr::Result<StoreContent> read_store(const std::filesystem::path& root) {
-    const auto root_text = read_text(root / zarr::kDocumentName);
-    if (!root_text) return std::unexpected(root_text.error());
-    const auto group = zarr::parse_group_metadata(*root_text);
+    KIV_ASSIGN_OR_RETURN(const auto root_text, read_text(root / zarr::kDocumentName));
+    const auto group = zarr::parse_group_metadata(root_text);
     if (!group) return fail("root: {}", group.error());
-    const json::Value root_document = json::parse(*root_text).value_or(json::Value());
+    const json::Value root_document = json::parse(root_text).value_or(json::Value());
     const zarr::BundleMetadata& metadata = group->metadata;
 
     StoreContent content;
     content.metadata = group->text;
     for (const zarr::VariableMetadata& variable : metadata.variables) {
-        const auto text = read_text(root / zarr::array_document_path(variable.id));
-        if (!text) return std::unexpected(text.error());
-        const auto array = zarr::parse_array_metadata(*text);
+        KIV_ASSIGN_OR_RETURN(const auto text,
+                             read_text(root / zarr::array_document_path(variable.id)));
+        const auto array = zarr::parse_array_metadata(text);
         if (!array) return fail("{}: {}", variable.id, array.error());
         if (array->frames != metadata.frame_offsets.size() || array->height != metadata.height ||
             array->width != metadata.width)
             return fail("{}: array shape disagrees with the metadata", variable.id);
-        if (auto same = check_consolidated(root_document, variable.id, *text); !same)
-            return std::unexpected(same.error());
-        auto planes = read_variable(root, variable.id, *array);
-        if (!planes) return std::unexpected(planes.error());
+        KIV_TRY(check_consolidated(root_document, variable.id, text));
+        KIV_ASSIGN_OR_RETURN(auto planes, read_variable(root, variable.id, *array));
         content.ids.push_back(variable.id);
-        content.codes.push_back(std::move(*planes));
+        content.codes.push_back(std::move(planes));
     }
 
     std::vector<std::int64_t> offsets(metadata.frame_offsets.begin(), metadata.frame_offsets.end());
-    const auto times = zarr::time_values(metadata.unit_seconds, offsets);
-    if (!times) return std::unexpected(times.error());
+    KIV_ASSIGN_OR_RETURN(const auto times, zarr::time_values(metadata.unit_seconds, offsets));
     const std::string run_time = metadata.run_time.value_or("");
-    if (auto ok = check_coordinate(root, zarr::Coordinate::time, *times, root_document, run_time);
-        !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = check_coordinate(
-            root, zarr::Coordinate::latitude,
-            zarr::axis_values(metadata.first_latitude, metadata.latitude_step, metadata.height),
-            root_document, run_time);
-        !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = check_coordinate(
-            root, zarr::Coordinate::longitude,
-            zarr::axis_values(metadata.first_longitude, metadata.longitude_step, metadata.width),
-            root_document, run_time);
-        !ok)
-        return std::unexpected(ok.error());
+    KIV_TRY(check_coordinate(root, zarr::Coordinate::time, times, root_document, run_time));
+    KIV_TRY(check_coordinate(
+        root, zarr::Coordinate::latitude,
+        zarr::axis_values(metadata.first_latitude, metadata.latitude_step, metadata.height),
+        root_document, run_time));
+    KIV_TRY(check_coordinate(
+        root, zarr::Coordinate::longitude,
+        zarr::axis_values(metadata.first_longitude, metadata.longitude_step, metadata.width),
+        root_document, run_time));
     return content;
 }
 

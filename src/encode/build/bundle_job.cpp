@@ -116,10 +116,9 @@ EncodeResult<std::vector<BundleJob>> bundle_jobs(const BundleSelection& selectio
 
 EncodeResult<CellSize> bundle_tile(const SourceSpec& spec, std::optional<std::string_view> family,
                                    const GridInfo& grid, std::uint64_t factor) {
-    const auto shape = family_grid(spec, family);
-    if (!shape) return conversion_error(shape.error());
-    const std::uint64_t width = std::min(grid.width, ceil_div(shape->tile_width, factor));
-    const std::uint64_t height = std::min(grid.height, ceil_div(shape->tile_height, factor));
+    KIV_ASSIGN_OR_RETURN(const auto shape, encode_result(family_grid(spec, family)));
+    const std::uint64_t width = std::min(grid.width, ceil_div(shape.tile_width, factor));
+    const std::uint64_t height = std::min(grid.height, ceil_div(shape.tile_height, factor));
     return CellSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 

@@ -138,7 +138,7 @@ EncodeResult<std::vector<Frame>> prepare_frames(const FramePreparation& preparat
                    "inspection\n",
                    frames.error().message());
         frames = inspect_all(preparation, groups, optional_ids, inspectors.gdal);
-        if (!frames) return std::unexpected(std::move(frames.error()));
+        KIV_TRY(frames);
     } else if (preparation.verbose) {
         fmt::print(stderr, "INFO indexed {} files\n", frames->size());
     }

@@ -120,8 +120,8 @@ auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job, Deliver
     std::vector<T> values;
     values.reserve(count);
     for (auto& slot : slots) {
-        if (!*slot) return std::unexpected(std::move(slot->error()));
-        values.push_back(std::move(**slot));
+        KIV_ASSIGN_OR_RETURN(auto value, std::move(*slot));
+        values.push_back(std::move(value));
     }
     return values;
 }

@@ -7,7 +7,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +15,15 @@
 #include <vector>
 
 #include "encode/errors.hpp"
+#include "format/result.hpp"
 
 namespace kiv {
 
 // A finished plane shared read-only between a frame and its successor.
 using SharedPlane = std::shared_ptr<const std::vector<double>>;
-// What a slot holds: the plane, or the message of the error that ended its frame.
-using SlotResult = std::expected<SharedPlane, std::string>;
+// What a slot holds: the plane, or the message of the error that ended its frame
+// (the successor reports it as its own conversion error).
+using SlotResult = format::Result<SharedPlane>;
 
 // A one-shot rendezvous: the frame publishes, its successor waits.
 class PlaneSlot {

@@ -98,9 +98,7 @@ EncodeResult<void> hand_over_precipitation(PlaneList& planes, std::int64_t lead,
     }
     SharedPlane previous;
     if (predecessor && predecessor->slot != nullptr) {
-        SlotResult handed = predecessor->slot->wait();
-        if (!handed) return conversion_error(std::move(handed.error()));
-        previous = std::move(*handed);
+        KIV_ASSIGN_OR_RETURN(previous, encode_result(predecessor->slot->wait()));
     }
     if (!raw) return {};
 

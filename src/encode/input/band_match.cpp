@@ -244,13 +244,12 @@ EncodeResult<BandMatcher> BandMatcher::for_variable(std::string_view id) {
         }
     }
     if (!rule) return conversion_error("unsupported variable: {}", id);
-    auto row = variable_spec(id);
-    if (!row) return conversion_error(std::move(row.error()));
-    if (rule == Rule::isobaric && (*row)->element.empty()) {
+    KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
+    if (rule == Rule::isobaric && row->element.empty()) {
         return conversion_error("{} is derived, not a GRIB record", id);
     }
-    BandMatcher matcher(*rule, id, *row);
-    matcher.element_ = upper((*row)->element);
+    BandMatcher matcher(*rule, id, row);
+    matcher.element_ = upper(row->element);
     matcher.level_ = level;
     return matcher;
 }

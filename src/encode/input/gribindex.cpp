@@ -253,13 +253,12 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
 
     Frame frame;
     for (const std::string& id : ids) {
-        auto row = variable_spec(id);
-        if (!row) return conversion_error(std::move(row.error()));
+        KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
         const GribFieldRecord* found = nullptr;
         std::string_view unit;
         std::size_t count = 0;
         for (const GribFieldRecord& record : records) {
-            if (const auto matched = matching_unit(**row, record)) {
+            if (const auto matched = matching_unit(*row, record)) {
                 if (count++ == 0) {
                     found = &record;
                     unit = *matched;
@@ -269,7 +268,7 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
         if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
         if (count != 1)
             return conversion_error("expected exactly one {} band for {} in {}, found {}",
-                                    (*row)->element, id, shown, count);
+                                    row->element, id, shown, count);
         const std::int64_t lead = (found->valid - found->reference).count();
         if (lead < 0 || lead % 3600 != 0)
             return conversion_error("forecast time is not a non-negative whole hour in {}", shown);

@@ -130,10 +130,9 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
         }
         if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
         if (count != 1) {
-            auto row = variable_spec(id);
-            if (!row) return conversion_error(std::move(row.error()));
+            KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
             return conversion_error("expected exactly one {} band for {} in {}, found {}",
-                                    (*row)->element, id, quoted_path(path), count);
+                                    row->element, id, quoted_path(path), count);
         }
         KIV_ASSIGN_OR_RETURN(std::string unit, normalized_unit(id, *found));
         KIV_TRY(raster_expression(id, unit));

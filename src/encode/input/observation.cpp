@@ -333,12 +333,9 @@ EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path
     if (!is_netcdf(file)) {
         return conversion_error("observation input must be a NetCDF file: {}", quoted_path(file));
     }
-    auto spec = variable_spec(id);
-    if (!spec) return conversion_error(std::move(spec.error()));
+    KIV_ASSIGN_OR_RETURN(const VariableSpec* spec, encode_result(variable_spec(id)));
     std::string_view name = id;
-    if (source.series_name && !(*spec)->series_variable.empty()) {
-        name = (*spec)->series_variable;
-    }
+    if (source.series_name && !spec->series_variable.empty()) name = spec->series_variable;
     SeriesVariable variable{.id = id,
                             .connection = fmt::format("NETCDF:\"{}\":{}", file.string(), name)};
 
@@ -359,7 +356,7 @@ EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path
         return conversion_error("{} reports unit {}, expected {}", variable.connection,
                                 unit.empty() ? "<missing>" : unit, fmt::join(spellings, " or "));
     }
-    KIV_ASSIGN_OR_RETURN(variable.stamp, producer_stamp(first, **spec, variable.connection));
+    KIV_ASSIGN_OR_RETURN(variable.stamp, producer_stamp(first, *spec, variable.connection));
 
     std::vector<UtcTime> times;
     for (const BandInfo& band : bands) {
@@ -399,7 +396,7 @@ EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path
     }
 
     KIV_TRY(check_band_packing(bands, variable.connection));
-    variable.plane_source = plane_source_of(first, **spec);
+    variable.plane_source = plane_source_of(first, *spec);
     return variable;
 }
 
@@ -489,13 +486,12 @@ EncodeResult<void> check_band_packing(std::span<const BandInfo> bands,
 }
 
 EncodeResult<std::vector<std::string_view>> accepted_units(std::string_view id) {
-    auto spec = variable_spec(id);
-    if (!spec) return conversion_error(std::move(spec.error()));
-    std::vector<std::string_view> units{(*spec)->unit};
+    KIV_ASSIGN_OR_RETURN(const VariableSpec* spec, encode_result(variable_spec(id)));
+    std::vector<std::string_view> units{spec->unit};
     auto add = [&](std::string_view unit) {
         if (std::ranges::find(units, unit) == units.end()) units.push_back(unit);
     };
-    const std::string_view registry_unit = (*spec)->unit;
+    const std::string_view registry_unit = spec->unit;
     if (registry_unit == "mm") add("kg m-2");
     if (registry_unit == "m/s") add("m s-1");
     if (registry_unit == "°C") add("degC");

@@ -27,10 +27,10 @@ EncodeResult<Value> parameter_metadata(const VariableSpec& row, const SourceSpec
     parameter["parameterNumber"] = row.identity.parameter_number;
     parameter["typeOfFirstFixedSurface"] = row.identity.surface_type;
     if (row.identity.surface_value) {
-        const auto scaled = scaled_surface_value(*row.identity.surface_value);
-        if (!scaled) return conversion_error(scaled.error());
-        parameter["scaleFactorOfFirstFixedSurface"] = std::int64_t{scaled->scale_factor};
-        parameter["scaledValueOfFirstFixedSurface"] = scaled->scaled_value;
+        KIV_ASSIGN_OR_RETURN(const auto scaled,
+                             encode_result(scaled_surface_value(*row.identity.surface_value)));
+        parameter["scaleFactorOfFirstFixedSurface"] = std::int64_t{scaled.scale_factor};
+        parameter["scaledValueOfFirstFixedSurface"] = scaled.scaled_value;
     } else {
         parameter["scaleFactorOfFirstFixedSurface"] = nullptr;
         parameter["scaledValueOfFirstFixedSurface"] = nullptr;
@@ -136,28 +136,24 @@ std::string iso_z(std::chrono::sys_seconds time) {
 EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id,
                                       const SourceSpec& source, std::string_view profile,
                                       std::span<const ProducerStamp> stamps) {
-    const auto row = variable_spec(variable_id);
-    if (!row) return conversion_error(row.error());
-    auto parameter = parameter_metadata(**row, source);
-    if (!parameter) return std::unexpected(std::move(parameter.error()));
+    KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(variable_id)));
+    KIV_ASSIGN_OR_RETURN(Value parameter, parameter_metadata(*row, source));
 
     Value variable = Value::object();
     variable["numericId"] = numeric_id;
     variable["id"] = variable_id;
-    variable["label"] = (*row)->label;
-    variable["unit"] = (*row)->unit;
-    variable["parameter"] = std::move(*parameter);
+    variable["label"] = row->label;
+    variable["unit"] = row->unit;
+    variable["parameter"] = std::move(parameter);
     const auto band = std::ranges::find(source.bands, variable_id, &SatelliteBand::id);
     if (band != source.bands.end()) variable["band"] = band_metadata(*band);
-    if ((*row)->producer) {
-        auto producer = producer_metadata(variable_id, *(*row)->producer, stamps);
-        if (!producer) return std::unexpected(std::move(producer.error()));
-        variable["producer"] = std::move(*producer);
+    if (row->producer) {
+        KIV_ASSIGN_OR_RETURN(variable["producer"],
+                             producer_metadata(variable_id, *row->producer, stamps));
     }
-    if ((*row)->aerosol) variable["aerosol"] = (*row)->aerosol->metadata();
-    const auto codebook_of = codebook(profile, variable_id);
-    if (!codebook_of) return std::unexpected(codebook_of.error());
-    variable["quantization"] = quantization_metadata(*codebook_of);
+    if (row->aerosol) variable["aerosol"] = row->aerosol->metadata();
+    KIV_ASSIGN_OR_RETURN(const Codebook codebook_of, codebook(profile, variable_id));
+    variable["quantization"] = quantization_metadata(codebook_of);
     return variable;
 }
 
@@ -177,9 +173,9 @@ EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time,
     document["grid"] = grid.metadata();
     Value variables = Value::array();
     for (std::size_t i = 0; i < variable_ids.size(); ++i) {
-        auto variable = variable_metadata(variable_ids[i], i + 1, source, profile, stamps);
-        if (!variable) return std::unexpected(std::move(variable.error()));
-        variables.push_back(std::move(*variable));
+        KIV_ASSIGN_OR_RETURN(Value variable,
+                             variable_metadata(variable_ids[i], i + 1, source, profile, stamps));
+        variables.push_back(std::move(variable));
     }
     document["variables"] = std::move(variables);
     return document;

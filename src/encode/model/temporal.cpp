@@ -233,10 +233,10 @@ EncodeResult<void> check_contiguous_axis(const TimeAxis& axis, const SourceSpec&
         return conversion_error("forecast hours must be a contiguous run of the {} axis",
                                 source.dataset);
     }
-    auto schedule = forecast_hours(source, hours->back(), axis.cycle_hour);
-    if (!schedule) return conversion_error(std::move(schedule.error()));
-    std::erase_if(*schedule, [&](std::int64_t hour) { return hour < hours->front(); });
-    if (*schedule != *hours) {
+    KIV_ASSIGN_OR_RETURN(auto schedule,
+                         encode_result(forecast_hours(source, hours->back(), axis.cycle_hour)));
+    std::erase_if(schedule, [&](std::int64_t hour) { return hour < hours->front(); });
+    if (schedule != *hours) {
         return conversion_error("forecast hours must be a contiguous run of the {} axis",
                                 source.dataset);
     }
@@ -245,10 +245,10 @@ EncodeResult<void> check_contiguous_axis(const TimeAxis& axis, const SourceSpec&
 
 EncodeResult<void> check_complete_axis(const TimeAxis& axis, const SourceSpec& source,
                                        std::int64_t expected_hours) {
-    auto schedule = forecast_hours(source, expected_hours, axis.cycle_hour);
-    if (!schedule) return conversion_error(std::move(schedule.error()));
+    KIV_ASSIGN_OR_RETURN(const auto schedule,
+                         encode_result(forecast_hours(source, expected_hours, axis.cycle_hour)));
     const auto hours = axis_hours(axis);
-    if (!hours || *schedule != *hours) {
+    if (!hours || schedule != *hours) {
         return conversion_error(
             "complete build requires forecast hours 0 through {} on the {} axis", expected_hours,
             source.dataset);

@@ -412,9 +412,9 @@ EncodeResult<CoordinateValues> coordinate_values(const json::Value& metadata, st
 
     const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(),
                                             bundle->frame_offsets.end());
-    auto times = zarr::time_values(bundle->unit_seconds, offsets);
-    if (!times) return conversion_error(std::move(times.error()));
-    return CoordinateValues{std::move(*times), zarr::axis_values(numbers[0], numbers[1], height),
+    KIV_ASSIGN_OR_RETURN(auto times,
+                         encode_result(zarr::time_values(bundle->unit_seconds, offsets)));
+    return CoordinateValues{std::move(times), zarr::axis_values(numbers[0], numbers[1], height),
                             zarr::axis_values(numbers[2], numbers[3], width),
                             run_time != nullptr ? run_time->as_string() : std::string()};
 }
@@ -471,10 +471,9 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
 }
 
 EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> chunk) {
-    auto frame = zstd_compress(chunk, kStoreLevel);
-    if (!frame) return frame;
+    KIV_ASSIGN_OR_RETURN(auto frame, zstd_compress(chunk, kStoreLevel));
     std::vector<std::uint8_t> decoded(chunk.size());
-    const auto length = zstd_decompress(*frame, decoded);
+    const auto length = zstd_decompress(frame, decoded);
     if (!length) return bundle_error("store chunk does not decompress: {}", length.error());
     if (*length != chunk.size() || !std::ranges::equal(decoded, chunk))
         return bundle_error("store chunk does not decompress to its codes");
