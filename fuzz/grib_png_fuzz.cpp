@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!file) return 0;
     for (const kiv::PngField& field : file->fields()) {
         if (field.data_offset + field.data_length > size) __builtin_trap();
+        if (field.split_column != 0 && field.split_column >= field.columns) __builtin_trap();
         for (bool fused : {true, false}) {
             auto values = file->unpack(field, fused);
             if (values && values->size() != field.columns * field.rows) __builtin_trap();

@@ -60,9 +60,14 @@ PngField describe(const SectionAt& grid, const SectionAt& representation, const 
     return field;
 }
 
+struct ScannedMessage {
+    PngField field;
+    SectionAt grid;  // the last section 3, if any
+};
+
 // One message from `at`: its field, or nothing when the message breaks a rule of the index.
-std::optional<PngField> scan_message(std::span<const std::uint8_t> bytes, std::uint64_t at,
-                                     std::uint64_t& message_end) {
+std::optional<ScannedMessage> scan_message(std::span<const std::uint8_t> bytes, std::uint64_t at,
+                                           std::uint64_t& message_end) {
     const std::uint8_t* p = bytes.data() + at;
     if (!magic(p, "GRIB") || p[7] != 2) return std::nullopt;
     const std::uint64_t total = load_be64(p + 8);
@@ -101,7 +106,49 @@ std::optional<PngField> scan_message(std::span<const std::uint8_t> bytes, std::u
     if (data_sections != 1 || grid.start == nullptr || representation.start == nullptr ||
         bitmap.start == nullptr)
         return std::nullopt;
-    return describe(grid, representation, bitmap, data, data_offset);
+    return ScannedMessage{describe(grid, representation, bitmap, data, data_offset), grid};
+}
+
+// Where GDAL's GRIB driver splits the rows of a raster whose grid is this one: for a
+// latitude/longitude grid that closes the circle (within a quarter of a step), reaches
+// 180° and starts at or west of it, the columns from the first one at or east of 180°
+// come first. Evaluated as the driver does, in double precision from the section's
+// millionths (or its basic angle) and the step it derives from the first and last
+// longitudes, so that both land on the same column. 0 when the driver does not split;
+// nothing when the grid holds values the driver would read differently (missing or
+// sign-bit longitudes and increments, a zero subdivision).
+std::optional<std::uint64_t> antimeridian_split(const SectionAt& grid) {
+    // GDAL reads no longitudes from other grids, and cannot read a truncated one at all.
+    if (grid.start == nullptr || !grid.reaches(72) || grid.u16(13) != 0) return 0;
+    constexpr std::uint32_t kSignBit = 0x80000000u;
+    const std::uint32_t columns = grid.u32(31);
+    const std::uint32_t angle = grid.u32(39);
+    const std::uint32_t subdivision = grid.u32(43);
+    const std::uint32_t raw[] = {grid.u32(51), grid.u32(60), grid.u32(64), grid.u32(68)};
+    if (columns == 0 || (columns & kSignBit) != 0) return std::nullopt;
+    if (std::ranges::any_of(raw, [](std::uint32_t v) { return (v & kSignBit) != 0; }))
+        return std::nullopt;
+    double unit = 1e-6;
+    if (angle != 0) {
+        if (subdivision == 0 || ((angle | subdivision) & kSignBit) != 0) return std::nullopt;
+        unit = static_cast<double>(angle) / static_cast<double>(subdivision);
+    }
+    const double first = raw[0] * unit;
+    const double last = raw[1] * unit;
+    double dx = raw[2] * unit;
+    const double dy = raw[3] * unit;
+    // Resolution flags: a grid that gives only the j increment uses it for i too.
+    if ((grid.u8(55) & 0x30) == 0x10) dx = dy;
+    const double n = columns;
+    double step = columns == 1   ? dx
+                  : first > last ? (360.0 - (first - last)) / (n - 1)
+                                 : (last - first) / (n - 1);
+    if (step < 0 || std::fabs(step - dx) > 0.002) step = dx;
+    const bool reaches_180 = first + step >= 180 || last - step >= 180;
+    const bool closes_circle = !(step * n > 360) && std::fabs(360 - step * n) < step / 4;
+    if (!reaches_180 || !closes_circle || first > 180) return 0;
+    const double split = std::ceil((180 - first) / step);
+    return split < n ? static_cast<std::uint64_t>(split) : 0;
 }
 
 // 2^E or 10^-D by repeated squaring in double precision, as GRIB2 decoders compute it.
@@ -167,17 +214,23 @@ void scale_rows(const std::vector<std::uint8_t>& samples, const PngField& field,
     const auto columns = static_cast<std::size_t>(field.columns);
     const auto rows = static_cast<std::size_t>(field.rows);
     const std::size_t stride = columns * sizeof(Sample);
+    const auto split = columns == 0 ? 0 : static_cast<std::size_t>(field.split_column % columns);
+    const auto scale_run = [&](const std::uint8_t* run, std::size_t count, double* target) {
+        if (!fused) {
+            scale_separate<Sample>(run, count, scale, offset, target);
+        } else if (hardware_fma) {
+            scale_fused_hardware<Sample>(run, count, scale, offset, target);
+        } else {
+            scale_fused_library<Sample>(run, count, scale, offset, target);
+        }
+    };
     for (std::size_t r = 0; r < rows; ++r) {
         const std::size_t stored = field.layout == 1 ? rows - 1 - r : r;
         const std::uint8_t* row = samples.data() + stored * stride;
         double* target = out.data() + r * columns;
-        if (!fused) {
-            scale_separate<Sample>(row, columns, scale, offset, target);
-        } else if (hardware_fma) {
-            scale_fused_hardware<Sample>(row, columns, scale, offset, target);
-        } else {
-            scale_fused_library<Sample>(row, columns, scale, offset, target);
-        }
+        // The stored columns from the split first, then those before it.
+        scale_run(row + split * sizeof(Sample), columns - split, target);
+        scale_run(row, split, target + (columns - split));
     }
 }
 
@@ -193,15 +246,22 @@ ModeSlot PNG_MODE;
 std::optional<GribPngFile> GribPngFile::scan(std::vector<std::uint8_t> bytes) {
     if (bytes.size() < kIndicatorLength) return std::nullopt;
     std::vector<PngField> fields;
+    std::optional<std::uint64_t> split;
     std::uint64_t at = 0;
     while (bytes.size() - at >= kIndicatorLength) {
         std::uint64_t end = 0;
-        const std::optional<PngField> field = scan_message(bytes, at, end);
-        if (!field) return std::nullopt;
-        fields.push_back(*field);
+        const std::optional<ScannedMessage> message = scan_message(bytes, at, end);
+        if (!message) return std::nullopt;
+        if (fields.empty()) split = antimeridian_split(message->grid);
+        fields.push_back(message->field);
         at = end;
     }
     if (at != bytes.size()) return std::nullopt;
+    // A grid whose longitudes GDAL might read otherwise leaves the whole file to GDAL.
+    if (!split) return std::nullopt;
+    for (PngField& field : fields) {
+        if (field.columns == fields.front().columns) field.split_column = *split;
+    }
     if (std::ranges::none_of(fields, [](const PngField& f) { return f.decodable(); }))
         return std::nullopt;
     return GribPngFile(std::move(bytes), std::move(fields));

@@ -28,12 +28,17 @@ struct PngField {
     std::uint8_t bits = 0;           // 8 or 16 when decodable
     // 0: rows stored north first; 1: south first, reversed on output; 2: not decodable here.
     std::uint8_t layout = 2;
+    // Output column k holds stored column (k + split_column) mod columns: GDAL presents a
+    // global grid whose longitudes run from 0 to 360 starting at the antimeridian, and the
+    // native values must come in the order GDAL's do.
+    std::uint64_t split_column = 0;
 
     bool decodable() const { return layout != 2; }
 };
 
 // A whole GRIB2 file's bytes and one PngField per message, in file order, so
-// message k holds band k + 1.
+// message k holds band k + 1. GDAL takes the raster's longitudes from the first
+// message's grid; so does split_column of every field as wide as that grid.
 class GribPngFile {
   public:
     // The index of a file's bytes; nothing when the file is not a sequence of
@@ -48,7 +53,8 @@ class GribPngFile {
     // The field of 1-based `band`, or nullptr beyond the last message.
     const PngField* field(std::uint64_t band) const;
 
-    // The field's values as f64, row-major, northernmost row first: with `fused`,
+    // The field's values as f64, row-major, northernmost row first, columns in GDAL's
+    // order (split_column); with `fused`,
     // each is R·10^-D + (2^E·10^-D)·sample in one single-precision fused multiply-add,
     // otherwise with the product rounded first. Fails with "GRIB2 PNG field: {}"
     // and the reason (png.hpp).

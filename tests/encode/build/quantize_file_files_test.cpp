@@ -170,6 +170,25 @@ TEST(QuantizeFile, PngPackedFieldsMatchGdalInEveryDecoderMode) {
     settle(PngMode::undecided);
 }
 
+TEST(QuantizeFile, CalibrationOnAGlobalGridFromZeroSettlesNative) {
+    // GDAL presents this 0-360° grid from the antimeridian; the native decoder must agree
+    // with that order for the calibration to let it take over.
+    const std::string path = fixture("roll_quarter.grib2").string();
+    const Frame frame{entry("prmsl", path, 1, "Pa")};
+    const Grids grids{{"prmsl", plain_grid(1440, 9)}};
+    std::vector<double> pressure = gdal_band(path, 1);
+    for (double& v : pressure) v /= 100;
+    settle(PngMode::undecided);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);  // the second call decodes natively
+        auto result = run({.frame = frame, .grids = grids});
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->codes[0].second, codes_of("prmsl", pressure));
+        EXPECT_EQ(png_mode(), PngMode::separate);
+    }
+    settle(PngMode::undecided);
+}
+
 TEST(QuantizeFile, ResamplesALambertConformalRaster) {
     const std::string path = fixture("quantfile_lambert.grib2").string();
     auto dataset = Dataset::open(path);

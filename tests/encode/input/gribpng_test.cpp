@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "encode/input/fixture_files.hpp"
@@ -157,6 +158,78 @@ TEST(GribPng, IndexesOneFieldPerMessage) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "GRIB2 PNG field: the field cannot be decoded natively");
     EXPECT_TRUE(index->unpack(*index->field(4), true).has_value());
+}
+
+std::uint32_t load_columns(const Bytes& grid) {
+    return (std::uint32_t{grid[30]} << 24) | (std::uint32_t{grid[31]} << 16) |
+           (std::uint32_t{grid[32]} << 8) | grid[33];
+}
+
+// A PNG-packed message of `columns` × 2 samples on `grid`; every sample is its column.
+Bytes column_numbers_on(const Bytes& grid, std::uint32_t columns) {
+    std::vector<std::uint16_t> samples;
+    for (std::uint32_t r = 0; r < 2; ++r)
+        for (std::uint32_t c = 0; c < columns; ++c)
+            samples.push_back(static_cast<std::uint16_t>(c));
+    const Bytes png = grey_png(samples, columns, 2, 16, every_filter());
+    return grib2_message(
+        0, {identification(2024, 1, 1, 0), grid, product_template0({}),
+            png_representation(columns * 2, 0, 0, 0, 16), bitmap(), data_section(png)});
+}
+
+TEST(GribPng, GlobalGridsComeRewrappedAtTheAntimeridian) {
+    // The builder's grid runs from 0° to 359° by 1°: 360 columns close the circle.
+    const auto grid = [](std::uint32_t columns = 360) { return Section(lat_lon_grid(columns, 2)); };
+    struct Case {
+        const char* name;
+        Bytes grid;
+        std::optional<std::uint64_t> split;  // none: the file has no index
+    };
+    const std::vector<Case> cases = {
+        {"global from 0", grid(), 180},
+        {"one column short", grid(359), 0},
+        {"millidegrees of a basic angle",
+         grid().u32(39, 1).u32(43, 1000).u32(51, 0).u32(60, 359000).u32(64, 1000).u32(68, 1000),
+         180},
+        {"zero subdivisions of a basic angle", grid().u32(39, 1).u32(43, 0), std::nullopt},
+        // Only the j increment given: it stands for i, whatever octets 64-67 hold.
+        {"j increment only", grid().u32(64, 5000000).u8(55, 0x10), 180},
+        {"both increments given", grid().u32(64, 5000000).u8(55, 0x30), 0},
+        {"sign bit on the first longitude", grid().u32(51, 0x80000000u | 1000000), std::nullopt},
+        {"missing increment", grid().u32(64, 0xFFFFFFFFu), std::nullopt},
+        {"starting east of 180", grid().u32(51, 181000000).u32(60, 180000000), 0},
+        {"starting at 180", grid().u32(51, 180000000).u32(60, 179000000), 0},
+        // Wrapping from 90° to 89°: no column lies a step beyond 180°, so GDAL keeps the order.
+        {"starting at 90", grid().u32(51, 90000000).u32(60, 89000000), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t columns = load_columns(c.grid);
+        auto index = GribPngFile::scan(column_numbers_on(c.grid, columns));
+        ASSERT_EQ(index.has_value(), c.split.has_value());
+        if (!index) continue;
+        EXPECT_EQ(index->fields()[0].split_column, *c.split);
+        auto values = index->unpack(index->fields()[0], false);
+        ASSERT_TRUE(values.has_value());
+        for (std::uint32_t k : {0u, 1u, columns - 1})
+            EXPECT_EQ((*values)[columns + k], static_cast<double>((k + *c.split) % columns)) << k;
+    }
+}
+
+TEST(GribPng, TheFirstGridDecidesTheSplitOfEveryFieldAsWide) {
+    const Bytes global = column_numbers_on(lat_lon_grid(360, 2), 360);
+    const Bytes narrow = png_message(ramp(37, 2, 16));
+    const Bytes mercator = column_numbers_on(Section(lat_lon_grid(360, 2)).u16(13, 10), 360);
+    auto index = GribPngFile::scan(concat({global, narrow, global}));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->field(1)->split_column, 180u);
+    EXPECT_EQ(index->field(2)->split_column, 0u);
+    EXPECT_EQ(index->field(3)->split_column, 180u);
+    // GDAL reads no longitudes from a first grid that is not latitude/longitude.
+    index = GribPngFile::scan(concat({mercator, global}));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->field(1)->layout, 2);
+    EXPECT_EQ(index->field(2)->split_column, 0u);
 }
 
 TEST(GribPng, FieldsThatAreNotDecodableHere) {
@@ -327,6 +400,40 @@ TEST(GribPngAgainstGdal, SeparateArithmeticReproducesGdalBitForBit) {
     // On these files the fused arithmetic is distinguishable from GDAL's, so a
     // calibration on them settles the mode instead of staying undecided.
     EXPECT_GT(fused_differs, 0);
+}
+
+// ecCodes' grids against GDAL: the column GDAL's raster starts at, worked out by hand
+// from each grid's longitudes (tests/fixtures/roll_fixtures.py), and the native values
+// equal to GDAL's bit for bit in that order.
+TEST(GribPngAgainstGdal, ColumnsComeInGdalsOrder) {
+    const std::pair<const char*, std::uint64_t> files[] = {
+        {"roll_quarter.grib2", 720},     {"roll_offset.grib2", 180},
+        {"roll_south.grib2", 72},        {"roll_from180.grib2", 0},
+        {"roll_from100.grib2", 0},       {"roll_near_global.grib2", 0},
+        {"roll_regional_east.grib2", 0}, {"roll_regional_across.grib2", 0},
+    };
+    for (const auto& [name, split] : files) {
+        SCOPED_TRACE(name);
+        const auto path = fixture(name);
+        auto index = GribPngFile::read(path);
+        ASSERT_TRUE(index.has_value());
+        auto dataset = kiv::Dataset::open(path);
+        ASSERT_TRUE(dataset.has_value()) << dataset.error().message();
+        const kiv::PngField& field = *index->field(1);
+        ASSERT_TRUE(field.decodable());
+        EXPECT_EQ(field.split_column, split);
+        auto gdal = dataset->read_band_f64(1);
+        ASSERT_TRUE(gdal.has_value()) << gdal.error().message();
+        auto native = index->unpack(field, false);
+        ASSERT_TRUE(native.has_value());
+        EXPECT_TRUE(kiv::same_bits(*gdal, *native));
+        if (split != 0) {
+            // The fixture shows the split: the stored order is not GDAL's.
+            kiv::PngField stored = field;
+            stored.split_column = 0;
+            EXPECT_FALSE(kiv::same_bits(*gdal, *index->unpack(stored, false)));
+        }
+    }
 }
 
 TEST(GribPngAgainstGdal, CalibrationOnARealBandSettlesOnSeparate) {
