@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -110,6 +112,45 @@ bool all_finite(std::span<const double> values) {
     return non_finite == 0;
 }
 
+// The codes of a plane quantized as soon as it was finished, because nothing later in
+// the frame reads it: its values need not wait in memory for the rest of the frame.
+struct EarlyCodes {
+    std::vector<std::uint8_t> codes;
+    PlaneStats stats;
+};
+
+EncodeResult<EarlyCodes> quantize_plane(std::string_view profile, const std::string& id,
+                                        std::span<const double> values) {
+    KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+    EarlyCodes done{std::vector<std::uint8_t>(values.size(), 0), {}};
+    KIV_TRY(book.quantize(values, done.codes));
+    done.stats = plane_stats(id, values, done.codes, book);
+    return done;
+}
+
+// A finished plane of one entry. A plane quantized early keeps no values; its
+// outcome, an error included, waits for the plane's turn, so that the frame reports
+// the same first error as when every plane is quantized at the end.
+struct ReadPlane {
+    std::string id;
+    std::vector<double> values;
+    std::optional<EncodeResult<EarlyCodes>> early;
+};
+
+// What happens to a plane once it is finished.
+struct EarlyRule {
+    std::string_view profile;
+    std::span<const std::string> read_later;  // kept whole for precipitation and derivations
+    std::span<const std::string> dropped;     // never quantized
+
+    bool keeps(std::string_view id) const {
+        return std::ranges::find(read_later, id) != read_later.end();
+    }
+    bool drops(std::string_view id) const {
+        return std::ranges::find(dropped, id) != dropped.end();
+    }
+};
+
 // Band values read one way or the other; the PNG path never outlives its dataset.
 struct RawBand {
     std::string_view id;
@@ -143,7 +184,8 @@ EncodeResult<std::vector<double>> read_png_aware(const Dataset& dataset, const G
 // the dataset is closed when the group holds NETCDF_LOCK.
 EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList grids,
                               const PlaneSources& sources, std::span<const std::string> full_ids,
-                              PlaneList& planes, PlaneList& full_planes) {
+                              const EarlyRule& early, std::vector<ReadPlane>& planes,
+                              PlaneList& full_planes) {
     const FrameEntry& first = *group.front();
     const std::string& path = first.second.path;
     KIV_ASSIGN_OR_RETURN(const GridInfo* grid, grid_of(grids, first.first));
@@ -159,7 +201,13 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
         KIV_ASSIGN_OR_RETURN(auto finished,
                              finish_plane(entry, std::move(values), grids, sources, keep_full));
         if (finished.full) full_planes.emplace_back(entry.first, std::move(*finished.full));
-        planes.emplace_back(entry.first, std::move(finished.plane));
+        ReadPlane plane{entry.first, {}, std::nullopt};
+        if (early.keeps(entry.first)) {
+            plane.values = std::move(finished.plane);
+        } else if (!early.drops(entry.first)) {
+            plane.early = quantize_plane(early.profile, entry.first, finished.plane);
+        }
+        planes.push_back(std::move(plane));
         return {};
     };
 
@@ -231,6 +279,21 @@ std::vector<std::string> full_size_ids(std::span<const std::string> derived_scal
     return ids;
 }
 
+// The ids whose planes the frame reads after every plane is finished: the raw
+// precipitation forms and the inputs of the derivations asked for.
+std::vector<std::string> ids_read_later(std::span<const std::string> vector_bundles,
+                                        std::span<const std::string> derived_scalars) {
+    std::vector<std::string> ids{"tp", "prate_ave", "apcp"};
+    for (const std::string& bundle : vector_bundles) {
+        std::ranges::move(vector_input_ids(bundle), std::back_inserter(ids));
+    }
+    for (const std::string& scalar : derived_scalars) {
+        std::ranges::move(derived_scalar_inputs(scalar).value_or(std::vector<std::string>{}),
+                          std::back_inserter(ids));
+    }
+    return ids;
+}
+
 EncodeResult<QuantizedFrame> quantize_frame(
     const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
     std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
@@ -240,37 +303,48 @@ EncodeResult<QuantizedFrame> quantize_frame(
     if (frame.empty()) return conversion_error("a frame needs at least one variable");
     const std::int64_t lead = frame.front().second.lead;
     const std::vector<std::string> full_ids = full_size_ids(derived_scalars);
+    const std::vector<std::string> read_later = ids_read_later(vector_bundles, derived_scalars);
+    const EarlyRule rule{profile, read_later, dropped};
 
-    PlaneList read;
+    std::vector<ReadPlane> read;
     PlaneList full_planes;
     for (const auto& group : group_by_file(frame)) {
-        KIV_TRY(read_group(group, grids, sources, full_ids, read, full_planes));
+        KIV_TRY(read_group(group, grids, sources, full_ids, rule, read, full_planes));
     }
-    // Groups finish out of entry order; put the planes back in it.
+    // Groups finish out of entry order; put the planes back in it. A plane quantized
+    // early stays in the list without values, holding its place.
     PlaneList planes;
     planes.reserve(frame.size());
+    std::vector<std::optional<EncodeResult<EarlyCodes>>> early;
+    early.reserve(frame.size());
     for (const auto& [id, record] : frame) {
-        const auto found = std::ranges::find_if(read, [&](const auto& p) { return p.first == id; });
+        const auto found = std::ranges::find_if(read, [&](const auto& p) { return p.id == id; });
         if (found == read.end()) return conversion_error("no plane was read for {}", id);
-        planes.emplace_back(id, std::move(found->second));
+        planes.emplace_back(id, std::move(found->values));
+        early.push_back(std::move(found->early));
         read.erase(found);
     }
 
+    // Precipitation replaces its raw plane in place and derivations append, so the
+    // entries' planes keep their positions.
     KIV_TRY(hand_over_precipitation(planes, lead, predecessor, publisher, bucket_hours));
     KIV_TRY(derive_vector_bundles(planes, vector_bundles));
     KIV_TRY(derive_scalars(planes, full_planes, derived_scalars, grids, calibration));
-    std::erase_if(planes, [&](const auto& plane) {
-        return std::ranges::find(dropped, plane.first) != dropped.end();
-    });
 
     QuantizedFrame result;
     result.lead = lead;
-    for (auto& [id, values] : planes) {
-        KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
-        std::vector<std::uint8_t> codes(values.size(), 0);
-        KIV_TRY(book.quantize(values, codes));
-        result.stats.push_back(plane_stats(id, values, codes, book));
-        result.codes.emplace_back(id, std::move(codes));
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+        auto& [id, values] = planes[i];
+        if (rule.drops(id)) continue;
+        if (i < early.size() && early[i]) {
+            KIV_ASSIGN_OR_RETURN(EarlyCodes done, std::move(*early[i]));
+            result.stats.push_back(std::move(done.stats));
+            result.codes.emplace_back(id, std::move(done.codes));
+            continue;
+        }
+        KIV_ASSIGN_OR_RETURN(EarlyCodes done, quantize_plane(profile, id, values));
+        result.stats.push_back(std::move(done.stats));
+        result.codes.emplace_back(id, std::move(done.codes));
     }
     return result;
 }

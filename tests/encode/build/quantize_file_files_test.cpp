@@ -322,5 +322,33 @@ TEST(QuantizeFile, AReadFailurePassesToTheSuccessor) {
     EXPECT_EQ(slot->wait(), SlotResult(std::unexpected(failed.error().message())));
 }
 
+TEST(QuantizeFile, AQuantizationErrorComesAfterEveryErrorBeforeIt) {
+    // Planes nothing else reads are quantized as soon as they are read; a failure there
+    // must still lose to a later file's read error and to the precipitation step, as
+    // when every plane is quantized at the end.
+    const std::string regular = fixture("quantfile_regular.grib2").string();
+    const std::string apcp = fixture("quantfile_apcp_000.grib2").string();
+    const Grids grids{
+        {"prmsl", plain_grid(4, 3)}, {"rh500", plain_grid(4, 3)}, {"apcp", plain_grid(4, 3)}};
+    struct Case {
+        Frame frame;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{entry("prmsl", regular, 2, "Pa")}, "unknown profile: lossless"},
+        {{entry("prmsl", regular, 2, "Pa"), entry("rh500", regular + ".absent", 1, "%")},
+         "cannot open " + regular + ".absent"},
+        {{entry("prmsl", regular, 2, "Pa"), entry("apcp", apcp, 1, "mm", 0)},
+         "the interval precipitation frame at hour 6 names no interval"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto failed = quantize_file(c.frame, grids, "lossless", PlaneSource{}, 6, std::nullopt,
+                                    nullptr, {}, {}, {}, {});
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
+    }
+}
+
 }  // namespace
 }  // namespace kiv
