@@ -1,6 +1,6 @@
-// Writes PNG-packed GRIB2 files (8 and 16 bits, rows north or south first, an
-// undecodable layout, a mix with simple packing) and bare PNG images as the seed
-// corpus of grib_png_fuzz.
+// Writes PNG-packed GRIB2 files (8 and 16 bits, rows north or south first, a
+// global grid rewrapped at the antimeridian, an undecodable layout, a mix with
+// simple packing) and bare PNG images as the seed corpus of grib_png_fuzz.
 
 #include <cstdio>
 #include <filesystem>
@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = argv[1];
     write(dir, "png16_north", png_message(field(9, 5, 16, 0)));
     write(dir, "png8_south", png_message(field(7, 4, 8, 64)));
+    // 360 columns of the builder's 1-degree grid close the circle: its rows are split.
+    write(dir, "png16_global", png_message(field(360, 2, 16, 64)));
     write(dir, "mixed",
           concat({simple_message(3, 3), png_message(field(3, 3, 16, 128)),
                   png_message(field(3, 3, 8, 0))}));
