@@ -42,18 +42,23 @@ std::vector<std::string> bundle_variable_ids(std::string_view bundle) {
     return {std::string(bundle)};
 }
 
-std::vector<std::string> bundle_input_ids(std::string_view bundle) {
+std::vector<std::string> bundle_input_ids(std::span<const std::string_view> variables,
+                                          std::string_view bundle) {
     if (auto inputs = derived_scalar_inputs(bundle)) return std::move(*inputs);
     if (vector_components(bundle)) return vector_input_ids(bundle);
+    if (bundle == "prate" && !contains(variables, bundle)) {
+        for (const std::string_view raw : {"tp", "prate_ave", "apcp"})
+            if (contains(variables, raw)) return {std::string(raw)};
+    }
     return bundle_variable_ids(bundle);
 }
 
 std::vector<std::string> published_bundle_ids(const SourceSpec& spec) {
     std::vector<std::string> published(spec.scalar_bundles.begin(), spec.scalar_bundles.end());
     auto carried = [&](std::string_view bundle) {
-        return std::ranges::all_of(bundle_input_ids(bundle), [&](const std::string& id) {
-            return contains(spec.variables, id);
-        });
+        return std::ranges::all_of(
+            bundle_input_ids(spec.variables, bundle),
+            [&](const std::string& id) { return contains(spec.variables, id); });
     };
     for (const auto list : {spec.vector_bundles, spec.composite_bundles, spec.volume_bundles}) {
         for (const std::string_view bundle : list)
@@ -69,7 +74,7 @@ std::vector<std::string> analysis_optional_ids(const SourceSpec& spec,
         spec.precipitation_from_accumulation || spec.precipitation_from_average;
     for (const std::string& bundle : scalar_bundles) {
         const bool absent = std::ranges::any_of(
-            bundle_input_ids(bundle),
+            bundle_input_ids(spec.variables, bundle),
             [&](const std::string& id) { return contains(spec.analysis_absent, id); });
         if ((bundle == "prate" && derived_rate) || absent) optional.push_back(bundle);
     }
@@ -88,7 +93,7 @@ std::optional<std::string_view> variable_grid_family(const SourceSpec& spec, std
 
 EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpec& spec,
                                                                  std::string_view bundle) {
-    const std::vector<std::string> inputs = bundle_input_ids(bundle);
+    const std::vector<std::string> inputs = bundle_input_ids(spec.variables, bundle);
     const std::optional<std::string_view> family = variable_grid_family(spec, inputs.front());
     for (const std::string& id : inputs) {
         const auto other = variable_grid_family(spec, id);

@@ -33,9 +33,12 @@ struct BundleSelection {
 // (by ascending height), else the id itself.
 std::vector<std::string> bundle_variable_ids(std::string_view bundle);
 
-// The variables a bundle reads from the files: a derived scalar's or a
-// vector's inputs, otherwise what it publishes.
-std::vector<std::string> bundle_input_ids(std::string_view bundle);
+// The variables a bundle reads from the files of a source carrying
+// `variables`: a derived scalar's or a vector's inputs; for "prate" on a
+// source without it, the precipitation it is derived from (the first of "tp",
+// "prate_ave" and "apcp" the source carries); otherwise what it publishes.
+std::vector<std::string> bundle_input_ids(std::span<const std::string_view> variables,
+                                          std::string_view bundle);
 
 // The source's scalar bundles, then its vector, composite and volume bundles
 // whose inputs the source's files all carry.

@@ -267,7 +267,7 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     }
     for (const std::string_view bundle : spec.scalar_bundles) {
         if (!is_published(bundle) || !derived_scalar_inputs(bundle)) continue;
-        const auto inputs = bundle_input_ids(bundle);
+        const auto inputs = bundle_input_ids(spec.variables, bundle);
         if (has_all(inventory, inputs))
             selection.derived_scalars.emplace_back(bundle);
         else
@@ -279,7 +279,7 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     if (series) {
         for (const std::string_view bundle : spec.composite_bundles)
             if (is_published(bundle) && composite_components(bundle) &&
-                has_all(inventory, bundle_input_ids(bundle)))
+                has_all(inventory, bundle_input_ids(spec.variables, bundle)))
                 selection.bundles.composites.emplace_back(bundle);
     }
     for (const std::string_view bundle : spec.scalar_bundles) {
@@ -289,14 +289,15 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     }
 
     for (const std::string& bundle : selection.bundles.scalars)
-        if (!derived_scalar_inputs(bundle)) append_unique(selection.in_play, std::span(&bundle, 1));
+        if (!derived_scalar_inputs(bundle))
+            append_unique(selection.in_play, bundle_input_ids(spec.variables, bundle));
     for (const std::string& bundle : selection.bundles.vectors)
         append_unique(selection.in_play, vector_input_ids(bundle));
     for (const std::string& bundle : selection.derived_scalars)
-        append_unique(selection.in_play, bundle_input_ids(bundle));
+        append_unique(selection.in_play, bundle_input_ids(spec.variables, bundle));
     for (const auto* group : {&selection.bundles.composites, &selection.bundles.volumes})
         for (const std::string& bundle : *group)
-            append_unique(selection.in_play, bundle_input_ids(bundle));
+            append_unique(selection.in_play, bundle_input_ids(spec.variables, bundle));
 
     selection.plane_ids = selection.bundles.scalars;
     for (const auto* group :
@@ -410,7 +411,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     std::vector<ProducerStamp> stamps;
     std::vector<std::string> wanted;
     for (const std::string& bundle : source.published)
-        append_unique(wanted, bundle_input_ids(bundle));
+        append_unique(wanted, bundle_input_ids(spec.variables, bundle));
 
     if (spec.netcdf_series) {
         if (inputs.size() != 1)

@@ -32,11 +32,33 @@ TEST(BundleIds, PublishedAndReadVariables) {
         {"ptype", {"ptype"}, {"crain", "cfrzr", "cicep", "csnow"}},
         {"thetae850", {"thetae850"}, {"tmp850", "spfh850"}},
     };
+    const SourceSpec& gfs = *find_source("gfs");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bundle);
         EXPECT_EQ(bundle_variable_ids(c.bundle), c.published);
-        EXPECT_EQ(bundle_input_ids(c.bundle), c.read);
+        EXPECT_EQ(bundle_input_ids(gfs.variables, c.bundle), c.read);
     }
+}
+
+TEST(BundleIds, PrecipitationRateReadsWhatTheSourceCarries) {
+    struct Case {
+        std::string_view source;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"gfs", "prate"},       {"mrms", "prate"},   {"ecmwf", "tp"},  {"aifs", "tp"},
+        {"sflux", "prate_ave"}, {"ifshres", "apcp"}, {"brin", "apcp"}, {"cfs", "prate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const SourceSpec& spec = *find_source(c.source);
+        EXPECT_EQ(bundle_input_ids(spec.variables, "prate"), Ids{c.read});
+        // The published id stays the rate, whatever is read.
+        EXPECT_EQ(bundle_variable_ids("prate"), Ids{"prate"});
+    }
+    // The raw precipitation makes its rate optional at the analysis where it is missing there.
+    const Ids scalars = {"tmp2m", "prate"};
+    EXPECT_EQ(analysis_optional_ids(*find_source("ifshres"), scalars), Ids{"prate"});
 }
 
 TEST(BundleIds, VolumesListTheirLevelsByHeight) {
