@@ -126,7 +126,11 @@ EncodeResult<std::optional<std::vector<std::filesystem::path>>> discover_family_
         KIV_ASSIGN_OR_RETURN(auto found, grib_entries(subdirectory));
         if (found.empty())
             return conversion_error("no GRIB files found in {}", subdirectory.string());
-        for (auto& path : found) path = directory / path.filename();
+        for (auto& path : found) {
+            path = directory / path.filename();
+            if (!std::filesystem::exists(path, error))
+                return conversion_error("input does not exist: {}", path.string());
+        }
         return std::optional(std::move(found));
     }
     return std::optional<std::vector<std::filesystem::path>>();

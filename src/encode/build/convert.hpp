@@ -66,7 +66,8 @@ EncodeResult<std::vector<std::filesystem::path>> discover_inputs(
 
 // A run directory holding a subdirectory named after a gridded family takes
 // its frames from that subdirectory: each of its files stands for the file of
-// the same name in the run directory. None when there is no such subdirectory.
+// the same name in the run directory, which must exist ("input does not exist:
+// {}"). None when there is no such subdirectory.
 EncodeResult<std::optional<std::vector<std::filesystem::path>>> discover_family_frames(
     const std::filesystem::path& directory, const SourceSpec& spec);
 

@@ -1,12 +1,15 @@
 #include "encode/build/convert.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -142,6 +145,7 @@ TEST(DiscoverInputs, FramesOfAGriddedFamilySubdirectory) {
     const SourceSpec& cfs = *find_source("cfs");
     EXPECT_EQ(discover_family_frames(run.path(), cfs).value(), std::nullopt);
 
+    touch(run / "f006.grb2");
     touch(run / "pgb" / "f012.grib2");
     touch(run / "pgb" / "f006.grb2");
     touch(run / "pgb" / "notes.txt");
@@ -150,6 +154,51 @@ TEST(DiscoverInputs, FramesOfAGriddedFamilySubdirectory) {
     // A family without a grid of its own never supplies the frames.
     touch(run / "wave" / "f006.grib2");
     EXPECT_EQ(discover_family_frames(run.path(), *find_source("gfs")).value(), std::nullopt);
+
+    // A family frame whose own file is missing, and a family folder without frames.
+    touch(run / "pgb" / "f018.grib2");
+    EXPECT_EQ(discover_family_frames(run.path(), cfs).error().message(),
+              "input does not exist: " + (run / "f018.grib2").string());
+    testing::ScratchDirectory bare("kiv-discover-bare");
+    touch(bare / "f006.grib2");
+    fs::create_directories(bare / "pgb");
+    touch(bare / "pgb" / "notes.txt");
+    EXPECT_EQ(discover_family_frames(bare.path(), cfs).error().message(),
+              "no GRIB files found in " + (bare / "pgb").string());
+}
+
+// Listing a directory fails once the process has no descriptor left, which not
+// even a privileged user can get around (unlike a directory's permissions).
+class NoDescriptorsLeft {
+  public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+  private:
+    rlimit saved_{};
+};
+
+TEST(DiscoverInputs, AnUnlistableDirectoryIsNamed) {
+    testing::ScratchDirectory run("kiv-discover-unlistable");
+    touch(run / "f006.grib2");
+    touch(run / "pgb" / "f006.grib2");
+    const std::string reason = std::error_code(EMFILE, std::generic_category()).message();
+    const std::vector<fs::path> directory = {run.path()};
+    std::string listed, family_listed;
+    {
+        const NoDescriptorsLeft guard;
+        listed = discover_inputs(directory).error().message();
+        family_listed = discover_family_frames(run.path(), *find_source("cfs")).error().message();
+    }
+    EXPECT_EQ(listed, "cannot list " + run.path().string() + ": " + reason);
+    EXPECT_EQ(family_listed, "cannot list " + (run / "pgb").string() + ": " + reason);
 }
 
 Frame frame_at(std::int64_t hours, std::initializer_list<std::string_view> ids) {
