@@ -82,15 +82,14 @@ EncodeResult<const GridInfo*> family_grid_of(const FamilyGrids& grids,
                             family ? fmt::format("the {} family", *family) : "the primary file");
 }
 
-namespace {
-
-EncodeResult<std::uint8_t> peak_nodata(std::string_view profile, std::string_view id) {
-    KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+EncodeResult<std::uint8_t> peak_nodata(const Codebook& book, std::string_view id) {
     const auto* linear = std::get_if<LinearCodebook>(&book.kind());
     if (linear == nullptr || linear->nodata_code > 255)
         return conversion_error("{} keeps its peaks only on a linear codebook", id);
     return static_cast<std::uint8_t>(linear->nodata_code);
 }
+
+namespace {
 
 EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGrids& grids,
                                        std::uint32_t factor, std::string_view profile,
@@ -107,7 +106,8 @@ EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGri
             if (!plane)
                 return conversion_error("{} plane at offset {}: {}", id, offset, plane.error());
             if (id == "ir039") {
-                KIV_ASSIGN_OR_RETURN(const std::uint8_t nodata, peak_nodata(profile, id));
+                KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+                KIV_ASSIGN_OR_RETURN(const std::uint8_t nodata, peak_nodata(book, id));
                 out.emplace_back(id, keep_peaks(*plane, factor, nodata));
             } else {
                 out.emplace_back(id, decimate(*plane, factor));

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "encode/catalog/quantize.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/grid.hpp"
@@ -46,6 +47,11 @@ GridInfo halved_grid(const GridInfo& grid, std::uint64_t factor);
 // sampling would lose.
 std::vector<std::uint8_t> keep_peaks(const PlaneView& plane, std::uint32_t factor,
                                      std::uint8_t nodata);
+
+// The code peak keeping skips for `id`: only a linear codebook names a nodata
+// code within a byte; any other fails with "{} keeps its peaks only on a linear
+// codebook".
+EncodeResult<std::uint8_t> peak_nodata(const Codebook& book, std::string_view id);
 
 // The grid of `family` among `grids`, or an internal fault naming it.
 EncodeResult<const GridInfo*> family_grid_of(const FamilyGrids& grids,

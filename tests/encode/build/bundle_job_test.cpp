@@ -239,5 +239,23 @@ TEST(BundleJobs, AMissingPlaneFailsItsJobAndTheLowestFailureIsReported) {
     EXPECT_EQ(container.error().message(), "missing tmp2m plane at offset 2");
 }
 
+TEST(BundleJobs, AGridWithoutColumnsGetsNoTileAndWritesNoContainer) {
+    // No catalogue tile is zero, so only an empty grid yields a zero tile.
+    SmallBuild build;
+    build.grids = {{std::nullopt, small_grid(0, 8)}};
+    for (auto& [offset, planes] : build.planes)
+        for (auto& [id, codes] : planes) codes.clear();
+    EXPECT_EQ(bundle_tile(build.spec, std::nullopt, build.grids[0].second, 1).value().width, 0u);
+    const auto jobs = bundle_jobs(build.selection, build.spec, build.grids, build.planes, {});
+    const auto container = run_bundle_job(build.context(false, true), jobs->at(1));
+    ASSERT_FALSE(container.has_value());
+    EXPECT_EQ(container.error().message(), "tile size must be between 1 and the grid dimensions");
+    EXPECT_FALSE(fs::exists(build.output / "tmp2m.kiv"));
+    const auto store = run_bundle_job(build.context(true, false), jobs->at(1));
+    ASSERT_FALSE(store.has_value());
+    // The store's own reader refuses the metadata first.
+    EXPECT_EQ(store.error().message(), "metadata grid width is invalid");
+}
+
 }  // namespace
 }  // namespace kiv

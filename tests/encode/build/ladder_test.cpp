@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
+
 namespace kiv {
 namespace {
 
@@ -119,6 +121,15 @@ TEST(Ladder, Ir039KeepsItsPeaksWhereOthersAreSampled) {
     const PlaneCodes& reduced = rungs.at(0).planes.at(0);
     EXPECT_EQ(reduced[0].second, (Codes{10, 10, 10, 10}));
     EXPECT_EQ(reduced[1].second, (Codes{200, 200, 200, 200}));
+}
+
+TEST(Ladder, PeaksNeedALinearCodebook) {
+    // Every profile gives ir039 a linear codebook, so a build never meets the
+    // refusal; a log-type codebook shows it.
+    for (const std::string_view profile : {"quality", "balanced", "compact"})
+        EXPECT_EQ(peak_nodata(codebook(profile, "ir039").value(), "ir039").value(), 255) << profile;
+    EXPECT_EQ(peak_nodata(codebook("quality", "prate").value(), "ir039").error().message(),
+              "ir039 keeps its peaks only on a linear codebook");
 }
 
 TEST(Ladder, Refusals) {
