@@ -1,0 +1,172 @@
+// Whole builds over runs whose variables come from side files or NetCDF series,
+// and the refusals and progress lines a build gives on them.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "encode/build/convert.hpp"
+#include "encode/input/fixture_files.hpp"
+#include "support/bundle_fixture.hpp"
+#include "support/zarr_store.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture_run(const std::string& name) {
+    return testing::fixture_dir() / name;
+}
+
+ConvertOptions options_for(std::string model, std::vector<std::string> bundles,
+                           std::int64_t expected_hours) {
+    ConvertOptions options;
+    options.model = std::move(model);
+    options.bundle_ids = std::move(bundles);
+    options.expected_hours = expected_hours;
+    options.extract_workers = 2;
+    options.compress_workers = 2;
+    options.zstd_level = 3;
+    return options;
+}
+
+// `text` as a pattern that matches exactly it.
+std::string literal(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+std::size_t frames_of(const fs::path& store) {
+    const auto read = testing::read_store(store);
+    EXPECT_TRUE(read.has_value()) << store << ": " << read.error();
+    return read ? read->codes.at(0).size() : 0;
+}
+
+TEST(ConvertRuns, RefusedRunsWriteNothingAndWarnOfNothing) {
+    struct Case {
+        std::string run;
+        ConvertOptions options;
+        std::string message;
+    };
+    const fs::path wave_gap = fixture_run("family_runs/wave_gap");
+    const fs::path wave_late = fixture_run("family_runs/wave_late");
+    const fs::path clean = fixture_run("convert/clean");
+    ConvertOptions complete = options_for("cfs", {"prmsl"}, 12);
+    complete.require_complete = true;
+    const Case cases[] = {
+        // A lead without its wave side file, later in the run and at the analysis.
+        {"family_runs/wave_gap", options_for("gfs", {"tmp2m", "htsgw"}, 2),
+         fmt::format("the wave records of gfs.t00z.pgrb2.0p25.f001.grib2 are missing: {:?} does "
+                     "not exist",
+                     (wave_gap / "wave" / "gfs.t00z.pgrb2.0p25.f001.grib2").string())},
+        {"family_runs/wave_late", options_for("gfs", {"tmp2m", "htsgw"}, 2),
+         fmt::format("the wave records of gfs.t00z.pgrb2.0p25.f000.grib2 are missing: {:?} does "
+                     "not exist",
+                     (wave_late / "wave" / "gfs.t00z.pgrb2.0p25.f000.grib2").string())},
+        // The pressure-level folder names a lead whose main file is gone.
+        {"family_runs/pgb_orphan", options_for("cfs", {"tmp2m", "prmsl"}, 12),
+         "input does not exist: " +
+             (fixture_run("family_runs/pgb_orphan") / "f012.grib2").string()},
+        {"family_runs/pgb", complete,
+         "production build requires a 360x181 grid for the pgb family"},
+        {"convert/clean", options_for("hrrr", {"tmp2m"}, 3),
+         (clean / "gfs.t00z.pgrb2.0p25.f000.grib2").string() +
+             " is a regular grid, but this source declares a projected one"},
+        {"convert/clean", options_for("gfs", {}, 3),
+         "a GFS build needs at least one variable present in every file, including the "
+         "analysis; nothing is not enough"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        testing::ScratchDirectory out("kiv-convert-runs-refused");
+        const std::vector<fs::path> inputs = {fixture_run(c.run)};
+        ::testing::internal::CaptureStderr();
+        const auto report = convert_bin(inputs, out / "bundles", c.options);
+        const std::string warnings = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(report.has_value());
+        EXPECT_EQ(report.error().message(), c.message);
+        EXPECT_EQ(warnings, "");
+        EXPECT_FALSE(fs::exists(out / "bundles"));
+    }
+}
+
+TEST(ConvertRuns, SideFilesFeedTheirBundles) {
+    testing::ScratchDirectory out("kiv-convert-runs-sides");
+
+    // Wave heights come from the wave folder, on the main grid.
+    const std::vector<fs::path> wave = {fixture_run("family_runs/wave")};
+    const auto waves = convert_bin(wave, out / "wave", options_for("gfs", {"tmp2m", "htsgw"}, 2));
+    ASSERT_TRUE(waves.has_value()) << waves.error().message();
+    EXPECT_EQ((*waves)["bundles"][1]["variable"].as_string(), "htsgw");
+    EXPECT_EQ(frames_of(out / "wave" / "htsgw.zarr"), 3u);
+
+    // Pressure-level fields lie on the folder's own grid, which names the leads.
+    const std::vector<fs::path> pgb = {fixture_run("family_runs/pgb")};
+    const auto levels = convert_bin(pgb, out / "pgb", options_for("cfs", {"tmp2m", "prmsl"}, 12));
+    ASSERT_TRUE(levels.has_value()) << levels.error().message();
+    EXPECT_EQ((*levels)["grid"]["width"].as_uint64(), 12u);  // the anchor's, tmp2m's
+    const auto store = testing::read_store(out / "pgb" / "prmsl.zarr");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_EQ(store->codes.at(0).size(), 2u);
+    EXPECT_EQ(store->codes[0][0].size(), 10u * 6u);
+    for (const auto& variant : (*levels)["variants"].elements()) {
+        if (variant["variable"].as_string() != "prmsl") continue;
+        EXPECT_EQ(variant["width"].as_uint64(), 5u);
+        EXPECT_EQ(variant["height"].as_uint64(), 3u);
+    }
+}
+
+TEST(ConvertRuns, ARateDerivedFromSeriesTotalsStartsAfterTheAnalysis) {
+    testing::ScratchDirectory out("kiv-convert-runs-series");
+    const std::vector<fs::path> inputs = {fixture_run("series_runs/forecast")};
+    const auto report =
+        convert_bin(inputs, out / "all", options_for("ifshres", {"tmp2m", "prate"}, 2));
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(frames_of(out / "all" / "tmp2m.zarr"), 3u);
+    EXPECT_EQ(frames_of(out / "all" / "prate.zarr"), 2u);
+
+    // Cut to the analysis, the series holds no total to derive a rate from.
+    ConvertOptions analysis = options_for("ifshres", {"tmp2m", "prate"}, 2);
+    analysis.last_hour = 0;
+    const auto cut = convert_bin(inputs, out / "cut", analysis);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "missing prate plane at the first frame");
+    EXPECT_FALSE(fs::exists(out / "cut" / "prate.poster.bin"));
+}
+
+TEST(ConvertRuns, AVerboseBuildNamesEveryFileItWrites) {
+    testing::ScratchDirectory out("kiv-convert-runs-verbose");
+    ConvertOptions options = options_for("gfs", {"tmp2m"}, 3);
+    options.verbose = true;
+    options.series_bundle_ids = {"tmp2m"};
+    options.manifest_path = out / "manifest.json";
+    options.latest_path = out / "latest.json";
+    options.run_id = "2024050100";
+    const std::vector<fs::path> inputs = {fixture_run("convert/clean")};
+    const fs::path bundles = out / "bundles";
+    ::testing::internal::CaptureStderr();
+    const auto report = convert_bin(inputs, bundles, options);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    const std::string size = R"( \(\d+\.\d\d MB\)\n)";
+    for (const std::string& line : {
+             std::string(R"(INFO indexed 4 files\n)"),
+             "INFO wrote " + literal((bundles / "tmp2m.zarr").string()) + size,
+             "INFO wrote " + literal((bundles / "tmp2m.series.zarr").string()) + size,
+             "INFO wrote " + literal((bundles / "tmp2m.half.zarr").string()) + size,
+             "INFO wrote manifest " + literal((out / "manifest.json").string()) + R"(\n)",
+             "INFO wrote live pointer " + literal((out / "latest.json").string()) +
+                 R"( -> run 2024050100\n)",
+         }) {
+        EXPECT_TRUE(std::regex_search(log, std::regex(line))) << line << " not in\n" << log;
+    }
+}
+
+}  // namespace
+}  // namespace kiv
