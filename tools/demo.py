@@ -22,7 +22,8 @@ def main(directory):
     root = pathlib.Path(directory).resolve()
     run = root / "gfs.20240501" / "00"
     stamp = run / ".complete"
-    if not stamp.exists():
+    generator = pathlib.Path(gfs_run.__file__)
+    if not stamp.exists() or stamp.stat().st_mtime < generator.stat().st_mtime:
         print(f"writing a synthetic GFS run into {run} ...")
         gfs_run.write_run(run)
         stamp.touch()

@@ -17,17 +17,19 @@ import numpy as np
 RUN_DATE = 20240501
 NAME = "gfs.t00z.pgrb2.{step}.f{hour:03}.grib2"
 
-# name -> (discipline, category, number, surface type, surface value, packing, decimal scale)
+# name -> (discipline, category, number, surface type, surface value, packing, decimal scale).
+# The producer gives the ground surface (type 1) the value 0, not a missing one; the header
+# index tells the instantaneous rate and the gust by that value.
 FIELDS = {
     "tmp2m": (0, 0, 0, 103, 2, "grid_complex_spatial_differencing", 2),
     "ugrd10m": (0, 2, 2, 103, 10, "grid_complex_spatial_differencing", 2),
     "vgrd10m": (0, 2, 3, 103, 10, "grid_complex_spatial_differencing", 2),
     "prmsl": (0, 3, 1, 101, None, "grid_png", 0),
-    "prate": (0, 1, 7, 1, None, "grid_complex_spatial_differencing", 6),
+    "prate": (0, 1, 7, 1, 0, "grid_complex_spatial_differencing", 6),
 }
 # More fields of the same run, for benchmarks that want about ten per lead.
 MORE_FIELDS = {
-    "gust": (0, 2, 22, 1, None, "grid_complex_spatial_differencing", 2),
+    "gust": (0, 2, 22, 1, 0, "grid_complex_spatial_differencing", 2),
     "dpt2m": (0, 0, 6, 103, 2, "grid_complex_spatial_differencing", 2),
     "ugrd100m": (0, 2, 2, 103, 100, "grid_complex_spatial_differencing", 2),
     "vgrd100m": (0, 2, 3, 103, 100, "grid_complex_spatial_differencing", 2),
