@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -91,6 +92,58 @@ TEST(ConvertRuns, RefusedRunsWriteNothingAndWarnOfNothing) {
         EXPECT_EQ(report.error().message(), c.message);
         EXPECT_EQ(warnings, "");
         EXPECT_FALSE(fs::exists(out / "bundles"));
+    }
+}
+
+TEST(ConvertRuns, AMissingScalarFailsTheBuildWhereAMissingDerivedOneIsLeftOut) {
+    testing::ScratchDirectory out("kiv-convert-runs-missing");
+    const fs::path clean = fixture_run("convert/clean");
+    const std::vector<fs::path> inputs = {clean};
+    const std::string analysis = (clean / "gfs.t00z.pgrb2.0p25.f000.grib2").string();
+
+    // The run has no gust: the header index gives up, and so does GDAL.
+    ::testing::internal::CaptureStderr();
+    const auto gust = convert_bin(inputs, out / "gust", options_for("gfs", {"tmp2m", "gust"}, 3));
+    const std::string gust_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(gust.has_value());
+    const std::string refusal =
+        fmt::format("expected exactly one GUST band for gust in {:?}, found 0", analysis);
+    EXPECT_EQ(gust.error().message(), refusal);
+    EXPECT_EQ(gust_log, "WARNING GRIB2 header index unavailable (" + refusal +
+                            "); falling back to GDAL inspection\n");
+    EXPECT_FALSE(fs::exists(out / "gust"));
+
+    // Nor has it the precipitation types ptype is derived from.
+    ::testing::internal::CaptureStderr();
+    const auto ptype =
+        convert_bin(inputs, out / "ptype", options_for("gfs", {"tmp2m", "ptype"}, 3));
+    const std::string ptype_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ptype.has_value()) << ptype.error().message();
+    EXPECT_EQ(ptype_log,
+              "WARNING building without the ptype bundle, crain, cfrzr, cicep, csnow "
+              "are not all in " +
+                  analysis + "\n");
+    ASSERT_EQ((*ptype)["bundles"].elements().size(), 1u);
+    EXPECT_FALSE(fs::exists(out / "ptype" / "ptype.zarr"));
+}
+
+TEST(ConvertRuns, AFileThatIsNoGribIsNamedWhereverItLies) {
+    for (const std::string lead : {"000", "002"}) {
+        SCOPED_TRACE(lead);
+        testing::ScratchDirectory scratch("kiv-convert-runs-corrupt");
+        const fs::path run = scratch / "run";
+        fs::copy(fixture_run("convert/clean"), run);
+        const fs::path spoiled = run / ("gfs.t00z.pgrb2.0p25.f" + lead + ".grib2");
+        std::ofstream(spoiled, std::ios::trunc) << "seven bytes short of a GRIB2 indicator";
+        const std::vector<fs::path> inputs = {run};
+        ::testing::internal::CaptureStderr();
+        const auto report =
+            convert_bin(inputs, scratch / "bundles", options_for("gfs", {"tmp2m"}, 3));
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(report.has_value());
+        EXPECT_TRUE(report.error().message().starts_with("cannot open " + spoiled.string() + ": "))
+            << report.error().message();
+        EXPECT_FALSE(fs::exists(scratch / "bundles"));
     }
 }
 
