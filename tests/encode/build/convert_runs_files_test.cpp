@@ -8,9 +8,11 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "encode/build/convert.hpp"
+#include "encode/build/ladder.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/zarr_store.hpp"
@@ -189,6 +191,34 @@ TEST(ConvertRuns, ARateDerivedFromSeriesTotalsStartsAfterTheAnalysis) {
     ASSERT_FALSE(cut.has_value());
     EXPECT_EQ(cut.error().message(), "missing prate plane at the first frame");
     EXPECT_FALSE(fs::exists(out / "cut" / "prate.poster.bin"));
+}
+
+TEST(ConvertRuns, SatelliteChannelsKeepTheirHotPixelsDownTheLadder) {
+    testing::ScratchDirectory out("kiv-convert-runs-satellite");
+    ConvertOptions options = options_for("himawari", {"ir104", "ir039"}, 0);
+    const std::vector<fs::path> inputs = {fixture_run("series_runs/satellite")};
+    const auto report = convert_bin(inputs, out.path(), options);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    ASSERT_EQ((*report)["variants"].elements().size(), 6u);
+
+    // The 3.9 um channel keeps each window's warmest code; the others are sampled.
+    for (const std::string id : {"ir039", "ir104"}) {
+        const auto full = testing::read_store(out / (id + ".zarr"));
+        ASSERT_TRUE(full.has_value()) << full.error();
+        ASSERT_EQ(full->codes.at(0).size(), 3u);
+        for (const auto& [suffix, factor] :
+             {std::pair{".half", 2u}, {".quarter", 4u}, {".eighth", 8u}}) {
+            SCOPED_TRACE(id + suffix);
+            const auto reduced = testing::read_store(out / (id + suffix + ".zarr"));
+            ASSERT_TRUE(reduced.has_value()) << reduced.error();
+            for (std::size_t frame = 0; frame < 3; ++frame) {
+                const auto plane = PlaneView::of(full->codes[0][frame], 6, 4).value();
+                const auto expected =
+                    id == "ir039" ? keep_peaks(plane, factor, 255) : decimate(plane, factor);
+                EXPECT_EQ(reduced->codes[0][frame], expected);
+            }
+        }
+    }
 }
 
 TEST(ConvertRuns, AVerboseBuildNamesEveryFileItWrites) {
