@@ -5,9 +5,11 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import sys
 import threading
 import time
+from collections.abc import Callable
 from datetime import timedelta
 from pathlib import Path
 from typing import Any
@@ -262,66 +264,113 @@ def _speed_variable(u: dict[str, Any], v: dict[str, Any], name: str) -> dict[str
     }
 
 
-class _Progress:
-    """Follows the build's own progress lines: on a terminal as one status line, else as plain lines.
+_EXTRACTING = re.compile(r"extracting and quantizing (\d+) files with \d+ workers")
+_FRAME = re.compile(r"quantized frame (\d+) of (\d+) \(\d+ planes\)")
+_WROTE = re.compile(r"wrote (.+) \([\d.]+ [KM]B\)")
+_DROPPED = re.compile(r"WARNING building without the (\S+) bundle, ")
 
-    The build reports its phases (files to extract, planes quantized, every bundle written) as
-    lines on the process's standard error; nothing finer is reported, so the status shows the
-    phase, the bundles written so far and the elapsed time, with the remaining time once the
-    number of bundles to write is known.
+
+class _Progress:
+    """Follows the build's progress lines: on a terminal as one status line, else as the lines.
+
+    The build says how many frames it extracts, then reports each frame once quantized (in
+    frame order), and each file it writes. The status shows the frames extracted, the bundles
+    written (out of those asked for, when the bundles were named), the elapsed time and an
+    estimate of the time left: for the extraction from its pace so far, for the writing from
+    the pace per bundle once the number of bundles is known.
     """
 
-    def __init__(self, terminal: bool, expected_bundles: int | None) -> None:
+    def __init__(self, terminal: bool, expected_bundles: int | None,
+                 clock: Callable[[], float] = time.monotonic) -> None:
         self.terminal = terminal
         self.expected = expected_bundles
-        self.files = 0
+        self.clock = clock
+        self.started = clock()
         self.phase = "starting"
-        self.written = 0
+        self.frames = 0
+        self.frame_count: int | None = None
+        self.extracting_since: float | None = None
+        self.extracted_at: float | None = None
         self.outputs = 0
         self.bundles: set[str] = set()
-        self.started = time.monotonic()
-        self.extracted_at: float | None = None
+        self.lock = threading.Lock()  # lines come from a reader thread, redraws from the caller's
+
+    @property
+    def written(self) -> int:
+        return len(self.bundles)
 
     def line(self, text: str, out: Any) -> None:
-        message = text[5:] if text.startswith("INFO ") else text
-        if message.startswith("extracting and quantizing"):
-            words = message.split()
-            self.files = int(words[3]) if len(words) > 3 and words[3].isdigit() else 0
-            self.phase = f"extracting {self.files} files"
-        elif message.startswith("quantized frame "):
-            self.phase = f"extracting: {message}"
-        elif message.startswith("quantized"):
-            self.phase = f"{message}; writing bundles"
-            self.extracted_at = time.monotonic()
-        elif message.startswith("wrote ") and not message.startswith(("wrote manifest", "wrote live pointer")):
-            # "wrote DIR/ID[.variant].(kiv|zarr) (size)": a bundle counts once its first output is there.
-            name = Path(message[6:].rsplit(" (", 1)[0]).name
+        with self.lock:
+            self._follow(text)
+            if not self.terminal:
+                out.write(text + "\n")
+                out.flush()
+                return
+            if not text.startswith("INFO "):
+                # Warnings and errors stay on the screen, above the status line.
+                out.write("\r\x1b[2K" + text + "\n")
+            self._draw(out)
+
+    def _follow(self, text: str) -> None:
+        if dropped := _DROPPED.match(text):
+            if self.expected is not None and dropped[1] not in self.bundles:
+                self.expected = max(0, self.expected - 1)
+            return
+        if not text.startswith("INFO "):
+            return
+        message = text[5:]
+        if extracting := _EXTRACTING.fullmatch(message):
+            self.frame_count = int(extracting[1])
+            self.extracting_since = self.clock()
+            self.phase = "extracting"
+        elif frame := _FRAME.fullmatch(message):
+            self.frames, self.frame_count = int(frame[1]), int(frame[2])
+        elif message.startswith("quantized "):
+            self.extracted_at = self.clock()
+            self.phase = "writing"
+        elif message.startswith(("wrote manifest ", "wrote live pointer ")):
+            self.phase = "publishing"
+        elif wrote := _WROTE.fullmatch(message):
+            # "DIR/ID[.variant].(kiv|zarr)": a bundle counts once its first output is there.
+            name = Path(wrote[1]).name
             if not name.endswith(".poster.bin"):
                 self.outputs += 1
                 self.bundles.add(name.split(".", 1)[0])
-                self.written = len(self.bundles)
-        if not self.terminal:
-            out.write(text + "\n")
-            out.flush()
-        else:
-            if not text.startswith("INFO "):
-                # Warnings stay on the screen, above the status line.
-                out.write("\r\x1b[2K" + text + "\n")
-            self.draw(out)
+        elif self.frame_count is None:
+            self.phase = message  # "indexed N files", "cropped ...": what the build is doing
+
+    def remaining(self) -> tuple[float, str] | None:
+        """Seconds left and of what, when there is a pace to go by."""
+        now = self.clock()
+        if self.extracted_at is None:
+            if (self.extracting_since is None or self.frame_count is None or not self.frames
+                    or self.frames == self.frame_count):
+                return None
+            pace = (now - self.extracting_since) / self.frames
+            return max(0.0, pace * (self.frame_count - self.frames)), " to extract"
+        if self.expected is None or not self.written or self.phase != "writing":
+            return None
+        pace = (now - self.extracted_at) / self.written
+        return max(0.0, pace * (self.expected - self.written)), ""
 
     def status(self) -> str:
-        elapsed = time.monotonic() - self.started
-        text = f"{self.phase} | bundles written {self.written}"
-        if self.expected:
-            text += f"/{self.expected}"
-        text += f" ({self.outputs} files) | {_clock(elapsed)} elapsed"
-        if self.expected and self.written and self.extracted_at is not None:
-            per_bundle = (time.monotonic() - self.extracted_at) / self.written
-            remaining = max(0.0, per_bundle * (self.expected - self.written))
-            text += f", about {_clock(remaining)} left"
-        return text
+        if self.frame_count is None:
+            parts = [self.phase]
+        else:
+            parts = [f"frames {self.frames}/{self.frame_count} extracted"]
+        bundles = f"bundles {self.written}" + (f"/{self.expected}" if self.expected is not None else "")
+        parts.append(f"{bundles} written ({self.outputs} files)")
+        timing = f"{_clock(self.clock() - self.started)} elapsed"
+        if left := self.remaining():
+            timing += f", about {_clock(left[0])} left{left[1]}"
+        parts.append(timing)
+        return " | ".join(parts)
 
     def draw(self, out: Any) -> None:
+        with self.lock:
+            self._draw(out)
+
+    def _draw(self, out: Any) -> None:
         out.write("\r\x1b[2K" + self.status())
         out.flush()
 
@@ -332,55 +381,28 @@ def _clock(seconds: float) -> str:
 
 
 def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) -> dict[str, Any]:
-    """convert_bin on a worker thread, its progress lines read from standard error as they come."""
-    from . import _native
+    """convert_bin in a child process, its progress lines followed as they come."""
+    from . import _buildrun
 
-    outcome: dict[str, Any] = {}
-
-    def build() -> None:
-        try:
-            outcome["report"] = _native.convert_bin(**arguments)
-        except BaseException as error:  # handed to the main thread
-            outcome["error"] = error
-
-    sys.stderr.flush()
-    saved = os.dup(2)
-    reader_fd, writer_fd = os.pipe()
-    os.dup2(writer_fd, 2)
-    os.close(writer_fd)
-    out = os.fdopen(os.dup(saved), "w", buffering=1, encoding="utf-8", errors="replace")
+    out = sys.stderr
     progress = _Progress(terminal, expected)
-
-    def follow() -> None:
-        with os.fdopen(reader_fd, encoding="utf-8", errors="replace") as lines:
-            for text in lines:
-                progress.line(text.rstrip("\n"), out)
-
-    follower = threading.Thread(target=follow, daemon=True)
-    follower.start()
-    worker = threading.Thread(target=build, daemon=True)
-    worker.start()
     try:
-        while worker.is_alive():
-            worker.join(0.5)
-            if terminal:
-                progress.draw(out)
-    except KeyboardInterrupt:
-        out.write("\ninterrupted: the build is stopped; finished bundles stay, unfinished ones are not published\n")
+        report = _buildrun.run(arguments, lambda text: progress.line(text, out),
+                               (lambda: progress.draw(out)) if terminal else None)
+    except _buildrun.Interrupted as stop:
+        out.write(("\n" if terminal else "") + "interrupted: the build is stopped; what it had not "
+                  "finished is removed, what it had published stays\n")
         out.flush()
-        # The native build cannot be cancelled from here; ending the process stops it.
-        os._exit(130)
-    finally:
-        if not worker.is_alive():
-            os.dup2(saved, 2)  # closes the pipe's last writer, so the follower ends
-            os.close(saved)
-            follower.join(5)
-            if terminal:
-                out.write("\n")
-            out.close()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["report"]
+        raise click.exceptions.Exit(128 + stop.signum) from None
+    except _buildrun.BuildFailed as error:
+        if terminal:
+            out.write("\n")
+        raise click.ClickException(str(error)) from None
+    if terminal:
+        progress.draw(out)  # the final elapsed time
+        out.write("\n")
+        out.flush()
+    return report
 
 
 @main.command()
@@ -415,11 +437,8 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: 
     if "bbox" in arguments:
         arguments["bbox"] = tuple(arguments["bbox"])
     terminal = sys.stderr.isatty()
-    expected = len(options["bundle_ids"]) if options.get("bundle_ids") else None
-    try:
-        report = _run_build(arguments, terminal, expected)
-    except (RuntimeError, ValueError, TypeError, OverflowError, OSError) as error:
-        raise click.ClickException(str(error)) from None
+    expected = len(set(options["bundle_ids"])) if options.get("bundle_ids") else None
+    report = _run_build(arguments, terminal, expected)
     if as_json:
         click.echo(json.dumps(report, indent=2))
         return

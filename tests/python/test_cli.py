@@ -234,8 +234,12 @@ def test_convert_builds_bundles_that_open_in_xarray(run_folder, tmp_path):
     result = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "tmp2m", "--bundle", "prmsl",
                  "--container", "--zstd-level", 3, "--skip-variants", "--manifest", tmp_path / "manifest.json")
     assert result.returncode == 0, result.stderr
-    # Not a terminal: the build's progress comes as plain lines.
+    # Not a terminal: the build's progress comes as plain lines, one a frame as it is extracted.
     assert "INFO wrote" in result.stderr and "\r" not in result.stderr
+    lines = result.stderr.splitlines()
+    assert [line for line in lines if line.startswith("INFO quantized frame ")] == [
+        f"INFO quantized frame {k} of 4 (2 planes)" for k in range(1, 5)]
+    assert lines.index("INFO quantized frame 4 of 4 (2 planes)") < lines.index("INFO quantized 8 planes")
     assert "2 bundles" in result.stdout
     assert (tmp_path / "manifest.json").is_file()
     for path in (out / "tmp2m.kiv", out / "tmp2m.zarr"):
@@ -260,25 +264,151 @@ def test_a_failing_convert_exits_1_with_the_build_message(run_folder, tmp_path, 
     assert message in result.stderr
 
 
-def test_convert_progress_on_a_terminal_is_one_status_line():
+class Clock:
+    def __init__(self):
+        self.now = 100.0
+
+    def __call__(self):
+        return self.now
+
+
+# (seconds since the start, line of the build, status after it); two bundles asked for.
+TIMELINE = [
+    (1, "INFO indexed 4 files", "indexed 4 files | bundles 0/2 written (0 files) | 00:01 elapsed"),
+    (2, "INFO extracting and quantizing 4 files with 2 workers",
+     "frames 0/4 extracted | bundles 0/2 written (0 files) | 00:02 elapsed"),
+    (5, "INFO quantized frame 1 of 4 (2 planes)",
+     "frames 1/4 extracted | bundles 0/2 written (0 files) | 00:05 elapsed, about 00:09 left to extract"),
+    (6, "INFO quantized frame 2 of 4 (2 planes)",
+     "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:06 elapsed, about 00:04 left to extract"),
+    (7, "WARNING GRIB2 header index unavailable (x); falling back to GDAL inspection",
+     "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:07 elapsed, about 00:05 left to extract"),
+    (10, "INFO quantized frame 4 of 4 (2 planes)", "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
+    (10, "INFO quantized 8 planes", "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
+    (11, "INFO wrote out/tmp2m.poster.bin (0.0 KB)",
+     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:11 elapsed"),
+    (16, "INFO wrote out/prmsl.kiv (0.00 MB)",
+     "frames 4/4 extracted | bundles 1/2 written (1 files) | 00:16 elapsed, about 00:06 left"),
+    (18, "INFO wrote out/prmsl.half.zarr (0.01 MB)",
+     "frames 4/4 extracted | bundles 1/2 written (2 files) | 00:18 elapsed, about 00:08 left"),
+    (20, "INFO wrote out/tmp2m.zarr (0.01 MB)",
+     "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:20 elapsed, about 00:00 left"),
+    (21, "INFO wrote manifest m.json", "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:21 elapsed"),
+]
+
+
+def test_convert_progress_counts_frames_bundles_and_time_left():
     from kiv.cli import _Progress
 
-    class Sink(io.StringIO):
-        pass
+    clock = Clock()
+    screen, plain = io.StringIO(), io.StringIO()
+    terminal = _Progress(terminal=True, expected_bundles=2, clock=clock)
+    lines = _Progress(terminal=False, expected_bundles=2, clock=clock)
+    start = clock.now
+    for seconds, line, status in TIMELINE:
+        clock.now = start + seconds
+        terminal.line(line, screen)
+        lines.line(line, plain)
+        assert terminal.status() == status, line
+        assert screen.getvalue().endswith("\r\x1b[2K" + status)
+    # On a terminal one status line, redrawn in place; a warning stays above it.
+    assert screen.getvalue().count("\n") == 1
+    assert "\x1b[2KWARNING GRIB2 header index unavailable (x); falling back to GDAL inspection\n" in screen.getvalue()
+    # Elsewhere the build's own lines, as they came.
+    assert plain.getvalue() == "".join(line + "\n" for _, line, _ in TIMELINE)
 
-    sink = Sink()
-    progress = _Progress(terminal=True, expected_bundles=2)
-    for line in ["INFO indexed 4 files", "INFO extracting and quantizing 4 files with 2 workers",
-                 "INFO quantized 8 planes", "INFO wrote out/tmp2m.poster.bin (0.0 KB)",
-                 "INFO wrote out/prmsl.kiv (0.00 MB)", "INFO wrote out/prmsl.half.zarr (0.01 MB)",
-                 "INFO wrote out/tmp2m.zarr (0.01 MB)", "INFO wrote manifest m.json"]:
-        progress.line(line, sink)
-    screen = sink.getvalue()
-    assert "\n" not in screen and screen.count("\r") == 8
-    assert screen.rsplit("\r", 1)[-1].endswith(progress.status())
-    assert "bundles written 2/2 (3 files)" in progress.status()
-    assert progress.status().startswith("quantized 8 planes; writing bundles")
 
+def test_convert_progress_without_named_bundles_counts_and_a_dropped_bundle_is_not_awaited():
+    from kiv.cli import _Progress
+
+    clock = Clock()
+    unknown = _Progress(terminal=False, expected_bundles=None, clock=clock)
+    named = _Progress(terminal=False, expected_bundles=3, clock=clock)
+    for line in ["WARNING building without the wind10m bundle, ugrd10m, vgrd10m are not all in f000.grib2",
+                 "INFO extracting and quantizing 2 files with 2 workers", "INFO quantized frame 1 of 2 (1 planes)",
+                 "INFO quantized frame 2 of 2 (1 planes)", "INFO quantized 2 planes", "INFO wrote o/tmp2m.zarr (0.01 MB)"]:
+        clock.now += 2
+        unknown.line(line, io.StringIO())
+        named.line(line, io.StringIO())
+    assert unknown.status() == "frames 2/2 extracted | bundles 1 written (1 files) | 00:12 elapsed"
+    assert named.status() == "frames 2/2 extracted | bundles 1/2 written (1 files) | 00:12 elapsed, about 00:02 left"
+
+
+def build_children(pid):
+    """Process ids of the children of a process, from every one of its threads."""
+    children = set()
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as listing:
+            children.update(int(child) for child in listing.read().split())
+    return children
+
+
+def gone(pid, within=10.0):
+    import time
+
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True  # dead, not yet reaped by its parent
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="finds the build's process through /proc")
+@pytest.mark.parametrize(
+    "target, signal_name, status, message",
+    [
+        ("group", "SIGINT", 130, "interrupted: the build is stopped"),  # Ctrl-C at a terminal
+        ("cli", "SIGTERM", 143, "interrupted: the build is stopped"),
+        ("build", "SIGKILL", 1, "Error: the build was killed by SIGKILL"),
+        ("cli", "SIGKILL", -9, None),
+    ],
+)
+def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_written(
+        run_folder, tmp_path, target, signal_name, status, message):
+    import signal
+    import subprocess
+    from kiv.bundles import open_source
+
+    out = tmp_path / "out"
+    out.mkdir()
+    # The tmp2m container is written through this pipe, which no one reads: that bundle job
+    # waits in it for good, while the other jobs finish around it.
+    blocker = out / "tmp2m.kiv.tmp"
+    os.mkfifo(blocker)
+    cli = subprocess.Popen(
+        [sys.executable, "-m", "kiv", "convert", run_folder, "-o", out, "--expected-hours", "3", "--container",
+         "--skip-variants", "--zstd-level", "3", "--bundle", "tmp2m", "--bundle", "prmsl", "--bundle", "wind10m"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    seen = []
+    while line := cli.stderr.readline():
+        seen.append(line)
+        if line.startswith("INFO wrote ") and ".poster.bin" not in line:
+            break
+    assert cli.poll() is None, "".join(seen)
+    (build,) = build_children(cli.pid)
+    if target == "group":
+        os.killpg(cli.pid, getattr(signal, signal_name))
+    else:
+        os.kill(build if target == "build" else cli.pid, getattr(signal, signal_name))
+    _, stderr = cli.communicate(timeout=60)
+
+    assert cli.returncode == status, stderr
+    if message:
+        assert message in stderr
+    assert gone(build), "the build outlived the command"
+    if target == "cli" and signal_name == "SIGKILL":
+        return  # nothing is left to tidy up after the build
+    assert sorted(p.name for p in out.iterdir() if p.name.endswith(".tmp")) == ["tmp2m.kiv.tmp"]
+    assert not (out / "tmp2m.kiv").exists()
+    for path in out.iterdir():
+        if path.suffix in (".kiv", ".zarr"):
+            source = open_source(path)
+            source.verify()  # published whole: every chunk there, every checksum right
 
 def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_path):
     from kiv import quicklook
@@ -307,3 +437,50 @@ def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_
         for column in range(source.width):
             expected = np.round(np.array(cmap(norm(speed[row, column]))) * 255)
             assert np.all(np.abs(rgba_at(image, layout, row, column) - expected) <= 2), (row, column)
+
+
+def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
+    from kiv._buildrun import _Leftovers
+
+    out, meta, fresh, empty = (tmp_path / name for name in ("out", "meta", "fresh", "empty"))
+    for folder in (out, meta):
+        folder.mkdir()
+
+    def store(path):
+        path.mkdir()
+        (path / "zarr.json").write_text("{}")
+
+    # Before the build: the user's own files, a store, and a temporary of some earlier crash.
+    store(out / "old.zarr")
+    (out / "notes.tmp").write_text("mine")
+    store(out / ".earlier.zarr.0123abcd.tmp")
+    leftovers = [_Leftovers({"output_dir": str(out), "manifest_path": str(meta / "manifest.json"),
+                             "latest_path": str(meta / "latest.json")}),
+                 _Leftovers({"output_dir": str(fresh)}), _Leftovers({"output_dir": str(empty)})]
+
+    # What the killed build left: a published store, stores and files in the making, a previous
+    # store moved aside (its place empty, or already taken by the new one), an unrelated file.
+    store(out / "tmp2m.zarr")
+    store(out / ".tmp2m.half.zarr.89abcdef.tmp")
+    store(out / ".prmsl.zarr.00ff00ff.tmp.old")
+    store(out / "wind10m.zarr")
+    store(out / ".wind10m.zarr.11111111.tmp.old")
+    for name in ("tmp2m.kiv.tmp", "tmp2m.poster.bin.tmp", "other.tmp"):
+        (out / name).write_bytes(b"partial")
+    (meta / "manifest.json.tmp").write_text("{")
+    (meta / "latest.json").write_text("{}")
+    fresh.mkdir()
+    (fresh / "prate.kiv").write_bytes(b"whole")
+    (fresh / "prate.kiv.tmp").write_bytes(b"partial")
+    empty.mkdir()
+    store(empty / ".tmp2m.zarr.deadbeef.tmp")
+
+    for each in leftovers:
+        each.remove()
+    assert sorted(p.name for p in out.iterdir()) == [
+        ".earlier.zarr.0123abcd.tmp", "notes.tmp", "old.zarr", "other.tmp", "prmsl.zarr", "tmp2m.zarr",
+        "wind10m.zarr"]
+    assert (out / "prmsl.zarr" / "zarr.json").is_file()  # the previous store, back in its place
+    assert sorted(p.name for p in meta.iterdir()) == ["latest.json"]
+    assert sorted(p.name for p in fresh.iterdir()) == ["prate.kiv"]
+    assert not empty.exists()  # made by the build, which published nothing in it
