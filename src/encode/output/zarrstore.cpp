@@ -13,6 +13,8 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/compress.hpp"
@@ -170,6 +172,47 @@ EncodeResult<void> check_replaceable(const fs::path& target) {
             "{} is a directory but not a store of this layout; it is left as it is",
             quoted(target));
     return {};
+}
+
+// Whether `name` is a scratch directory of the target named `target`, as
+// sibling_directory makes them (".NAME.xxxxxxxx.tmp"), or a previous store
+// that swap_into_place moved aside (the same with ".old").
+bool is_scratch_of(std::string_view name, std::string_view target, bool& aside) {
+    if (!name.starts_with('.') || !name.substr(1).starts_with(target)) return false;
+    name.remove_prefix(1 + target.size());
+    if (!name.starts_with('.') || name.size() < 13) return false;
+    const std::string_view hex = name.substr(1, 8);
+    if (!std::ranges::all_of(
+            hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        return false;
+    name.remove_prefix(9);
+    aside = name == ".tmp.old";
+    return aside || name == ".tmp";
+}
+
+// A write that was killed before its swap leaves its scratch directory beside
+// the target, under a name no later write would choose again; the next write
+// of the same target removes it. A previous store moved aside and never
+// replaced goes back in its place first. Best effort: litter that cannot be
+// removed does not stop a write.
+void clear_abandoned_scratch(const fs::path& target) {
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string name = target.filename().string();
+    std::vector<std::pair<fs::path, bool>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        bool aside = false;
+        std::error_code kind;
+        if (is_scratch_of(it->path().filename().string(), name, aside) && !it->is_symlink(kind) &&
+            it->is_directory(kind))
+            found.emplace_back(it->path(), aside);
+    }
+    for (const auto& [path, aside] : found) {
+        if (aside && !fs::exists(fs::symlink_status(target, error)) &&
+            ::rename(path.c_str(), target.c_str()) == 0)
+            continue;
+        fs::remove_all(path, error);
+    }
 }
 
 // A fresh directory beside the target, on the same file system, so that the
@@ -512,6 +555,7 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
                          coordinate_values(metadata, grid.height, grid.width));
     KIV_ASSIGN_OR_RETURN(const fs::path target, store_target(path));
     KIV_TRY(check_replaceable(target));
+    clear_abandoned_scratch(target);
 
     // The store is written beside its place and swapped in whole at the end:
     // a failed write leaves the previous store as it was.

@@ -17,6 +17,7 @@
 
 #include "format/format.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/zarr_store.hpp"
 #include "zarr/array.hpp"
 #include "zarr/delta.hpp"
 #include "zarr/group.hpp"
@@ -322,6 +323,36 @@ TEST(WriteStore, AnExistingStoreIsReplacedWholeAndNothingIsLeftBeside) {
     ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), dir / "empty.zarr/", false,
                             std::nullopt, *pool));
     EXPECT_TRUE(fs::exists(dir / "empty.zarr" / "zarr.json"));
+}
+
+TEST(WriteStore, TheScratchOfAKilledWriteIsClearedByTheNextWriteOfThatStore) {
+    testing::ScratchDirectory dir("store-abandoned");
+    const auto store = dir / "x.zarr";
+    auto pool = compression_pool(1);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 2).codes({4, 4}), store, false, std::nullopt, *pool));
+    const auto litter = [&](const std::string& name) {
+        fs::create_directories(dir / name / "tmp2m" / "c");
+        std::ofstream(dir / name / "tmp2m" / "c" / "0") << "partial";
+    };
+    // Scratch of this store, killed before or after its swap; then what is not its scratch.
+    for (const std::string name :
+         {".x.zarr.0123abcd.tmp", ".x.zarr.89abcdef.tmp.old", ".y.zarr.01234567.tmp",
+          ".x.zarr.0123abcd.tmp.bak", ".x.zarr.tmp", ".x.zarr.0123abcz.tmp"})
+        litter(name);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 3).codes({4, 4}), store, false, std::nullopt, *pool));
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{".x.zarr.0123abcd.tmp.bak", ".x.zarr.0123abcz.tmp",
+                                        ".x.zarr.tmp", ".y.zarr.01234567.tmp", "x.zarr"}));
+    EXPECT_TRUE(testing::read_store(store).has_value());
+
+    // Killed between moving the previous store aside and putting the new one in its place.
+    const auto previous = dir / ".x.zarr.00ff00ff.tmp.old";
+    fs::rename(store, previous);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 1).codes({4, 4}), store, false, std::nullopt, *pool));
+    EXPECT_FALSE(fs::exists(previous));
+    const auto written = testing::read_store(store);
+    ASSERT_TRUE(written.has_value()) << written.error();
+    EXPECT_EQ(written->codes.at(0).size(), 1u);
 }
 
 TEST(WriteStore, ARefusedWriteLeavesThePreviousStoreAsItWas) {
