@@ -294,6 +294,7 @@ class _Progress:
         self.outputs = 0
         self.bundles: set[str] = set()
         self.lock = threading.Lock()  # lines come from a reader thread, redraws from the caller's
+        self.drawn = False
 
     @property
     def written(self) -> int:
@@ -373,6 +374,7 @@ class _Progress:
     def _draw(self, out: Any) -> None:
         out.write("\r\x1b[2K" + self.status())
         out.flush()
+        self.drawn = True
 
 
 def _clock(seconds: float) -> str:
@@ -390,13 +392,13 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) 
         report = _buildrun.run(arguments, lambda text: progress.line(text, out),
                                (lambda: progress.draw(out)) if terminal else None)
     except _buildrun.Interrupted as stop:
-        out.write(("\n" if terminal else "") + "interrupted: the build is stopped; what it had not "
+        out.write(("\n" if progress.drawn else "") + "interrupted: the build is stopped; what it had not "
                   "finished is removed, what it had published stays\n")
         out.flush()
         raise click.exceptions.Exit(128 + stop.signum) from None
     except _buildrun.BuildFailed as error:
-        if terminal:
-            out.write("\n")
+        if progress.drawn:
+            out.write("\n")  # the error goes below the status line
         raise click.ClickException(str(error)) from None
     if terminal:
         progress.draw(out)  # the final elapsed time
