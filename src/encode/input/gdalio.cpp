@@ -103,6 +103,10 @@ EncodeResult<Dataset> Dataset::open(const std::filesystem::path& name) {
     }
     register_drivers();
     QuietErrors quiet;
+    // The GRIB driver keeps every band it has decoded until the dataset closes (up to
+    // 100 MB by default); each band is read here once, so one decoded band at a time is
+    // enough. Thread-local, and a value the caller configured wins.
+    const CPLConfigOptionSetter one_grib_band("GRIB_CACHEMAX", "0", true);
     GDALDatasetH handle = GDALOpen(text.c_str(), GA_ReadOnly);
     if (handle == nullptr) return conversion_error("cannot open {}: {}", text, last_error());
     const int width = GDALGetRasterXSize(handle);
@@ -206,6 +210,9 @@ EncodeResult<std::vector<double>> Dataset::read_band_f64(std::size_t index) cons
                      0, 0) != CE_None) {
         return conversion_error("cannot read band {}: {}", index, last_error());
     }
+    // The band's blocks would stay in GDAL's block cache until the dataset closes, a second
+    // copy of the values; they are clean, so dropping them loses nothing.
+    GDALFlushRasterCache(band);
     return values;
 }
 

@@ -1,5 +1,6 @@
 #include "encode/input/gdalio.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,25 @@ TEST(GdalDataset, BandIndexOutsideTheFileIsRefused) {
         const auto values = dataset.read_band_f64(index);
         ASSERT_FALSE(values);
         EXPECT_EQ(values.error().message(), expected);
+    }
+}
+
+// A GRIB dataset keeps one decoded band at a time: a band read again after others must be
+// decoded again, not served stale, and the setting must not outlive the open.
+TEST(GdalDataset, GribBandsReadAgainInAnyOrderGiveTheirOwnValues) {
+    const Dataset dataset = open_ok(fixture("three_bands.grib2"));
+    EXPECT_EQ(CPLGetConfigOption("GRIB_CACHEMAX", nullptr), nullptr);
+    std::vector<std::vector<double>> first;
+    for (std::size_t band = 1; band <= 3; ++band) {
+        auto values = dataset.read_band_f64(band);
+        ASSERT_TRUE(values) << values.error().message();
+        first.push_back(std::move(*values));
+    }
+    ASSERT_NE(first[0], first[2]) << "temperatures come back in Celsius, pressure as stored";
+    for (const std::size_t band : {3, 1, 3, 2, 1}) {
+        const auto again = dataset.read_band_f64(band);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*again, first[band - 1]) << "band " << band;
     }
 }
 
