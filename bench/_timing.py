@@ -16,5 +16,10 @@ def best_time(body, runs):
 
 def best_of(runs, baseline, candidate):
     """Best times of both, measured alternately so that load changes hit both alike."""
-    pairs = [(seconds(baseline), seconds(candidate)) for _ in range(runs)]
-    return min(p[0] for p in pairs), min(p[1] for p in pairs)
+    return best_of_each(runs, baseline, candidate)
+
+
+def best_of_each(runs, *bodies):
+    """Best time of every body, measured in turn round after round."""
+    rounds = [[seconds(body) for body in bodies] for _ in range(runs)]
+    return tuple(min(times) for times in zip(*rounds))

@@ -11,6 +11,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev  # the JSON benchmark's baseline only
   clang-19 libclang-rt-19-dev clang-format-19
   python3 python3-venv python3-dev
+  linux-perf  # the build benchmark's CPU time by kind of work
 )
 
 missing=()
