@@ -52,6 +52,7 @@ EXTRACT_WORKERS = min(CORES, 16)
 RUNS = 2
 PERF_FREQUENCY = 400  # samples per second and core
 KB = 1024 / 1e6  # /proc's kB in MB
+QUANTIZED = r"INFO quantized (\d+) planes"  # the end of extraction, not one frame's line
 
 # zarr-python encodes the chunks of a shard concurrently on its own thread pool (numcodecs'
 # zstd releases the interpreter lock); give that pool the build's compress_workers. Chunks
@@ -187,11 +188,10 @@ def build_profile(run, out, perf_data):
 
 def phases(marks, end):
     """(name, start, end) of the build's phases, on the clock of the marks."""
-    def at(prefix, last=False):
-        found = [t for t, line, _ in marks if line.startswith(prefix)]
-        return (found[-1] if last else found[0]) if found else None
+    def at(pattern):
+        return next(t for t, line, _ in marks if re.match(pattern, line))
     start = at("PID ")
-    extracting, quantized = at("INFO extracting"), at("INFO quantized")
+    extracting, quantized = at("INFO extracting"), at(QUANTIZED)
     posters = max([t for t, line, _ in marks if line.endswith("KB)")], default=quantized)
     return [("start-up and inspection", start, extracting),
             ("decoding and quantization", extracting, quantized),
@@ -270,8 +270,8 @@ def main():
 
         perf_data = work / "perf.data" if perf_usable() else None
         marks, own, end = build_profile(run, out, perf_data)
-        planes = int(next(line.split()[2] for _, line, _ in marks
-                          if line.startswith("INFO quantized"))) * WIDTH * HEIGHT
+        planes = int(next(re.match(QUANTIZED, line).group(1) for _, line, _ in marks
+                          if re.match(QUANTIZED, line))) * WIDTH * HEIGHT
         workers = min(EXTRACT_WORKERS, len(files))
         frame = len(NAMES) * WIDTH * HEIGHT * 8
         floor = planes + workers * frame
