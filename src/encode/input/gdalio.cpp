@@ -3,6 +3,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal.h>
+#include <hdf5.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ class QuietErrors {
     QuietErrors& operator=(const QuietErrors&) = delete;
     ~QuietErrors() { CPLPopErrorHandler(); }
 };
+
+// The NetCDF library turns HDF5's printing of its error stack off only on the
+// thread that opens its first file, and HDF5 keeps that switch per thread: on
+// any other thread every failed probe for an optional attribute would print a
+// page of diagnostics to standard error. Off on the calling thread too.
+void quiet_hdf5_diagnostics() {
+    thread_local bool quiet = false;
+    if (!quiet) H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    quiet = true;
+}
 
 std::string text_of(const char* text) {
     return text == nullptr ? std::string() : to_utf8(text);
@@ -102,6 +113,7 @@ EncodeResult<Dataset> Dataset::open(const std::filesystem::path& name) {
         return conversion_error("dataset name contains a NUL byte: {}", text);
     }
     register_drivers();
+    if (is_netcdf_name(text)) quiet_hdf5_diagnostics();
     QuietErrors quiet;
     // The GRIB driver keeps every band it has decoded until the dataset closes (up to
     // 100 MB by default); each band is read here once, so one decoded band at a time is

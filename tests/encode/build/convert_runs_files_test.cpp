@@ -178,8 +178,11 @@ TEST(ConvertRuns, SideFilesFeedTheirBundles) {
 TEST(ConvertRuns, ARateDerivedFromSeriesTotalsStartsAfterTheAnalysis) {
     testing::ScratchDirectory out("kiv-convert-runs-series");
     const std::vector<fs::path> inputs = {fixture_run("series_runs/forecast")};
+    ::testing::internal::CaptureStderr();
     const auto report =
         convert_bin(inputs, out / "all", options_for("ifshres", {"tmp2m", "prate"}, 2));
+    // Series read on the worker threads leave no library diagnostics behind.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(frames_of(out / "all" / "tmp2m.zarr"), 3u);
     EXPECT_EQ(frames_of(out / "all" / "prate.zarr"), 2u);
