@@ -12,6 +12,7 @@
 #include "bench_support.hpp"
 #include "encode/output/binformat.hpp"
 #include "encode/output/compress.hpp"
+#include "support/description.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ int main() {
     const auto offsets = kiv::testing::uniform_axis(kFrames, 1);
     const auto planes = kiv::bench::smooth_frames(kWidth, kHeight, kFrames);
     const std::vector<std::string> ids = {"tmp2m"};
-    const auto metadata = kiv::testing::metadata_document({kWidth, kHeight, offsets, ids});
+    const auto description = kiv::testing::described({kWidth, kHeight, offsets, ids});
     std::vector<kiv::format::GroupEntry> groups;
     for (std::size_t first = 0; first < kFrames; first += 6)
         groups.push_back({static_cast<std::uint16_t>(first),
@@ -76,9 +77,9 @@ int main() {
             });
         };
         const auto container_write = [&] {
-            auto result = kiv::write_container({"tmp2m", dir / "tmp2m.kiv", metadata, ids, offsets,
-                                                groups, kWidth, kHeight, kTileWidth, kTileHeight,
-                                                source, kLevel, *pool, false});
+            auto result =
+                kiv::write_container({"tmp2m", dir / "tmp2m.kiv", description, groups, kTileWidth,
+                                      kTileHeight, source, kLevel, *pool, false});
             if (!result)
                 std::fprintf(stderr, "write failed: %s\n", result.error().message().c_str());
         };

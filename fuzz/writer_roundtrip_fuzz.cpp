@@ -14,6 +14,7 @@
 #include "decode/bundle.hpp"
 #include "encode/output/binformat.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/description.hpp"
 
 namespace {
 
@@ -72,15 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             planes[{ids[v], offsets[f]}] = std::move(plane);
         }
 
-    const auto metadata = kiv::testing::metadata_document({width, height, offsets, ids});
+    const auto description = kiv::testing::described({width, height, offsets, ids});
     kiv::PlaneLookup source =
         [&](std::uint16_t offset,
             std::string_view id) -> kiv::EncodeResult<std::span<const std::uint8_t>> {
         return std::span<const std::uint8_t>(planes.at({std::string(id), offset}));
     };
-    auto written =
-        kiv::write_container({"fuzz", output(), metadata, ids, offsets, groups, width, height,
-                              tile_width, tile_height, source, 1, pool(), false});
+    auto written = kiv::write_container(
+        {"fuzz", output(), description, groups, tile_width, tile_height, source, 1, pool(), false});
     if (!written) {
         std::fprintf(stderr, "write failed: %s\n", written.error().message().c_str());
         std::abort();

@@ -19,7 +19,9 @@ namespace {
 // The planes are copied so that the write can run without the interpreter lock.
 struct OwnedCodes {
     std::vector<std::vector<std::uint8_t>> planes;
-    StoreCodes codes;
+    json::Value metadata;                  // parsed once; read by the store's reader once
+    std::vector<StoreVariable> variables;  // borrowing `planes`
+    CellSize tile;
 };
 
 std::optional<CellSize> to_cell_size(std::string_view name, PyObject* object) {
@@ -57,12 +59,12 @@ bool copy_variables(PyObject* object, OwnedCodes& owned) {
             owned.planes.emplace_back(bytes->begin(), bytes->end());
         }
         ranges.emplace_back(first, owned.planes.size());
-        owned.codes.variables.push_back({std::move(*id), {}, *previous});
+        owned.variables.push_back({std::move(*id), {}, *previous});
     }
     // Spans are taken once every copy is in place (the vector no longer grows).
     for (std::size_t v = 0; v < ranges.size(); ++v)
         for (std::size_t p = ranges[v].first; p < ranges[v].second; ++p)
-            owned.codes.variables[v].planes.emplace_back(owned.planes[p]);
+            owned.variables[v].planes.emplace_back(owned.planes[p]);
     return true;
 }
 
@@ -73,12 +75,15 @@ std::size_t online_processors() {
 
 // The whole native write, run without the interpreter lock: nothing may
 // escape it, since the lock must be taken back before any exception travels.
-EncodeResult<StoreReport> write_unlocked(const OwnedCodes& owned, const std::filesystem::path& path,
+EncodeResult<StoreReport> write_unlocked(OwnedCodes& owned, const std::filesystem::path& path,
                                          bool delta, std::optional<CellSize> block,
                                          std::size_t workers) noexcept {
     try {
         KIV_ASSIGN_OR_RETURN(CompressionPool pool, compression_pool(workers));
-        return kiv::write_store(owned.codes, path, delta, block, pool);
+        KIV_ASSIGN_OR_RETURN(
+            const BundleDescription description,
+            describe_store(std::move(owned.metadata), owned.variables, owned.tile, block));
+        return kiv::write_store(description, owned.variables, owned.tile, path, delta, block, pool);
     } catch (const std::exception& fault) {
         return std::unexpected(EncodeError::bundle(fault.what()));
     } catch (...) {
@@ -103,7 +108,7 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     if (!metadata)
         return raise_encode_error(
             EncodeError::conversion(fmt::format("metadata is not JSON: {}", metadata.error())));
-    owned.codes.metadata = std::move(*metadata);
+    owned.metadata = std::move(*metadata);
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
     if (!tile) return nullptr;
@@ -134,7 +139,7 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
         if (!value) return nullptr;
         workers = *value;
     }
-    owned.codes.tile = *tile;
+    owned.tile = *tile;
 
     EncodeResult<StoreReport> report = std::unexpected(EncodeError::bundle(""));
     Py_BEGIN_ALLOW_THREADS report = write_unlocked(owned, *path, delta, block, workers);

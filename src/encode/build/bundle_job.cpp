@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "encode/build/parallel.hpp"
+#include "encode/model/bundle_description.hpp"
 #include "encode/model/temporal.hpp"
 #include "encode/output/binformat.hpp"
 #include "format/result.hpp"
@@ -52,22 +53,17 @@ EncodeResult<std::vector<format::GroupEntry>> temporal_groups(
 }
 
 EncodeResult<json::Value> write_bundle_container(const BundleJobContext& context,
-                                                 const BundleJob& job, const json::Value& metadata,
-                                                 std::span<const std::string> ids,
+                                                 const BundleJob& job,
+                                                 const BundleDescription& description,
                                                  std::span<const std::int64_t> offsets,
                                                  CellSize tile) {
     KIV_ASSIGN_OR_RETURN(const auto groups, temporal_groups(offsets));
-    std::vector<std::uint16_t> frame_offsets(offsets.begin(), offsets.end());
     const PlaneTable& planes = *job.planes;
     const ContainerRequest request{
         .bundle_id = job.bundle,
         .output = context.output_dir / fmt::format("{}{}.kiv", job.bundle, job.suffix),
-        .metadata = metadata,
-        .variable_ids = ids,
-        .frame_offsets = frame_offsets,
+        .description = description,
         .groups = groups,
-        .width = static_cast<std::uint32_t>(job.grid->width),
-        .height = static_cast<std::uint32_t>(job.grid->height),
         .tile_width = tile.width,
         .tile_height = tile.height,
         .planes = [&planes](std::uint16_t offset,
@@ -80,11 +76,12 @@ EncodeResult<json::Value> write_bundle_container(const BundleJobContext& context
 }
 
 EncodeResult<json::Value> write_bundle_store(const BundleJobContext& context,
-                                             const StoreCodes& codes,
+                                             const BundleDescription& description,
+                                             std::span<const StoreVariable> codes, CellSize tile,
                                              const std::filesystem::path& path, bool delta,
                                              std::optional<CellSize> block) {
     KIV_ASSIGN_OR_RETURN(const StoreReport report,
-                         write_store(codes, path, delta, block, context.pool));
+                         write_store(description, codes, tile, path, delta, block, context.pool));
     log_info(context.verbose, "wrote {} ({:.2f} MB)", path.string(),
              static_cast<double>(report.byte_length) / 1e6);
     return report.to_value();
@@ -147,41 +144,43 @@ EncodeResult<json::Value> run_bundle_job(const BundleJobContext& context, const 
                          bundle_tile(context.spec, job.family, *job.grid, job.factor));
     std::vector<std::string_view> id_views(ids.begin(), ids.end());
     KIV_ASSIGN_OR_RETURN(
-        json::Value metadata,
-        build_metadata(context.run_time, offsets, *job.grid, context.profile, id_views,
-                       context.spec, context.unit_seconds, context.stamps));
+        const BundleDescription description,
+        describe_bundle(context.run_time, offsets, *job.grid, context.profile, id_views,
+                        context.spec, context.unit_seconds, context.stamps));
 
     json::Value entry = json::Value::object();
     if (context.container) {
         KIV_ASSIGN_OR_RETURN(entry,
-                             write_bundle_container(context, job, metadata, ids, offsets, tile));
+                             write_bundle_container(context, job, description, offsets, tile));
     } else {
         entry["variable"] = job.bundle;
         entry["container"] = false;
     }
 
     if (context.zarr) {
-        StoreCodes codes{.variables = {}, .metadata = std::move(metadata), .tile = tile};
-        for (const std::string& id : ids) {
-            StoreVariable variable{id, {}, container_predictor(id) == format::Predictor::previous};
+        std::vector<StoreVariable> codes;
+        for (const DescribedVariable& described : description.variables()) {
+            StoreVariable variable{
+                described.id, {}, described.predictor == format::Predictor::previous};
             variable.planes.reserve(offsets.size());
             for (const std::int64_t offset : offsets) {
-                KIV_ASSIGN_OR_RETURN(const auto plane, plane_of(*job.planes, offset, id));
+                KIV_ASSIGN_OR_RETURN(const auto plane, plane_of(*job.planes, offset, described.id));
                 variable.planes.push_back(plane);
             }
-            codes.variables.push_back(std::move(variable));
+            codes.push_back(std::move(variable));
         }
         const auto store_path =
             context.output_dir / fmt::format("{}{}.zarr", job.bundle, job.suffix);
-        KIV_ASSIGN_OR_RETURN(entry["zarr"],
-                             write_bundle_store(context, codes, store_path, false, std::nullopt));
+        KIV_ASSIGN_OR_RETURN(entry["zarr"], write_bundle_store(context, description, codes, tile,
+                                                               store_path, false, std::nullopt));
         const bool series =
             job.suffix.empty() && std::ranges::find(context.series_bundle_ids, job.bundle) !=
                                       context.series_bundle_ids.end();
         if (series) {
             const auto series_path = context.output_dir / fmt::format("{}.series.zarr", job.bundle);
-            KIV_ASSIGN_OR_RETURN(entry["series"], write_bundle_store(context, codes, series_path,
-                                                                     true, CellSize{8, 8}));
+            KIV_ASSIGN_OR_RETURN(entry["series"],
+                                 write_bundle_store(context, description, codes, tile, series_path,
+                                                    true, CellSize{8, 8}));
         }
     }
 

@@ -9,18 +9,12 @@
 #include <limits>
 
 #include "decode/bundle.hpp"
-#include "encode/catalog/variables.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/compress.hpp"
 
 namespace kiv {
 
 using format::Predictor;
-
-format::Predictor container_predictor(std::string_view id) {
-    const VariableSpec* row = find_quantized_variable(id);
-    return row != nullptr ? row->predictor : Predictor::previous;
-}
 
 EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> chunks, int level,
                                                      CompressionPool& pool) {
@@ -57,16 +51,24 @@ struct VariableEntry {
 };
 
 // Variable position p is variableId p + 1, as the metadata numbers it.
-std::vector<VariableEntry> variable_table(std::span<const std::string> ids) {
+std::vector<VariableEntry> variable_table(std::span<const DescribedVariable> variables) {
     std::vector<VariableEntry> table;
-    table.reserve(ids.size());
-    for (std::size_t p = 0; p < ids.size(); ++p)
-        table.push_back({static_cast<std::uint8_t>(p + 1), container_predictor(ids[p])});
+    table.reserve(variables.size());
+    for (std::size_t p = 0; p < variables.size(); ++p)
+        table.push_back({static_cast<std::uint8_t>(p + 1), variables[p].predictor});
     return table;
 }
 
+// The grid's extents as the container's 32-bit fields hold them.
+std::uint32_t grid_width(const ContainerRequest& request) {
+    return static_cast<std::uint32_t>(request.description.grid().width);
+}
+std::uint32_t grid_height(const ContainerRequest& request) {
+    return static_cast<std::uint32_t>(request.description.grid().height);
+}
+
 EncodeResult<format::TileGeometry> tile_geometry(const ContainerRequest& request) {
-    const format::TileGeometry tiles{request.width, request.height, request.tile_width,
+    const format::TileGeometry tiles{grid_width(request), grid_height(request), request.tile_width,
                                      request.tile_height};
     KIV_TRY(encode_result(tiles.check_tile_size(), EncodeError::Kind::bundle));
     // The index stores each tile extent in 16 bits.
@@ -126,7 +128,9 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
             return bundle_error("predictor {} is not valid in a v2 chunk",
                                 format::display_name(entry.predictor));
 
-    const std::size_t plane_length = std::size_t{request.width} * request.height;
+    const std::size_t plane_length = std::size_t{grid_width(request)} * grid_height(request);
+    const auto frame_offsets = std::span(request.description.time().frame_offsets);
+    const auto variables = request.description.variables();
     std::vector<ChunkPayload> chunks;
     chunks.reserve(request.groups.size() * tiles.count() * table.size());
     // planes[v][j]: variable v's plane at frame j of the group.
@@ -134,17 +138,17 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
     for (const auto& group : request.groups) {
         // A group reaching past the axis cannot pass the layout checks either;
         // their message is the answer, before any frame outside the axis is read.
-        if (std::size_t{group.first_frame} + group.frame_count > request.frame_offsets.size()) {
-            KIV_TRY(check_groups(request.groups, request.frame_offsets.size()));
+        if (std::size_t{group.first_frame} + group.frame_count > frame_offsets.size()) {
+            KIV_TRY(check_groups(request.groups, frame_offsets.size()));
             // Not reached: a group past the axis leaves the walk's total past the frame count.
             return bundle_error("temporal groups must cover the whole axis");
         }
         for (std::size_t v = 0; v < table.size(); ++v) {
             planes[v].clear();
             for (std::size_t j = 0; j < group.frame_count; ++j) {
-                KIV_ASSIGN_OR_RETURN(auto plane,
-                                     request.planes(request.frame_offsets[group.first_frame + j],
-                                                    request.variable_ids[v]));
+                KIV_ASSIGN_OR_RETURN(
+                    auto plane,
+                    request.planes(frame_offsets[group.first_frame + j], variables[v].id));
                 if (plane.size() != plane_length)
                     return bundle_error("plane does not match the grid");
                 planes[v].push_back(plane);
@@ -258,7 +262,8 @@ EncodeResult<void> read_back(std::span<const std::uint8_t> file,
 
 EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     KIV_ASSIGN_OR_RETURN(auto tiles, tile_geometry(request));
-    const auto table = variable_table(request.variable_ids);
+    const auto table = variable_table(request.description.variables());
+    const auto& frame_offsets = request.description.time().frame_offsets;
 
     KIV_ASSIGN_OR_RETURN(auto chunks, cut_chunks(request, tiles, table));
     const std::size_t chunk_count = chunks.size();
@@ -266,9 +271,9 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
              request.bundle_id, request.level);
     KIV_ASSIGN_OR_RETURN(chunks, compress_all(std::move(chunks), request.level, request.pool));
 
-    const std::string metadata = json::to_compact_json(request.metadata);
+    const std::string metadata = json::to_compact_json(request.description.document());
     KIV_TRY(check_variable_table(table));
-    KIV_TRY(check_groups(request.groups, request.frame_offsets.size()));
+    KIV_TRY(check_groups(request.groups, frame_offsets.size()));
     KIV_ASSIGN_OR_RETURN(auto layout, plan_layout(metadata.size(), table.size(),
                                                   request.groups.size(), tiles.count(), chunks));
     auto file = lay_out(layout, metadata, tiles, table, request.groups, chunks);
@@ -279,7 +284,7 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(),
              static_cast<double>(file.size()) / 1e6);
 
-    KIV_TRY(read_back(file, table, request.frame_offsets));
+    KIV_TRY(read_back(file, table, frame_offsets));
     log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count,
              request.bundle_id);
 

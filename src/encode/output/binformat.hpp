@@ -13,14 +13,12 @@
 #include <vector>
 
 #include "encode/errors.hpp"
+#include "encode/model/bundle_description.hpp"
 #include "encode/output/parallel.hpp"
 #include "format/format.hpp"
 #include "format/json.hpp"
 
 namespace kiv {
-
-// The predictor the variable's registry row names; PREVIOUS for ids the registry does not know.
-format::Predictor container_predictor(std::string_view variable_id);
 
 // One chunk: raw codes until compressed, then one Zstandard frame.
 struct ChunkPayload {
@@ -37,16 +35,13 @@ EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> c
 using PlaneLookup = std::function<EncodeResult<std::span<const std::uint8_t>>(
     std::uint16_t frame_offset, std::string_view variable_id)>;
 
-// Everything one container write needs. References are borrowed for the call.
+// Everything one container write needs. References are borrowed for the call;
+// the grid, the time axis, the variables and the document are the description's.
 struct ContainerRequest {
     std::string bundle_id;
     std::filesystem::path output;
-    const json::Value& metadata;
-    std::span<const std::string> variable_ids;  // metadata order
-    std::span<const std::uint16_t> frame_offsets;
+    const BundleDescription& description;
     std::span<const format::GroupEntry> groups;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
     std::uint32_t tile_width = 0;
     std::uint32_t tile_height = 0;
     PlaneLookup planes;

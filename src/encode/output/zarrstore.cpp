@@ -56,6 +56,7 @@ std::optional<std::uint64_t> positive_integer(const json::Value* value) {
     return n > 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
 }
 
+// A caller's nodataCode as the store's fill byte.
 std::optional<std::uint8_t> byte_code(const json::Value* value) {
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
     if (value->is_number_unsigned()) {
@@ -88,6 +89,7 @@ struct Grid {
     std::uint64_t frames;
 };
 
+// A caller's document: the extents read before the store reader sees it.
 EncodeResult<Grid> read_grid(const json::Value& metadata) {
     const auto* grid = field(&metadata, "grid");
     const auto width = positive_integer(field(grid, "width"));
@@ -97,6 +99,15 @@ EncodeResult<Grid> read_grid(const json::Value& metadata) {
     const auto frames = positive_integer(field(field(&metadata, "time"), "frameCount"));
     if (!frames) return conversion_error("metadata frameCount is invalid");
     return Grid{*width, *height, *frames};
+}
+
+EncodeResult<Grid> described_grid(const BundleDescription& description) {
+    const DescribedGrid& grid = description.grid();
+    if (grid.width == 0) return conversion_error("metadata grid {} is invalid", "width");
+    if (grid.height == 0) return conversion_error("metadata grid {} is invalid", "height");
+    const std::uint64_t frames = description.time().frame_offsets.size();
+    if (frames == 0) return conversion_error("metadata frameCount is invalid");
+    return Grid{grid.width, grid.height, frames};
 }
 
 EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile,
@@ -119,6 +130,17 @@ EncodeResult<zarr::Geometry> store_geometry(const Grid& grid, CellSize tile,
     return zarr::Geometry::tiled(grid.frames, grid.height, grid.width, tile.width, tile.height);
 }
 
+EncodeResult<void> check_array_names(std::span<const StoreVariable> codes) {
+    std::set<std::string_view> names;
+    for (auto coordinate : zarr::kCoordinates) names.insert(zarr::coordinate_name(coordinate));
+    for (const auto& variable : codes) {
+        if (!usable_array_name(variable.id) || !names.insert(variable.id).second)
+            return conversion_error("{:?} is not a usable array name in a store", variable.id);
+    }
+    return {};
+}
+
+// A caller's document: its variable objects, once they name the codes in order.
 EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
                                                  std::span<const StoreVariable> codes) {
     const auto* variables = field(&metadata, "variables");
@@ -130,13 +152,16 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
         same = id != nullptr && id->is_string() && id->as_string() == codes[i].id;
     }
     if (!same) return bundle_error("the codes do not name the metadata's variables in order");
-    std::set<std::string_view> names;
-    for (auto coordinate : zarr::kCoordinates) names.insert(zarr::coordinate_name(coordinate));
-    for (const auto& variable : codes) {
-        if (!usable_array_name(variable.id) || !names.insert(variable.id).second)
-            return conversion_error("{:?} is not a usable array name in a store", variable.id);
-    }
+    KIV_TRY(check_array_names(codes));
     return variables;
+}
+
+EncodeResult<void> match_described(std::span<const DescribedVariable> described,
+                                   std::span<const StoreVariable> codes) {
+    const bool same =
+        std::ranges::equal(described, codes, {}, &DescribedVariable::id, &StoreVariable::id);
+    if (!same) return bundle_error("the codes do not name the metadata's variables in order");
+    return check_array_names(codes);
 }
 
 // The store path with any trailing separators dropped; its last component
@@ -348,9 +373,9 @@ struct ArrayWritten {
 };
 
 // The checks of one variable's codes that need no disk; returns its fill code.
-EncodeResult<std::uint8_t> check_variable(const StoreVariable& variable, const json::Value& object,
+EncodeResult<std::uint8_t> check_variable(const StoreVariable& variable,
+                                          std::optional<std::uint8_t> fill,
                                           const zarr::Geometry& geometry) {
-    const auto fill = byte_code(field(field(&object, "quantization"), "nodataCode"));
     if (!fill) return conversion_error("{}: nodataCode is not a byte", variable.id);
     if (variable.planes.size() != geometry.frames)
         return conversion_error("{}: {} planes for an axis of {} frames", variable.id,
@@ -420,11 +445,9 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     return ArrayWritten{document_bytes + on_disk, entries.size(), std::move(document)};
 }
 
-EncodeResult<double> grid_number(const json::Value& metadata, std::string_view key) {
-    const auto* value = field(field(&metadata, "grid"), key);
-    if (value == nullptr || !value->is_number())
-        return conversion_error("metadata grid {} is not a number", key);
-    return value->get<double>();
+EncodeResult<double> grid_number(std::optional<double> value, std::string_view key) {
+    if (!value) return conversion_error("metadata grid {} is not a number", key);
+    return *value;
 }
 
 struct CoordinateWritten {
@@ -441,25 +464,32 @@ struct CoordinateValues {
     std::string run_time;
 };
 
-EncodeResult<CoordinateValues> coordinate_values(const json::Value& metadata, std::uint64_t height,
-                                                 std::uint64_t width) {
-    auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(metadata));
+// Reads the document with the store's reader unless it has been read so already.
+EncodeResult<void> check_document(const BundleDescription& description) {
+    if (description.read_by_store_reader()) return {};
+    auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(description.document()));
     if (!bundle) return bundle_error("store metadata is invalid: {}", bundle.error());
-    double numbers[4];
-    constexpr std::string_view keys[] = {"firstLatitude", "latitudeStep", "firstLongitude",
-                                         "longitudeStep"};
-    for (std::size_t i = 0; i < 4; ++i) {
-        KIV_ASSIGN_OR_RETURN(numbers[i], grid_number(metadata, keys[i]));
-    }
-    const auto* run_time = field(&metadata, "runTime");
+    return {};
+}
 
-    const std::vector<std::int64_t> offsets(bundle->frame_offsets.begin(),
-                                            bundle->frame_offsets.end());
-    KIV_ASSIGN_OR_RETURN(auto times,
-                         encode_result(zarr::time_values(bundle->unit_seconds, offsets)));
+EncodeResult<CoordinateValues> coordinate_values(const BundleDescription& description,
+                                                 std::uint64_t height, std::uint64_t width) {
+    KIV_TRY(check_document(description));
+    const DescribedGrid& grid = description.grid();
+    double numbers[4];
+    const std::pair<std::optional<double>, std::string_view> fields[] = {
+        {grid.first_latitude, "firstLatitude"},
+        {grid.latitude_step, "latitudeStep"},
+        {grid.first_longitude, "firstLongitude"},
+        {grid.longitude_step, "longitudeStep"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        KIV_ASSIGN_OR_RETURN(numbers[i], grid_number(fields[i].first, fields[i].second));
+    }
+    const DescribedTime& time = description.time();
+    const std::vector<std::int64_t> offsets(time.frame_offsets.begin(), time.frame_offsets.end());
+    KIV_ASSIGN_OR_RETURN(auto times, encode_result(zarr::time_values(time.unit_seconds, offsets)));
     return CoordinateValues{std::move(times), zarr::axis_values(numbers[0], numbers[1], height),
-                            zarr::axis_values(numbers[2], numbers[3], width),
-                            run_time != nullptr ? run_time->as_string() : std::string()};
+                            zarr::axis_values(numbers[2], numbers[3], width), time.run_time};
 }
 
 EncodeResult<std::vector<CoordinateWritten>> write_coordinates(const CoordinateValues& values,
@@ -539,20 +569,47 @@ json::Value StoreReport::to_value() const {
     return value;
 }
 
+EncodeResult<BundleDescription> describe_store(json::Value metadata,
+                                               std::span<const StoreVariable> codes, CellSize tile,
+                                               std::optional<CellSize> block) {
+    // The document's own extents come first, then the codes against them, and
+    // only then the store reader, so that a caller hears about its codes before
+    // anything the reader would say about the document.
+    KIV_ASSIGN_OR_RETURN(const Grid grid, read_grid(metadata));
+    KIV_ASSIGN_OR_RETURN(const zarr::Geometry geometry, store_geometry(grid, tile, block));
+    KIV_ASSIGN_OR_RETURN(const json::Value* variables, match_variables(metadata, codes));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto fill = byte_code(field(field(&(*variables)[i], "quantization"), "nodataCode"));
+        KIV_TRY(check_variable(codes[i], fill, geometry));
+    }
+    auto description = describe_document(std::move(metadata));
+    if (!description) return bundle_error("store metadata is invalid: {}", description.error());
+    return std::move(*description);
+}
+
 EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& path, bool delta,
                                       std::optional<CellSize> block, CompressionPool& pool) {
+    KIV_ASSIGN_OR_RETURN(const BundleDescription description,
+                         describe_store(codes.metadata, codes.variables, codes.tile, block));
+    return write_store(description, codes.variables, codes.tile, path, delta, block, pool);
+}
+
+EncodeResult<StoreReport> write_store(const BundleDescription& description,
+                                      std::span<const StoreVariable> codes, CellSize tile,
+                                      const fs::path& path, bool delta,
+                                      std::optional<CellSize> block, CompressionPool& pool) {
     // Everything that needs no disk is checked before the path is touched.
-    const json::Value& metadata = codes.metadata;
-    KIV_ASSIGN_OR_RETURN(const Grid grid, read_grid(metadata));
-    KIV_ASSIGN_OR_RETURN(const zarr::Geometry geometry, store_geometry(grid, codes.tile, block));
-    KIV_ASSIGN_OR_RETURN(const json::Value* variables, match_variables(metadata, codes.variables));
+    KIV_ASSIGN_OR_RETURN(const Grid grid, described_grid(description));
+    KIV_ASSIGN_OR_RETURN(const zarr::Geometry geometry, store_geometry(grid, tile, block));
+    KIV_TRY(match_described(description.variables(), codes));
     std::vector<std::uint8_t> fills;
-    for (std::size_t i = 0; i < codes.variables.size(); ++i) {
-        KIV_ASSIGN_OR_RETURN(fills.emplace_back(),
-                             check_variable(codes.variables[i], (*variables)[i], geometry));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        KIV_ASSIGN_OR_RETURN(
+            fills.emplace_back(),
+            check_variable(codes[i], description.variables()[i].nodata_code, geometry));
     }
     KIV_ASSIGN_OR_RETURN(const CoordinateValues coordinate_values_,
-                         coordinate_values(metadata, grid.height, grid.width));
+                         coordinate_values(description, grid.height, grid.width));
     KIV_ASSIGN_OR_RETURN(const fs::path target, store_target(path));
     KIV_TRY(check_replaceable(target));
     clear_abandoned_scratch(target);
@@ -567,10 +624,11 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
     report.path = display_path(path);
     report.delta = delta;
     std::vector<zarr::NamedDocument> documents;
-    for (std::size_t i = 0; i < codes.variables.size(); ++i) {
-        const auto& variable = codes.variables[i];
-        KIV_ASSIGN_OR_RETURN(ArrayWritten written, write_variable(root, variable, (*variables)[i],
-                                                                  fills[i], geometry, delta, pool));
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        const auto& variable = codes[i];
+        KIV_ASSIGN_OR_RETURN(ArrayWritten written,
+                             write_variable(root, variable, description.variable_document(i),
+                                            fills[i], geometry, delta, pool));
         report.arrays.emplace_back(variable.id, written.bytes);
         report.chunk_count += written.chunks;
         report.byte_length += written.bytes;
@@ -583,7 +641,8 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
         documents.push_back({std::move(coordinate.name), std::move(coordinate.document)});
     }
 
-    const std::string root_text = dump_json(zarr::group_document(metadata, documents));
+    const std::string root_text =
+        dump_json(zarr::group_document(description.document(), documents));
     if (auto parsed = zarr::parse_group_metadata(root_text); !parsed)
         return bundle_error("group document is invalid: {}", parsed.error());
     KIV_ASSIGN_OR_RETURN(const std::uint64_t root_bytes,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "encode/errors.hpp"
+#include "encode/model/bundle_description.hpp"
 #include "encode/output/parallel.hpp"
 #include "format/json.hpp"
 
@@ -33,6 +34,7 @@ struct CellSize {
     std::uint32_t height = 0;
 };
 
+// A caller's own metadata document with the codes it describes.
 struct StoreCodes {
     std::vector<StoreVariable> variables;  // metadata order
     json::Value metadata;                  // the bundle's metadata document
@@ -50,8 +52,22 @@ struct StoreReport {
     json::Value to_value() const;
 };
 
-// Writes the tiled layout, or with a block the series layout over that block.
+// Writes the tiled layout, or with a block the series layout over that block,
+// of the described bundle from its codes (in the description's variable order).
 // `delta` puts kiv.delta on the variables stored with PREVIOUS.
+EncodeResult<StoreReport> write_store(const BundleDescription& description,
+                                      std::span<const StoreVariable> codes, CellSize tile,
+                                      const std::filesystem::path& path, bool delta,
+                                      std::optional<CellSize> block, CompressionPool& pool);
+
+// A caller's own document, checked against its codes in the order the writer
+// checks a description, and then read once by the store's reader into the
+// description; its refusal is "store metadata is invalid: {}".
+EncodeResult<BundleDescription> describe_store(json::Value metadata,
+                                               std::span<const StoreVariable> codes, CellSize tile,
+                                               std::optional<CellSize> block);
+
+// describe_store, then write_store with that description.
 EncodeResult<StoreReport> write_store(const StoreCodes& codes, const std::filesystem::path& path,
                                       bool delta, std::optional<CellSize> block,
                                       CompressionPool& pool);

@@ -13,6 +13,7 @@
 
 #include "decode/bundle.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/description.hpp"
 
 namespace kiv {
 namespace {
@@ -67,8 +68,9 @@ struct Writer {
 
     EncodeResult<json::Value> write(const fs::path& path, CompressionPool& pool,
                                     bool verbose = false, int level = 3) const {
-        return write_container({"bundle", path, metadata, bundle.ids, bundle.offsets, groups,
-                                bundle.width, bundle.height, tile_width, tile_height,
+        const auto description =
+            testing::assembled(bundle.width, bundle.height, bundle.offsets, bundle.ids, metadata);
+        return write_container({"bundle", path, description, groups, tile_width, tile_height,
                                 bundle.source(), level, pool, verbose});
     }
 };

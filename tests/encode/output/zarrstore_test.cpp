@@ -1,5 +1,6 @@
 #include "encode/output/zarrstore.hpp"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,10 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include "encode/catalog/sources.hpp"
+#include "encode/model/grid.hpp"
 #include "format/format.hpp"
+#include "format/json_parse.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/zarr_store.hpp"
 #include "zarr/array.hpp"
@@ -510,6 +514,51 @@ TEST(WriteStore, RefusesBadInputsWithTheirMessages) {
         }
     }
     EXPECT_EQ(text_of(testing::read_bytes(dir / "file")), "keep");
+}
+
+TEST(WriteStore, TheBuildsDescriptionAndItsDocumentTextWriteOneStore) {
+    // The build describes a bundle from its inputs; a caller hands over the
+    // document's text. Whichever way the writer learns the facts, the bytes agree.
+    testing::ScratchDirectory dir("store-two-entries");
+    GridInfo grid;
+    grid.width = 9;
+    grid.height = 5;
+    grid.first_longitude = -10.5;
+    grid.first_latitude = 50.25;
+    grid.longitude_step = 0.5;
+    grid.latitude_step = -0.5;
+    const std::string_view ids[] = {"tmp2m", "prate"};
+    const std::vector<std::int64_t> offsets = {1, 2, 4, 7};
+    const auto run_time =
+        std::chrono::sys_seconds{date::sys_days{date::year{2025} / 3 / 1}} + std::chrono::hours{18};
+    const auto description =
+        describe_bundle(run_time, offsets, grid, "quality", ids, *find_source("gfs"), 1800, {});
+    ASSERT_TRUE(description) << description.error().message();
+    std::vector<std::vector<std::uint8_t>> planes;
+    for (std::size_t v = 0; v < 2; ++v)
+        for (std::size_t f = 0; f < offsets.size(); ++f)
+            planes.push_back(testing::smooth_plane(9, 5, f, v));
+    std::vector<StoreVariable> codes;
+    for (std::size_t v = 0; v < 2; ++v) {
+        const auto& described = description->variables()[v];
+        codes.push_back({described.id, {}, described.predictor == format::Predictor::previous});
+        for (std::size_t f = 0; f < offsets.size(); ++f)
+            codes.back().planes.emplace_back(planes[v * offsets.size() + f]);
+    }
+    auto text = json::parse(json::to_compact_json(description->document()));
+    ASSERT_TRUE(text);
+    const StoreCodes from_text{codes, std::move(*text), {4, 4}};
+    auto pool = compression_pool(2);
+    for (const bool series : {false, true}) {
+        const auto block = series ? std::optional(CellSize{8, 8}) : std::nullopt;
+        const auto typed =
+            write_store(*description, codes, {4, 4}, dir / "typed.zarr", series, block, *pool);
+        ASSERT_TRUE(typed) << typed.error().message();
+        const auto given = write_store(from_text, dir / "text.zarr", series, block, *pool);
+        ASSERT_TRUE(given) << given.error().message();
+        EXPECT_EQ(testing::read_tree(dir / "typed.zarr"), testing::read_tree(dir / "text.zarr"));
+        EXPECT_EQ(typed->crc32, given->crc32);
+    }
 }
 
 TEST(CompressChunk, GivesAFrameThatDecompressesToTheChunk) {
