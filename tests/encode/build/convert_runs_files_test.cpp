@@ -13,6 +13,7 @@
 
 #include "encode/build/convert.hpp"
 #include "encode/build/ladder.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/zarr_store.hpp"
@@ -172,6 +173,30 @@ TEST(ConvertRuns, SideFilesFeedTheirBundles) {
         if (variant["variable"].as_string() != "prmsl") continue;
         EXPECT_EQ(variant["width"].as_uint64(), 5u);
         EXPECT_EQ(variant["height"].as_uint64(), 3u);
+    }
+}
+
+TEST(ConvertRuns, ARateFromAccumulatedTotalsIsEachIntervalsRain) {
+    testing::ScratchDirectory out("kiv-convert-runs-totals");
+    const std::vector<fs::path> inputs = {fixture_run("rate_runs/ecmwf")};
+    ::testing::internal::CaptureStderr();
+    const auto report =
+        convert_bin(inputs, out.path(), options_for("ecmwf", {"tmp2m", "prate"}, 6));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+
+    // The totals rise by (1 + cell) mm an hour to hour 3, then half as fast; the
+    // analysis has no rate.
+    const auto store = testing::read_store(out / "prate.zarr");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_EQ(store->codes.at(0).size(), 2u);
+    const Codebook book = codebook("quality", "prate").value();
+    for (const auto& [frame, per_cell] : {std::pair{0u, 1.0}, {1u, 0.5}}) {
+        std::vector<double> rates;
+        for (int cell = 0; cell < 12; ++cell) rates.push_back((1.0 + cell) * per_cell);
+        std::vector<std::uint8_t> expected(rates.size());
+        ASSERT_TRUE(book.quantize(rates, expected).has_value());
+        EXPECT_EQ(store->codes[0][frame], expected) << "frame " << frame;
     }
 }
 
