@@ -1,15 +1,20 @@
 #include "encode/input/gribpng.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
 #include "encode/input/grib2_sections.hpp"
 #include "encode/input/png.hpp"
-#include "format/whole_file.hpp"
 
 namespace kiv {
 
@@ -20,27 +25,33 @@ using grib2::load_be64;
 namespace {
 
 constexpr std::uint64_t kIndicatorLength = 16;
+// Every octet the index reads of sections 3, 5 and 6 lies in their first 72.
+constexpr std::size_t kHeadLength = 72;
 
 bool magic(const std::uint8_t* p, const char (&text)[5]) {
     return std::memcmp(p, text, 4) == 0;
 }
 
+// The first octets of a section, copied out of the file.
 struct SectionAt {
-    const std::uint8_t* start = nullptr;  // octet 1
-    std::uint64_t length = 0;
+    std::array<std::uint8_t, kHeadLength> octets{};
+    std::uint64_t length = 0;  // of the whole section; 0 when the message has none
+    std::uint64_t held = 0;    // octets copied: min(length, kHeadLength)
 
-    bool reaches(std::uint64_t octet) const { return octet <= length; }
-    std::uint8_t u8(std::uint64_t octet) const { return start[octet - 1]; }
-    std::uint16_t u16(std::uint64_t octet) const { return load_be16(start + octet - 1); }
-    std::uint32_t u32(std::uint64_t octet) const { return load_be32(start + octet - 1); }
+    bool present() const { return length != 0; }
+    bool reaches(std::uint64_t octet) const { return octet <= held; }
+    std::uint8_t u8(std::uint64_t octet) const { return octets[octet - 1]; }
+    std::uint16_t u16(std::uint64_t octet) const { return load_be16(&octets[octet - 1]); }
+    std::uint32_t u32(std::uint64_t octet) const { return load_be32(&octets[octet - 1]); }
 };
 
-// The field of one message's last grid, representation and bitmap sections.
+// The field of one message's last grid, representation and bitmap sections and its
+// data section at `data_offset`, `data_length` octets long.
 PngField describe(const SectionAt& grid, const SectionAt& representation, const SectionAt& bitmap,
-                  const SectionAt& data, std::uint64_t data_offset) {
+                  std::uint64_t data_offset, std::uint64_t data_length) {
     PngField field;
     field.data_offset = data_offset + 5;
-    field.data_length = data.length - 5;
+    field.data_length = data_length - 5;
     if (grid.reaches(38)) {
         field.columns = grid.u32(31);
         field.rows = grid.u32(35);
@@ -60,53 +71,86 @@ PngField describe(const SectionAt& grid, const SectionAt& representation, const 
     return field;
 }
 
+// Where the index reads a file from: its bytes in memory, or the open file itself,
+// read at the offsets asked for, so that the data sections, most of a GRIB2 file, are
+// read only for the fields that are decoded.
+struct ByteSource {
+    std::span<const std::uint8_t> memory;
+    int descriptor = -1;  // read from here when not in memory
+    std::uint64_t size = 0;
+
+    // Copies out.size() bytes from `offset`; false when they cannot all be read.
+    bool read(std::uint64_t offset, std::span<std::uint8_t> out) const {
+        if (offset > size || out.size() > size - offset) return false;
+        if (descriptor < 0) {
+            std::memcpy(out.data(), memory.data() + offset, out.size());
+            return true;
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ::ssize_t count = ::pread(descriptor, out.data() + done, out.size() - done,
+                                            static_cast<::off_t>(offset + done));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;
+            done += static_cast<std::size_t>(count);
+        }
+        return true;
+    }
+};
+
 struct ScannedMessage {
     PngField field;
     SectionAt grid;  // the last section 3, if any
 };
 
-// One message from `at`: its field, or nothing when the message breaks a rule of the index.
-std::optional<ScannedMessage> scan_message(std::span<const std::uint8_t> bytes, std::uint64_t at,
+// One message from `at`: its field, or nothing when the message breaks a rule of the
+// index or cannot be read.
+std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64_t at,
                                            std::uint64_t& message_end) {
-    const std::uint8_t* p = bytes.data() + at;
-    if (!magic(p, "GRIB") || p[7] != 2) return std::nullopt;
-    const std::uint64_t total = load_be64(p + 8);
-    if (total < 20 || total > bytes.size() - at) return std::nullopt;
+    std::uint8_t indicator[kIndicatorLength];
+    if (!source.read(at, indicator)) return std::nullopt;
+    if (!magic(indicator, "GRIB") || indicator[7] != 2) return std::nullopt;
+    const std::uint64_t total = load_be64(indicator + 8);
+    if (total < 20 || total > source.size - at) return std::nullopt;
     message_end = at + total;
 
-    SectionAt grid, representation, bitmap, data;
-    std::uint64_t data_offset = 0;
+    ScannedMessage message;
+    SectionAt representation, bitmap, head;
+    std::uint64_t data_offset = 0, data_length = 0;
     int data_sections = 0;
     for (std::uint64_t q = at + kIndicatorLength; message_end - q >= 4;) {
-        const std::uint8_t* s = bytes.data() + q;
-        if (magic(s, "7777")) break;
-        const std::uint64_t length = load_be32(s);
-        if (length < 5 || length > message_end - q) return std::nullopt;
-        const SectionAt section{s, length};
-        switch (s[4]) {
+        // One read takes the section's header and, for the small sections, all the
+        // index needs of them.
+        head.held = std::min<std::uint64_t>(kHeadLength, message_end - q);
+        if (!source.read(q, std::span(head.octets).first(head.held))) return std::nullopt;
+        if (magic(head.octets.data(), "7777")) break;
+        head.length = load_be32(head.octets.data());
+        if (head.length < 5 || head.length > message_end - q) return std::nullopt;
+        head.held = std::min(head.held, head.length);
+        switch (head.octets[4]) {
             case 3:
-                grid = section;
+                message.grid = head;
                 break;
             case 5:
-                representation = section;
+                representation = head;
                 break;
             case 6:
-                bitmap = section;
+                bitmap = head;
                 break;
             case 7:
-                data = section;
                 data_offset = q;
+                data_length = head.length;
                 ++data_sections;
                 break;
             default:
                 break;
         }
-        q += length;
+        q += head.length;
     }
-    if (data_sections != 1 || grid.start == nullptr || representation.start == nullptr ||
-        bitmap.start == nullptr)
+    if (data_sections != 1 || !message.grid.present() || !representation.present() ||
+        !bitmap.present())
         return std::nullopt;
-    return ScannedMessage{describe(grid, representation, bitmap, data, data_offset), grid};
+    message.field = describe(message.grid, representation, bitmap, data_offset, data_length);
+    return message;
 }
 
 // Where GDAL's GRIB driver splits the rows of a raster whose grid is this one: for a
@@ -119,7 +163,7 @@ std::optional<ScannedMessage> scan_message(std::span<const std::uint8_t> bytes, 
 // sign-bit longitudes and increments, a zero subdivision).
 std::optional<std::uint64_t> antimeridian_split(const SectionAt& grid) {
     // GDAL reads no longitudes from other grids, and cannot read a truncated one at all.
-    if (grid.start == nullptr || !grid.reaches(72) || grid.u16(13) != 0) return 0;
+    if (!grid.reaches(72) || grid.u16(13) != 0) return 0;
     constexpr std::uint32_t kSignBit = 0x80000000u;
     const std::uint32_t columns = grid.u32(31);
     const std::uint32_t angle = grid.u32(39);
@@ -241,22 +285,21 @@ struct ModeSlot {
 
 ModeSlot PNG_MODE;
 
-}  // namespace
-
-std::optional<GribPngFile> GribPngFile::scan(std::vector<std::uint8_t> bytes) {
-    if (bytes.size() < kIndicatorLength) return std::nullopt;
+// The fields of every message of `source`, or nothing when the file has no index.
+std::optional<std::vector<PngField>> index_fields(const ByteSource& source) {
+    if (source.size < kIndicatorLength) return std::nullopt;
     std::vector<PngField> fields;
     std::optional<std::uint64_t> split;
     std::uint64_t at = 0;
-    while (bytes.size() - at >= kIndicatorLength) {
+    while (source.size - at >= kIndicatorLength) {
         std::uint64_t end = 0;
-        const std::optional<ScannedMessage> message = scan_message(bytes, at, end);
+        const std::optional<ScannedMessage> message = scan_message(source, at, end);
         if (!message) return std::nullopt;
         if (fields.empty()) split = antimeridian_split(message->grid);
         fields.push_back(message->field);
         at = end;
     }
-    if (at != bytes.size()) return std::nullopt;
+    if (at != source.size) return std::nullopt;
     // A grid whose longitudes GDAL might read otherwise leaves the whole file to GDAL.
     if (!split) return std::nullopt;
     for (PngField& field : fields) {
@@ -264,18 +307,31 @@ std::optional<GribPngFile> GribPngFile::scan(std::vector<std::uint8_t> bytes) {
     }
     if (std::ranges::none_of(fields, [](const PngField& f) { return f.decodable(); }))
         return std::nullopt;
-    return GribPngFile(std::move(bytes), std::move(fields));
+    return fields;
+}
+
+}  // namespace
+
+std::optional<GribPngFile> GribPngFile::scan(std::vector<std::uint8_t> bytes) {
+    auto fields = index_fields(ByteSource{.memory = bytes, .descriptor = -1, .size = bytes.size()});
+    if (!fields) return std::nullopt;
+    return GribPngFile(std::move(bytes), nullptr, std::move(*fields));
 }
 
 std::optional<GribPngFile> GribPngFile::read(const std::filesystem::path& path) {
-    {
-        std::ifstream head(path, std::ios::binary);
-        char start[4] = {};
-        if (!head.read(start, 4) || std::memcmp(start, "GRIB", 4) != 0) return std::nullopt;
-    }
-    auto bytes = decode::read_whole_file(path);
-    if (!bytes) return std::nullopt;
-    return scan(std::move(*bytes));
+    auto file =
+        std::make_shared<const format::FileDescriptor>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status{};
+    if (file->get() < 0 || ::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    const ByteSource source{.memory = {},
+                            .descriptor = file->get(),
+                            .size = static_cast<std::uint64_t>(status.st_size)};
+    std::uint8_t start[4];
+    if (!source.read(0, start) || !magic(start, "GRIB")) return std::nullopt;
+    auto fields = index_fields(source);
+    if (!fields) return std::nullopt;
+    return GribPngFile({}, std::move(file), std::move(*fields));
 }
 
 const PngField* GribPngFile::field(std::uint64_t band) const {
@@ -288,10 +344,24 @@ EncodeResult<std::vector<double>> GribPngFile::unpack(const PngField& field, boo
         return conversion_error("GRIB2 PNG field: {}", reason);
     };
     if (!field.decodable()) return failure("the field cannot be decoded natively");
-    if (field.data_offset > bytes_.size() || field.data_length > bytes_.size() - field.data_offset)
-        return failure("the field lies outside the file");
-    const std::span<const std::uint8_t> data(bytes_.data() + field.data_offset,
-                                             static_cast<std::size_t>(field.data_length));
+    // A file read from disk is read again here, for this field's data only; one that
+    // has shrunk since the scan no longer holds the field.
+    std::vector<std::uint8_t> read_data;
+    std::span<const std::uint8_t> data;
+    if (file_ == nullptr) {
+        if (field.data_offset > bytes_.size() ||
+            field.data_length > bytes_.size() - field.data_offset)
+            return failure("the field lies outside the file");
+        data = std::span(bytes_).subspan(static_cast<std::size_t>(field.data_offset),
+                                         static_cast<std::size_t>(field.data_length));
+    } else {
+        const ByteSource source{.memory = {}, .descriptor = file_->get(), .size = UINT64_MAX};
+        if (field.data_length > SIZE_MAX) return failure("the field lies outside the file");
+        read_data.resize(static_cast<std::size_t>(field.data_length));
+        if (!source.read(field.data_offset, read_data))
+            return failure("the field lies outside the file");
+        data = read_data;
+    }
     auto samples = png::decode_png(data, field.columns, field.rows, field.bits);
     if (!samples) return failure(samples.error());
 

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "encode/errors.hpp"
+#include "format/file_descriptor.hpp"
 
 namespace kiv {
 
@@ -46,7 +48,8 @@ class GribPngFile {
     // fields is a decodable PNG-packed field.
     static std::optional<GribPngFile> scan(std::vector<std::uint8_t> bytes);
     // The index of the file at `path` when its first bytes are "GRIB"; any read
-    // failure means that the file has no index.
+    // failure means that the file has no index. Only the section headers are read;
+    // unpack reads its field's data then.
     static std::optional<GribPngFile> read(const std::filesystem::path& path);
 
     const std::vector<PngField>& fields() const { return fields_; }
@@ -61,10 +64,12 @@ class GribPngFile {
     EncodeResult<std::vector<double>> unpack(const PngField& field, bool fused) const;
 
   private:
-    GribPngFile(std::vector<std::uint8_t> bytes, std::vector<PngField> fields)
-        : bytes_(std::move(bytes)), fields_(std::move(fields)) {}
+    GribPngFile(std::vector<std::uint8_t> bytes, std::shared_ptr<const format::FileDescriptor> file,
+                std::vector<PngField> fields)
+        : bytes_(std::move(bytes)), file_(std::move(file)), fields_(std::move(fields)) {}
 
-    std::vector<std::uint8_t> bytes_;
+    std::vector<std::uint8_t> bytes_;                     // the whole file, when scanned in memory
+    std::shared_ptr<const format::FileDescriptor> file_;  // else the file, read field by field
     std::vector<PngField> fields_;
 };
 

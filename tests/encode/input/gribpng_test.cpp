@@ -463,4 +463,33 @@ TEST(GribPngAgainstGdal, ReadingAFileForTheIndex) {
     EXPECT_FALSE(GribPngFile::read(text).has_value());
 }
 
+TEST(GribPng, AFieldReadFromDiskIsReadWhenDecoded) {
+    // The index of a file holds its section headers only; a file cut short after the
+    // scan fails the decode of the fields it no longer holds, and only those.
+    const auto path = std::filesystem::path(::testing::TempDir()) / "shrinking.grib2";
+    const Bytes first = png_message(ramp(5, 4, 16));
+    const Bytes file = concat({first, png_message(ramp(6, 3, 8))});
+    const auto write = [&](const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    };
+    write(file);
+    auto index = GribPngFile::read(path);
+    ASSERT_TRUE(index.has_value());
+    const auto in_memory = GribPngFile::scan(file);
+    ASSERT_TRUE(in_memory.has_value());
+    for (std::size_t band = 1; band <= 2; ++band) {
+        auto from_disk = index->unpack(*index->field(band), false);
+        ASSERT_TRUE(from_disk.has_value()) << from_disk.error().message();
+        EXPECT_EQ(*from_disk, *in_memory->unpack(*in_memory->field(band), false));
+    }
+    write(first);
+    EXPECT_TRUE(index->unpack(*index->field(1), true).has_value());
+    auto gone = index->unpack(*index->field(2), true);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message(), "GRIB2 PNG field: the field lies outside the file");
+    std::filesystem::remove(path);
+}
+
 }  // namespace
