@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "encode/catalog/variables.hpp"
@@ -158,26 +159,29 @@ struct RawBand {
     std::vector<double> values;
 };
 
-EncodeResult<std::vector<double>> read_png_aware(const Dataset& dataset, const GribPngFile* index,
-                                                 std::size_t band, const BandInfo* info) {
+// Reads `band` into `values` one way or the other, settling the decoder mode on the
+// first PNG-packed band of the process.
+EncodeResult<void> read_png_aware(const Dataset& dataset, const GribPngFile* index,
+                                  std::size_t band, const BandInfo* info,
+                                  std::vector<double>& values) {
     const PngField* field = index == nullptr ? nullptr : index->field(band);
     const bool usable = field != nullptr && field->decodable() &&
                         field->columns == dataset.width() && field->rows == dataset.height() &&
                         !(info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]"));
-    if (!usable) return dataset.read_band_f64(band);
+    if (!usable) return dataset.read_band_f64(band, values);
     switch (png_mode()) {
         case PngMode::fused:
-            return index->unpack(*field, true);
+            return index->unpack(*field, true, values);
         case PngMode::separate:
-            return index->unpack(*field, false);
+            return index->unpack(*field, false, values);
         case PngMode::gdal:
-            return dataset.read_band_f64(band);
+            return dataset.read_band_f64(band, values);
         case PngMode::undecided:
             break;
     }
-    KIV_ASSIGN_OR_RETURN(auto values, dataset.read_band_f64(band));
+    KIV_TRY(dataset.read_band_f64(band, values));
     calibrate(values, index->unpack(*field, true), index->unpack(*field, false));
-    return values;
+    return {};
 }
 
 // Reads every entry of one file's group; planes are finished at once, or after
@@ -185,7 +189,7 @@ EncodeResult<std::vector<double>> read_png_aware(const Dataset& dataset, const G
 EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList grids,
                               const PlaneSources& sources, std::span<const std::string> full_ids,
                               const EarlyRule& early, std::vector<ReadPlane>& planes,
-                              PlaneList& full_planes) {
+                              PlaneList& full_planes, std::vector<double>& spare) {
     const FrameEntry& first = *group.front();
     const std::string& path = first.second.path;
     KIV_ASSIGN_OR_RETURN(const GridInfo* grid, grid_of(grids, first.first));
@@ -204,8 +208,11 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
         ReadPlane plane{entry.first, {}, std::nullopt};
         if (early.keeps(entry.first)) {
             plane.values = std::move(finished.plane);
-        } else if (!early.drops(entry.first)) {
-            plane.early = quantize_plane(early.profile, entry.first, finished.plane);
+        } else {
+            if (!early.drops(entry.first))
+                plane.early = quantize_plane(early.profile, entry.first, finished.plane);
+            // Its values are done with: the next band is read into them.
+            if (finished.plane.capacity() > spare.capacity()) spare = std::move(finished.plane);
         }
         planes.push_back(std::move(plane));
         return {};
@@ -231,8 +238,9 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
             if (scaled || index) {
                 KIV_ASSIGN_OR_RETURN(info, dataset.band_info(band));
             }
-            KIV_ASSIGN_OR_RETURN(auto values, read_png_aware(dataset, index ? &*index : nullptr,
-                                                             band, info ? &*info : nullptr));
+            std::vector<double> values = std::exchange(spare, {});
+            KIV_TRY(read_png_aware(dataset, index ? &*index : nullptr, band,
+                                   info ? &*info : nullptr, values));
             if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {
                 const double scale = info->scale;
                 const double offset = info->offset;
@@ -308,8 +316,9 @@ EncodeResult<QuantizedFrame> quantize_frame(
 
     std::vector<ReadPlane> read;
     PlaneList full_planes;
+    std::vector<double> spare;
     for (const auto& group : group_by_file(frame)) {
-        KIV_TRY(read_group(group, grids, sources, full_ids, rule, read, full_planes));
+        KIV_TRY(read_group(group, grids, sources, full_ids, rule, read, full_planes, spare));
     }
     // Groups finish out of entry order; put the planes back in it. A plane quantized
     // early stays in the list without values, holding its place.

@@ -209,13 +209,19 @@ EncodeResult<std::vector<BandInfo>> Dataset::bands() const {
 }
 
 EncodeResult<std::vector<double>> Dataset::read_band_f64(std::size_t index) const {
+    std::vector<double> values;
+    KIV_TRY(read_band_f64(index, values));
+    return values;
+}
+
+EncodeResult<void> Dataset::read_band_f64(std::size_t index, std::vector<double>& values) const {
     const int count = GDALGetRasterCount(handle_);
     if (index == 0 || index > static_cast<std::size_t>(std::max(count, 0))) {
         return conversion_error("band {} does not exist", index);
     }
     GDALRasterBandH band = GDALGetRasterBand(handle_, static_cast<int>(index));
     if (band == nullptr) return conversion_error("band {} does not exist", index);
-    std::vector<double> values(width_ * height_);
+    values.resize(width_ * height_);
     QuietErrors quiet;
     const int width = static_cast<int>(width_), height = static_cast<int>(height_);
     if (GDALRasterIO(band, GF_Read, 0, 0, width, height, values.data(), width, height, GDT_Float64,
@@ -225,7 +231,7 @@ EncodeResult<std::vector<double>> Dataset::read_band_f64(std::size_t index) cons
     // The band's blocks would stay in GDAL's block cache until the dataset closes, a second
     // copy of the values; they are clean, so dropping them loses nothing.
     GDALFlushRasterCache(band);
-    return values;
+    return {};
 }
 
 }  // namespace kiv

@@ -89,6 +89,9 @@ class Dataset {
     // and no-data are not applied. Errors: "band {} does not exist", "cannot read
     // band {}: {}" with GDAL's last error.
     EncodeResult<std::vector<double>> read_band_f64(std::size_t index) const;
+    // The same into `values`, resized to width × height: a caller reading band after
+    // band reuses one buffer instead of zeroing and faulting in a new one each time.
+    EncodeResult<void> read_band_f64(std::size_t index, std::vector<double>& values) const;
 
   private:
     Dataset(void* handle, std::size_t width, std::size_t height)

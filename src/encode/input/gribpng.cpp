@@ -15,6 +15,7 @@
 
 #include "encode/input/grib2_sections.hpp"
 #include "encode/input/png.hpp"
+#include "format/result.hpp"
 
 namespace kiv {
 
@@ -340,6 +341,13 @@ const PngField* GribPngFile::field(std::uint64_t band) const {
 }
 
 EncodeResult<std::vector<double>> GribPngFile::unpack(const PngField& field, bool fused) const {
+    std::vector<double> values;
+    KIV_TRY(unpack(field, fused, values));
+    return values;
+}
+
+EncodeResult<void> GribPngFile::unpack(const PngField& field, bool fused,
+                                       std::vector<double>& values) const {
     const auto failure = [](std::string_view reason) {
         return conversion_error("GRIB2 PNG field: {}", reason);
     };
@@ -376,13 +384,13 @@ EncodeResult<std::vector<double>> GribPngFile::unpack(const PngField& field, boo
     const float scale = to_single(binary) * d;
     const float offset = field.reference * d;
 
-    std::vector<double> values(static_cast<std::size_t>(field.columns * field.rows));
+    values.resize(static_cast<std::size_t>(field.columns * field.rows));
     if (field.bits == 8) {
         scale_rows<std::uint8_t>(*samples, field, fused, scale, offset, values);
     } else {
         scale_rows<std::uint16_t>(*samples, field, fused, scale, offset, values);
     }
-    return values;
+    return {};
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {

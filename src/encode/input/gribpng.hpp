@@ -62,6 +62,9 @@ class GribPngFile {
     // otherwise with the product rounded first. Fails with "GRIB2 PNG field: {}"
     // and the reason (png.hpp).
     EncodeResult<std::vector<double>> unpack(const PngField& field, bool fused) const;
+    // The same into `values`, resized to the field's cells, for a caller that reuses
+    // one buffer band after band.
+    EncodeResult<void> unpack(const PngField& field, bool fused, std::vector<double>& values) const;
 
   private:
     GribPngFile(std::vector<std::uint8_t> bytes, std::shared_ptr<const format::FileDescriptor> file,

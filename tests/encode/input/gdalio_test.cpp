@@ -128,6 +128,11 @@ TEST(GdalDataset, ReadsStoredValuesRawWithScaleOffsetAndNoDataAside) {
     // first row GDAL returns: without coordinates the driver presents the file's rows
     // bottom-up.
     EXPECT_EQ(*values, (std::vector<double>{40, 50, -999, 10, 20, 30}));
+    // Read into a buffer left over from a larger band: the band's cells, nothing else.
+    for (std::vector<double> reused : {std::vector<double>(9, 7.5), std::vector<double>{}}) {
+        ASSERT_TRUE(packed.read_band_f64(1, reused));
+        EXPECT_EQ(reused, *values);
+    }
     const auto info = packed.band_info(1);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->scale, 0.5);

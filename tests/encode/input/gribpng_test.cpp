@@ -131,6 +131,10 @@ TEST(GribPng, ScanningModeSixtyFourReversesRows) {
     auto values = file->unpack(file->fields()[0], false);
     ASSERT_TRUE(values.has_value());
     EXPECT_EQ(*values, (std::vector<double>{5, 6, 3, 4, 1, 2}));
+    // A buffer reused from a larger band holds this field's cells only.
+    std::vector<double> reused(10, -1.0);
+    ASSERT_TRUE(file->unpack(file->fields()[0], true, reused).has_value());
+    EXPECT_EQ(reused, *values);
 }
 
 TEST(GribPng, IndexesOneFieldPerMessage) {
