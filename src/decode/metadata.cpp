@@ -339,9 +339,14 @@ Result<Variables> parse_variables(const Json& variables, std::uint64_t schema_ve
 format::Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!format::is_utf8(text)) return fail("metadata is not UTF-8");
-    auto parsed_document = json::parse(text);
-    if (!parsed_document) return fail("metadata is not valid JSON");
-    const Json& document = *parsed_document;
+    const auto document = json::parse(text);
+    if (!document) return fail("metadata is not valid JSON");
+    KIV_ASSIGN_OR_RETURN(Metadata metadata, read_metadata(*document));
+    metadata.text.assign(bytes.begin(), bytes.end());
+    return metadata;
+}
+
+format::Result<Metadata> read_metadata(const json::Value& document) {
     if (!document.is_object()) return fail("metadata must be a JSON object");
 
     const auto schema_version = unsigned_in(field(document, "schemaVersion"), 1, 3);
@@ -375,7 +380,6 @@ format::Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes) {
         return fail("metadata declares a schemaVersion other than the lowest it needs");
 
     Metadata metadata;
-    metadata.text.assign(bytes.begin(), bytes.end());
     metadata.frame_offsets = std::move(axis.offsets);
     metadata.variable_ids = std::move(parsed.ids);
     metadata.width = static_cast<std::uint32_t>(*width);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "format/json_value.hpp"
 #include "format/result.hpp"
 
 namespace kiv::decode {
@@ -25,5 +26,9 @@ struct Metadata {
 
 // Parses and validates one document; the error is one of the reader's fixed messages.
 format::Result<Metadata> parse_metadata(std::span<const std::uint8_t> bytes);
+
+// The checks that follow the parse, on a document parsed already; the record's
+// `text` stays empty.
+format::Result<Metadata> read_metadata(const json::Value& document);
 
 }  // namespace kiv::decode

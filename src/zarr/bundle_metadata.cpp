@@ -5,6 +5,7 @@
 #include <span>
 
 #include "decode/metadata.hpp"
+#include "format/utf8.hpp"
 #include "zarr/json_fields.hpp"
 
 namespace kiv::zarr {
@@ -90,13 +91,12 @@ void read_grid(const json::Value* grid, BundleMetadata& out) {
 }  // namespace
 
 Result<BundleMetadata> parse_bundle_metadata(std::string_view text) {
-    KIV_ASSIGN_OR_RETURN(const decode::Metadata record,
-                         decode::parse_metadata(std::span(
-                             reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    // The document reader's first steps, so that the text is parsed once.
+    if (!format::is_utf8(text)) return fail("metadata is not UTF-8");
     const auto parsed = parse(text);
     if (!parsed) return fail("metadata is not valid JSON");
     const json::Value& document = *parsed;
-    if (!document.is_object()) return fail("metadata must be a JSON object");
+    KIV_ASSIGN_OR_RETURN(const decode::Metadata record, decode::read_metadata(document));
     const json::Value* variables = field(document, "variables");
     if (variables == nullptr || !variables->is_array()) return fail("metadata variables missing");
 
