@@ -49,13 +49,15 @@ EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
             ZSTD_isError(status))
             return bundle_error("zstd parameter rejected: {}", ZSTD_getErrorName(status));
     }
-    std::vector<std::uint8_t> frame(ZSTD_compressBound(bytes.size()));
-    const auto written =
-        ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
+    // The frame is returned at its exact size: writers hold many frames at once (a time chunk
+    // of every store being written, or a whole container), and a vector of the compression
+    // bound each would hold, and first zero, about the raw size of every chunk.
+    const std::size_t bound = ZSTD_compressBound(bytes.size());
+    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    const auto written = ZSTD_compress2(context, scratch.get(), bound, bytes.data(), bytes.size());
     if (ZSTD_isError(written))
         return bundle_error("zstd compression failed: {}", ZSTD_getErrorName(written));
-    frame.resize(written);
-    return frame;
+    return std::vector<std::uint8_t>(scratch.get(), scratch.get() + written);
 }
 
 format::Result<std::size_t> zstd_decompress(std::span<const std::uint8_t> frame,

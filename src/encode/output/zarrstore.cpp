@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string_view>
@@ -545,10 +546,12 @@ EncodeResult<std::uint64_t> write_file(const fs::path& path, std::span<const std
 
 EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint8_t> chunk) {
     KIV_ASSIGN_OR_RETURN(auto frame, zstd_compress(chunk, kStoreLevel));
-    std::vector<std::uint8_t> decoded(chunk.size());
-    const auto length = zstd_decompress(frame, decoded);
+    // A short result fails before any byte is compared, so only written bytes are read and
+    // the buffer need not be zeroed.
+    const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.size());
+    const auto length = zstd_decompress(frame, {decoded.get(), chunk.size()});
     if (!length) return bundle_error("store chunk does not decompress: {}", length.error());
-    if (*length != chunk.size() || !std::ranges::equal(decoded, chunk))
+    if (*length != chunk.size() || !std::equal(chunk.begin(), chunk.end(), decoded.get()))
         return bundle_error("store chunk does not decompress to its codes");
     return frame;
 }
