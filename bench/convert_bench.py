@@ -18,7 +18,9 @@ Prints, from one run:
     writing).
 Times are the best of two rounds, each round timing every job in turn: wall time, and the
 CPU time of all threads, which compares the work itself when other processes share the cores.
-Run: .venv/bin/python bench/convert_bench.py (about five minutes on two idle cores).
+Run: .venv/bin/python bench/convert_bench.py (3.5 to 7 minutes on two cores that other sessions
+shared; the kernel then splits the cores between sessions, whatever the thread count, so wall
+ratios swung by a third between runs while the CPU ratios held within a few hundredths).
 """
 
 import concurrent.futures
