@@ -383,7 +383,10 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
     cli = subprocess.Popen(
         [sys.executable, "-m", "kiv", "convert", run_folder, "-o", out, "--expected-hours", "3", "--container",
          "--skip-variants", "--zstd-level", "3", "--bundle", "tmp2m", "--bundle", "prmsl", "--bundle", "wind10m"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        # Ctrl-C reaches the command as at a terminal, even when these tests run in the
+        # background, where the shell hands its children an ignored SIGINT that Python keeps.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     seen = []
     while line := cli.stderr.readline():
         seen.append(line)
