@@ -9,6 +9,7 @@
 
 #include "decode/bundle.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/regular_grid.hpp"
 #include "support/zarr_store.hpp"
 
 namespace kiv {
@@ -18,14 +19,7 @@ namespace fs = std::filesystem;
 using Codes = std::vector<std::uint8_t>;
 
 GridInfo small_grid(std::uint64_t width, std::uint64_t height) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.first_longitude = 0;
-    grid.first_latitude = 40;
-    grid.longitude_step = 1;
-    grid.latitude_step = -1;
-    return grid;
+    return testing::regular_grid(width, height, 0, 40, 1, -1);
 }
 
 std::vector<std::string> keys(const json::Value& object) {

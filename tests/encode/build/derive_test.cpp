@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/regular_grid.hpp"
+
 namespace kiv {
 namespace {
 
@@ -344,14 +346,7 @@ TEST(DeriveScalars, PtypeAndThetaE) {
 
 GridInfo regular_grid(std::uint64_t width, std::uint64_t height, double first_longitude,
                       double first_latitude, double step) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.first_longitude = first_longitude;
-    grid.first_latitude = first_latitude;
-    grid.longitude_step = step;
-    grid.latitude_step = -step;
-    return grid;
+    return testing::regular_grid(width, height, first_longitude, first_latitude, step, -step);
 }
 
 TEST(UncroppedLatitudes, CountFromTheCropWindowsFirstRow) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encode/catalog/codebooks.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using Codes = std::vector<std::uint8_t>;
 
 GridInfo global_grid(std::uint64_t width, std::uint64_t height, double step) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.first_longitude = -180;
-    grid.first_latitude = 90;
-    grid.longitude_step = step;
-    grid.latitude_step = -step;
-    return grid;
+    return testing::regular_grid(width, height, -180, 90, step, -step);
 }
 
 Codes counting(std::size_t length) {

@@ -15,6 +15,7 @@
 #include "encode/input/gribpng.hpp"
 #include "encode/input/projection_wkt.hpp"
 #include "encode/model/reproject.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 namespace {
@@ -24,12 +25,7 @@ using testing::fixture;
 using Grids = std::vector<std::pair<std::string, GridInfo>>;
 
 GridInfo plain_grid(std::uint64_t width, std::uint64_t height) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.longitude_step = 1;
-    grid.latitude_step = -1;
-    return grid;
+    return testing::regular_grid(width, height, 0, 0, 1, -1);
 }
 
 FrameEntry entry(std::string id, const std::string& path, std::int64_t band, std::string unit,

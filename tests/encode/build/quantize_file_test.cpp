@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode/model/reproject.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 namespace {
@@ -60,12 +61,7 @@ TEST(ConvertUnits, ConvertsEachVariableFromItsSourceUnit) {
 }
 
 GridInfo plain_grid(std::uint64_t width, std::uint64_t height) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.longitude_step = 1;
-    grid.latitude_step = -1;
-    return grid;
+    return testing::regular_grid(width, height, 0, 0, 1, -1);
 }
 
 FrameEntry entry(std::string id, std::string unit = "") {

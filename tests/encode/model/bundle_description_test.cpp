@@ -13,6 +13,7 @@
 #include "encode/model/grid.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/json_text.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 
@@ -37,14 +38,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::sys_seconds kRunTime{date::sys_days{date::year{2025} / 3 / 1} + 6h};
 
 GridInfo small_grid() {
-    GridInfo grid;
-    grid.width = 4;
-    grid.height = 3;
-    grid.first_longitude = -10.0;
-    grid.first_latitude = 50.0;
-    grid.longitude_step = 0.1;
-    grid.latitude_step = -0.1;
-    return grid;
+    return testing::regular_grid(4, 3, -10.0, 50.0, 0.1, -0.1);
 }
 
 // The build's facts come from its inputs, a caller's from the document: for

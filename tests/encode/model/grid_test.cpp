@@ -7,23 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "support/regular_grid.hpp"
+
 namespace kiv {
 namespace {
 
-GridInfo grid_of(std::uint64_t width, std::uint64_t height, double first_longitude,
-                 double first_latitude, double longitude_step, double latitude_step) {
-    GridInfo grid;
-    grid.width = width;
-    grid.height = height;
-    grid.first_longitude = first_longitude;
-    grid.first_latitude = first_latitude;
-    grid.longitude_step = longitude_step;
-    grid.latitude_step = latitude_step;
-    return grid;
-}
-
 GridInfo global_quarter(double first_longitude) {
-    return grid_of(1440, 721, first_longitude, 90, 0.25, -0.25);
+    return testing::regular_grid(1440, 721, first_longitude, 90, 0.25, -0.25);
 }
 
 std::string error_of(const EncodeResult<GridInfo>& result) {
@@ -43,8 +33,8 @@ TEST(Round10, RemovesFloatingPointNoise) {
 
 TEST(GridInfo, WrapsWithinAMillionthOfADegree) {
     EXPECT_TRUE(global_quarter(0).wraps());
-    EXPECT_FALSE(grid_of(1439, 721, 0, 90, 0.25, -0.25).wraps());
-    EXPECT_FALSE(grid_of(1440, 721, 0, 90, 0.2500001, -0.25).wraps());
+    EXPECT_FALSE(testing::regular_grid(1439, 721, 0, 90, 0.25, -0.25).wraps());
+    EXPECT_FALSE(testing::regular_grid(1440, 721, 0, 90, 0.2500001, -0.25).wraps());
 }
 
 TEST(GridInfo, CopiesShareTheResampler) {
@@ -73,54 +63,57 @@ TEST(GridMetadata, KeysInDocumentOrder) {
     EXPECT_EQ(block["firstLongitude"].get<double>(), -180.0);
     EXPECT_EQ(block["latitudeStep"].get<double>(), -0.25);
     EXPECT_EQ(block["wrapLongitude"], true);
-    EXPECT_EQ(grid_of(1439, 721, 0, 90, 0.25, -0.25).metadata()["wrapLongitude"], false);
+    EXPECT_EQ(testing::regular_grid(1439, 721, 0, 90, 0.25, -0.25).metadata()["wrapLongitude"],
+              false);
 }
 
 TEST(SnapGlobalLongitudes, NearlyGlobalStepBecomesExact) {
-    const GridInfo snapped =
-        snap_global_longitudes(grid_of(1440, 721, 0.0000001, 90, 0.2500001, -0.2500001));
+    const GridInfo snapped = snap_global_longitudes(
+        testing::regular_grid(1440, 721, 0.0000001, 90, 0.2500001, -0.2500001));
     EXPECT_EQ(snapped.longitude_step, 0.25);
     EXPECT_EQ(snapped.first_longitude, 0.0);
     EXPECT_EQ(snapped.latitude_step, -0.2500001);  // latitudes untouched
 
     // An origin far from a multiple of the step keeps its value; the step is still snapped.
-    const GridInfo offset = snap_global_longitudes(grid_of(1440, 721, 0.1, 90, 0.2500001, -0.25));
+    const GridInfo offset =
+        snap_global_longitudes(testing::regular_grid(1440, 721, 0.1, 90, 0.2500001, -0.25));
     EXPECT_EQ(offset.first_longitude, 0.1);
     EXPECT_EQ(offset.longitude_step, 0.25);
 
     const GridInfo exact = global_quarter(0);
     EXPECT_EQ(snap_global_longitudes(exact), exact);
-    const GridInfo regional = grid_of(1799, 1059, -130, 55, 0.03, -0.03);
+    const GridInfo regional = testing::regular_grid(1799, 1059, -130, 55, 0.03, -0.03);
     EXPECT_EQ(snap_global_longitudes(regional), regional);
     // Just outside a thousandth of a step from the full circle.
-    const GridInfo almost = grid_of(1440, 721, 0, 90, 0.2500002, -0.25);
+    const GridInfo almost = testing::regular_grid(1440, 721, 0, 90, 0.2500002, -0.25);
     EXPECT_EQ(snap_global_longitudes(almost), almost);
 }
 
 TEST(SnapRegionalSteps, SnapsOnlyWhenTheFarEdgeBarelyMoves) {
     const GridInfo snapped = snap_regional_steps(
-        grid_of(1799, 1059, -134.1000001, 52.6050002, 0.030000001, -0.030000001));
+        testing::regular_grid(1799, 1059, -134.1000001, 52.6050002, 0.030000001, -0.030000001));
     EXPECT_EQ(snapped.longitude_step, 0.03);
     EXPECT_EQ(snapped.latitude_step, -0.03);
     EXPECT_EQ(snapped.first_longitude, -134.1);  // multiples of half a step
     EXPECT_EQ(snapped.first_latitude, 52.605);
 
-    const GridInfo coarse = grid_of(1799, 1059, -134.095, 52.615, 0.0300002, -0.03);
+    const GridInfo coarse = testing::regular_grid(1799, 1059, -134.095, 52.615, 0.0300002, -0.03);
     const GridInfo kept = snap_regional_steps(coarse);
     EXPECT_EQ(kept.longitude_step, 0.0300002);
     EXPECT_EQ(kept.first_longitude, -134.095);
     EXPECT_EQ(kept.latitude_step, -0.03);
 
     // An origin off the half-step lattice keeps its value while the step snaps.
-    const GridInfo off = snap_regional_steps(grid_of(100, 100, 10.007, 50, 0.030000001, -0.03));
+    const GridInfo off =
+        snap_regional_steps(testing::regular_grid(100, 100, 10.007, 50, 0.030000001, -0.03));
     EXPECT_EQ(off.first_longitude, 10.007);
     EXPECT_EQ(off.longitude_step, 0.03);
 
     // Steps below half a thousandth round to zero thousandths and stay.
-    const GridInfo fine = grid_of(100, 100, 10, 50, 0.0004, -0.0004);
+    const GridInfo fine = testing::regular_grid(100, 100, 10, 50, 0.0004, -0.0004);
     EXPECT_EQ(snap_regional_steps(fine), fine);
 
-    const GridInfo global = grid_of(1440, 721, 0.0001, 90.0001, 0.25, -0.2500001);
+    const GridInfo global = testing::regular_grid(1440, 721, 0.0001, 90.0001, 0.25, -0.2500001);
     EXPECT_EQ(snap_regional_steps(global), global);
 }
 
@@ -135,31 +128,32 @@ TEST(NormalizeLongitudes, RotatesWrappingGridsToStartNearMinus180) {
     EXPECT_EQ(half_step.roll, 720u);
 
     for (const GridInfo& unchanged :
-         {global_quarter(-180), global_quarter(-90.25), grid_of(1439, 721, 0, 90, 0.25, -0.25),
-          global_quarter(180)}) {
+         {global_quarter(-180), global_quarter(-90.25),
+          testing::regular_grid(1439, 721, 0, 90, 0.25, -0.25), global_quarter(180)}) {
         EXPECT_EQ(normalize_longitudes(unchanged), unchanged);
     }
     EXPECT_EQ(normalize_longitudes(global_quarter(-90)).roll, 1440u - 1080u);
 }
 
 TEST(Downsampled, RefusalsInOrder) {
-    const GridInfo regional = grid_of(1799, 1059, -134.095, 52.615, 0.03, -0.03);
+    const GridInfo regional = testing::regular_grid(1799, 1059, -134.095, 52.615, 0.03, -0.03);
     EXPECT_EQ(error_of(regional.downsampled(0, "in.grib2")),
               "downsample factor must be positive, not 0");
     EXPECT_EQ(error_of(regional.downsampled(3, "in.grib2")),
               "in.grib2 is 1799x1059, which does not divide into 3x3 blocks");
-    EXPECT_EQ(error_of(grid_of(1800, 1060, 0, 0, 0.03, -0.03).downsampled(3, "b")),
+    EXPECT_EQ(error_of(testing::regular_grid(1800, 1060, 0, 0, 0.03, -0.03).downsampled(3, "b")),
               "b is 1800x1060, which does not divide into 3x3 blocks");
-    EXPECT_EQ(error_of(grid_of(1440, 720, 0, 89.875, 0.25, -0.25).downsampled(2, "g")),
-              "g is a global grid, which this source does not thin");
-    GridInfo rolled = grid_of(1800, 1059, 0, 0, 0.03, -0.03);
+    EXPECT_EQ(
+        error_of(testing::regular_grid(1440, 720, 0, 89.875, 0.25, -0.25).downsampled(2, "g")),
+        "g is a global grid, which this source does not thin");
+    GridInfo rolled = testing::regular_grid(1800, 1059, 0, 0, 0.03, -0.03);
     rolled.roll = 4;
     EXPECT_EQ(error_of(rolled.downsampled(3, "r")),
               "r is a global grid, which this source does not thin");
 }
 
 TEST(Downsampled, BlockCentresAndSteps) {
-    GridInfo source = grid_of(1800, 1059, -134.095, 52.615, 0.03, -0.03);
+    GridInfo source = testing::regular_grid(1800, 1059, -134.095, 52.615, 0.03, -0.03);
     source.crop = CropWindow{2000, 2000, 0, 0, 1800, 1059};
     const auto thinned = source.downsampled(3, "in");
     ASSERT_TRUE(thinned);
@@ -192,7 +186,7 @@ TEST(CropGrid, AcrossTheAntimeridian) {
 }
 
 TEST(CropGrid, RegionalWindowKeepsStepsRollAndThinning) {
-    GridInfo grid = grid_of(600, 353, -134.065, 52.585, 0.09, -0.09);
+    GridInfo grid = testing::regular_grid(600, 353, -134.065, 52.585, 0.09, -0.09);
     grid.thinning = Thinning{3, 1800, 1059};
     const auto cropped = crop_grid(grid, {-120, 30, -100, 45});
     ASSERT_TRUE(cropped) << cropped.error().message();
@@ -205,7 +199,8 @@ TEST(CropGrid, RegionalWindowKeepsStepsRollAndThinning) {
 }
 
 TEST(CropGrid, BoxesReachingPastTheGridAreClipped) {
-    const GridInfo grid = grid_of(100, 50, 10, 60, 0.5, -0.5);  // 10..59.5 east, 60..35.5 north
+    const GridInfo grid =
+        testing::regular_grid(100, 50, 10, 60, 0.5, -0.5);  // 10..59.5 east, 60..35.5 north
     const auto cropped = crop_grid(grid, {-20, -30, 30, 89});
     ASSERT_TRUE(cropped) << cropped.error().message();
     EXPECT_EQ(cropped->crop, (CropWindow{100, 50, 0, 0, 41, 50}));
@@ -213,7 +208,7 @@ TEST(CropGrid, BoxesReachingPastTheGridAreClipped) {
     EXPECT_EQ(cropped->first_latitude, 60.0);
 
     // A box written in [0, 360) that starts west of a grid beginning at -5 (350 is -10).
-    const GridInfo shifted = grid_of(100, 50, -5, 60, 0.5, -0.5);
+    const GridInfo shifted = testing::regular_grid(100, 50, -5, 60, 0.5, -0.5);
     const auto turned = crop_grid(shifted, {350, 40, 360, 50});
     ASSERT_TRUE(turned) << turned.error().message();
     EXPECT_EQ(turned->crop, (CropWindow{100, 50, 20, 0, 11, 21}));
@@ -239,7 +234,7 @@ TEST(CropGrid, FullTurnOnAWrappingGrid) {
 TEST(CropGrid, Refusals) {
     GridInfo cropped = global_quarter(-180);
     cropped.crop = CropWindow{2880, 1441, 0, 0, 1440, 721};
-    const GridInfo regional = grid_of(100, 50, 10, 60, 0.5, -0.5);
+    const GridInfo regional = testing::regular_grid(100, 50, 10, 60, 0.5, -0.5);
     struct Case {
         GridInfo grid;
         BoundingBox bbox;

@@ -13,6 +13,7 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"
 #include "support/json_text.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 namespace {
@@ -23,14 +24,7 @@ using namespace std::chrono_literals;
 constexpr std::chrono::sys_seconds kRunTime{date::sys_days{date::year{2025} / 3 / 1} + 6h};
 
 GridInfo small_grid() {
-    GridInfo grid;
-    grid.width = 4;
-    grid.height = 3;
-    grid.first_longitude = -10.0;
-    grid.first_latitude = 50.0;
-    grid.longitude_step = 0.25;
-    grid.latitude_step = -0.25;
-    return grid;
+    return testing::regular_grid(4, 3, -10.0, 50.0, 0.25, -0.25);
 }
 
 const SourceSpec& source(std::string_view id) {

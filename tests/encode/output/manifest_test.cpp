@@ -8,6 +8,7 @@
 
 #include "encode/model/grid.hpp"
 #include "support/json_text.hpp"
+#include "support/regular_grid.hpp"
 
 namespace kiv {
 namespace {
@@ -22,14 +23,7 @@ json::Value parse(std::string_view text) {
 const sys_seconds kRunTime = sys_days{2025y / 3 / 1} + 6h;
 
 GridInfo small_grid() {
-    GridInfo grid;
-    grid.width = 4;
-    grid.height = 3;
-    grid.first_longitude = -10;
-    grid.first_latitude = 50;
-    grid.longitude_step = 0.5;
-    grid.latitude_step = -0.5;
-    return grid;
+    return testing::regular_grid(4, 3, -10, 50, 0.5, -0.5);
 }
 
 TEST(ManifestPaths, ArtifactAndSegmentPathRules) {

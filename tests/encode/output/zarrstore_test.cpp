@@ -21,6 +21,7 @@
 #include "format/format.hpp"
 #include "format/json_parse.hpp"
 #include "support/bundle_fixture.hpp"
+#include "support/regular_grid.hpp"
 #include "support/zarr_store.hpp"
 #include "zarr/array.hpp"
 #include "zarr/delta.hpp"
@@ -520,13 +521,7 @@ TEST(WriteStore, TheBuildsDescriptionAndItsDocumentTextWriteOneStore) {
     // The build describes a bundle from its inputs; a caller hands over the
     // document's text. Whichever way the writer learns the facts, the bytes agree.
     testing::ScratchDirectory dir("store-two-entries");
-    GridInfo grid;
-    grid.width = 9;
-    grid.height = 5;
-    grid.first_longitude = -10.5;
-    grid.first_latitude = 50.25;
-    grid.longitude_step = 0.5;
-    grid.latitude_step = -0.5;
+    GridInfo grid = testing::regular_grid(9, 5, -10.5, 50.25, 0.5, -0.5);
     const std::string_view ids[] = {"tmp2m", "prate"};
     const std::vector<std::int64_t> offsets = {1, 2, 4, 7};
     const auto run_time =
