@@ -14,53 +14,33 @@ const char convert_bin_doc[] =
 
 namespace {
 
-bool set_bool(std::string_view name, PyObject* object, bool& field) {
+// A keyword given stores its conversion in `field`; one left out keeps the
+// default. None is converted like any other value (and so refused).
+template <auto convert, typename Field>
+bool set_given(std::string_view name, PyObject* object, Field& field) {
     if (object == nullptr) return true;
-    auto value = to_bool(name, object);
-    if (!value) return false;
-    field = *value;
-    return true;
-}
-
-template <typename T>
-bool set_int(std::string_view name, PyObject* object, T& field) {
-    if (is_absent(object)) return true;
-    auto value = to_int<T>(name, object);
-    if (!value) return false;
-    field = *value;
-    return true;
-}
-
-template <typename T>
-bool set_optional_int(std::string_view name, PyObject* object, std::optional<T>& field) {
-    if (is_absent(object)) return true;
-    auto value = to_int<T>(name, object);
-    if (!value) return false;
-    field = *value;
-    return true;
-}
-
-bool set_path(std::string_view name, PyObject* object,
-              std::optional<std::filesystem::path>& field) {
-    if (is_absent(object)) return true;
-    auto value = to_path(name, object);
+    auto value = convert(name, object);
     if (!value) return false;
     field = std::move(*value);
     return true;
 }
 
-bool set_bbox(PyObject* object, std::optional<std::array<double, 4>>& field) {
-    if (is_absent(object)) return true;
-    auto items = to_items("bbox", object, 4);
-    if (!items) return false;
+// As set_given, for a parameter whose None means its default.
+template <auto convert, typename Field>
+bool set_unless_none(std::string_view name, PyObject* object, Field& field) {
+    return is_absent(object) || set_given<convert>(name, object, field);
+}
+
+std::optional<std::array<double, 4>> to_bbox(std::string_view name, PyObject* object) {
+    auto items = to_items(name, object, 4);
+    if (!items) return std::nullopt;
     std::array<double, 4> box{};
     for (std::size_t i = 0; i < 4; ++i) {
-        auto value = to_double(fmt::format("bbox[{}]", i), (*items)[i].get());
-        if (!value) return false;
+        auto value = to_double(fmt::format("{}[{}]", name, i), (*items)[i].get());
+        if (!value) return std::nullopt;
         box[i] = *value;
     }
-    field = box;
-    return true;
+    return box;
 }
 
 // The whole build, run without the interpreter lock on copies of every
@@ -116,49 +96,27 @@ PyObject* convert_bin(PyObject* args, PyObject* kwargs) {
     if (!output_dir) return nullptr;
 
     ConvertOptions options;
-    if (a[2] != nullptr) {
-        auto profile = to_string("profile", a[2]);
-        if (!profile) return nullptr;
-        options.profile = std::move(*profile);
-    }
-    if (a[3] != nullptr) {
-        auto model = to_string("model", a[3]);
-        if (!model) return nullptr;
-        options.model = std::move(*model);
-    }
-    if (!set_int("zstd_level", a[4], options.zstd_level)) return nullptr;
-    if (!set_bool("require_complete", a[5], options.require_complete)) return nullptr;
-    if (a[6] != nullptr) {
-        auto hours = to_int<std::int64_t>("expected_hours", a[6]);
-        if (!hours) return nullptr;
-        options.expected_hours = *hours;
-    }
-    if (!set_path("manifest_path", a[7], options.manifest_path)) return nullptr;
-    if (!set_path("latest_path", a[8], options.latest_path)) return nullptr;
-    if (!is_absent(a[9])) {
-        auto run_id = to_string("run_id", a[9]);
-        if (!run_id) return nullptr;
-        options.run_id = std::move(*run_id);
-    }
-    if (!set_bool("force", a[10], options.force)) return nullptr;
-    if (!set_bool("skip_variants", a[11], options.skip_variants)) return nullptr;
-    if (!set_bbox(a[12], options.bbox)) return nullptr;
-    if (!is_absent(a[13])) {
-        auto ids = to_string_list("bundle_ids", a[13]);
-        if (!ids) return nullptr;
-        options.bundle_ids = std::move(*ids);
-    }
-    if (!set_optional_int("last_hour", a[14], options.last_hour)) return nullptr;
-    if (!set_int("extract_workers", a[15], options.extract_workers)) return nullptr;
-    if (!set_int("compress_workers", a[16], options.compress_workers)) return nullptr;
-    if (!set_bool("verbose", a[17], options.verbose)) return nullptr;
-    if (!set_bool("zarr", a[18], options.zarr)) return nullptr;
-    if (!set_bool("container", a[19], options.container)) return nullptr;
-    if (!is_absent(a[20])) {
-        auto ids = to_string_list("series_bundle_ids", a[20]);
-        if (!ids) return nullptr;
-        options.series_bundle_ids = std::move(*ids);
-    }
+    const bool converted =
+        set_given<to_string>("profile", a[2], options.profile) &&
+        set_given<to_string>("model", a[3], options.model) &&
+        set_unless_none<to_int<std::int32_t>>("zstd_level", a[4], options.zstd_level) &&
+        set_given<to_bool>("require_complete", a[5], options.require_complete) &&
+        set_given<to_int<std::int64_t>>("expected_hours", a[6], options.expected_hours) &&
+        set_unless_none<to_path>("manifest_path", a[7], options.manifest_path) &&
+        set_unless_none<to_path>("latest_path", a[8], options.latest_path) &&
+        set_unless_none<to_string>("run_id", a[9], options.run_id) &&
+        set_given<to_bool>("force", a[10], options.force) &&
+        set_given<to_bool>("skip_variants", a[11], options.skip_variants) &&
+        set_unless_none<to_bbox>("bbox", a[12], options.bbox) &&
+        set_unless_none<to_string_list>("bundle_ids", a[13], options.bundle_ids) &&
+        set_unless_none<to_int<std::int64_t>>("last_hour", a[14], options.last_hour) &&
+        set_unless_none<to_int<unsigned>>("extract_workers", a[15], options.extract_workers) &&
+        set_unless_none<to_int<unsigned>>("compress_workers", a[16], options.compress_workers) &&
+        set_given<to_bool>("verbose", a[17], options.verbose) &&
+        set_given<to_bool>("zarr", a[18], options.zarr) &&
+        set_given<to_bool>("container", a[19], options.container) &&
+        set_unless_none<to_string_list>("series_bundle_ids", a[20], options.series_bundle_ids);
+    if (!converted) return nullptr;
 
     EncodeResult<json::Value> report = std::unexpected(EncodeError::conversion(""));
     Py_BEGIN_ALLOW_THREADS report = convert_unlocked(*inputs, *output_dir, options);
