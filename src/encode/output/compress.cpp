@@ -51,9 +51,15 @@ EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
     }
     // The frame is returned at its exact size: writers hold many frames at once (a time chunk
     // of every store being written, or a whole container), and a vector of the compression
-    // bound each would hold, and first zero, about the raw size of every chunk.
+    // bound each would hold, and first zero, about the raw size of every chunk. The bound-sized
+    // scratch is the thread's own, kept like its context.
     const std::size_t bound = ZSTD_compressBound(bytes.size());
-    const auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t scratch_size = 0;
+    if (scratch_size < bound) {
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+        scratch_size = bound;
+    }
     const auto written = ZSTD_compress2(context, scratch.get(), bound, bytes.data(), bytes.size());
     if (ZSTD_isError(written))
         return bundle_error("zstd compression failed: {}", ZSTD_getErrorName(written));
