@@ -3,16 +3,17 @@ half-written behind.
 
 The native build cannot be cancelled: it runs on threads of its own with the interpreter lock
 released. Run in the calling process, the only way to stop it is to end that process, which
-leaves what the build had in hand (stores being written beside their place, files before their
+leaves what the build had in hand (its staging folder, the manifest and pointer before their
 rename) in the output folders. Run in a child, it is killed, waited for, and only then are its
-leftovers removed, so nothing can recreate them.
+leftovers removed, so nothing can recreate them; a build killed while publishing is finished by
+the next build of the same folder instead.
 """
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -22,11 +23,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-# A store written beside its place (".NAME.xxxxxxxx.tmp"), or the previous store moved aside
-# on a file system that cannot exchange two directories (the same with ".old").
-_STORE_BESIDE = re.compile(r"^\.(?P<target>.+)\.[0-9a-f]{8}\.tmp(?P<aside>\.old)?$")
-# Files written under "NAME.tmp" and renamed when complete.
-_FILE_BEFORE_RENAME = (".poster.bin.tmp", ".kiv.tmp")
+# A build stages everything in a folder of its own inside the output folder, named so.
+_STAGING = ".kiv-stage."
 
 
 class BuildFailed(Exception):
@@ -46,40 +44,67 @@ def _raise_interrupted(signum: int, _frame: Any) -> None:
 
 
 class _Leftovers:
-    """What a build may leave in its folders when it is killed, told apart from what was
-    there before by a listing taken before it started."""
+    """What a killed build leaves: its staging folder inside the output folder, the manifest and
+    pointer it was writing beside their names (listed in that folder's journal), and the folders
+    it made. A listing taken before the build started tells them apart from what was there."""
 
     def __init__(self, arguments: dict[str, Any]) -> None:
-        output = Path(arguments["output_dir"])
-        self.renamed_files = {Path(arguments[key]).name + ".tmp"
-                              for key in ("manifest_path", "latest_path") if arguments.get(key)}
-        folders = [output] + [Path(arguments[key]).parent
-                              for key in ("manifest_path", "latest_path") if arguments.get(key)]
-        self.before: dict[Path, set[str] | None] = {}
-        for folder in folders:
-            self.before.setdefault(folder, _names(folder))
+        self.output = Path(arguments["output_dir"])
+        self.before = _names(self.output)
+        self.made = [folder for folder in (Path(arguments[key]).parent
+                                           for key in ("manifest_path", "latest_path") if arguments.get(key))
+                     if not os.path.lexists(folder)]
 
     def remove(self) -> None:
-        for folder, before in self.before.items():
-            after = _names(folder)
-            if after is None:
-                continue
-            for name in sorted(after - (before or set())):
-                self._remove_one(folder, name)
-            if before is None and not any(folder.iterdir()):
-                folder.rmdir()  # made by this build, which then published nothing in it
+        after = _names(self.output)
+        if after is None:
+            return
+        try:
+            lock = os.open(self.output, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            return
+        try:
+            # The build's own lock: while it is held here, no other build can be staging or
+            # publishing in the folder. Held elsewhere, that build takes care of what is left.
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                return
+            for name in sorted(after - (self.before or set())):
+                if name.startswith(_STAGING):
+                    _take_back(self.output / name)
+            if self.before is None:
+                _remove_if_empty(self.output)  # made by this build, which then published nothing
+        finally:
+            os.close(lock)
+        for folder in self.made:
+            _remove_if_empty(folder)
 
-    def _remove_one(self, folder: Path, name: str) -> None:
-        path = folder / name
-        beside = _STORE_BESIDE.match(name)
-        if beside and path.is_dir() and not path.is_symlink():
-            target = folder / beside["target"]
-            if beside["aside"] and not os.path.lexists(target):
-                path.rename(target)  # killed between moving the old store aside and the swap
-            else:
-                shutil.rmtree(path)
-        elif (name.endswith(_FILE_BEFORE_RENAME) or name in self.renamed_files) and path.is_file():
-            path.unlink()
+
+def _take_back(area: Path) -> None:
+    """Removes a staging folder and the files it was writing beside their names, unless its
+    publication was committed: the next build of the folder then finishes it."""
+    if not area.is_dir() or area.is_symlink():
+        return
+    try:
+        fields = (area / "journal").read_bytes().split(b"\0")
+    except OSError:
+        fields = []
+    if fields[:3] == [b"kiv-publication", b"1", b"committed"]:
+        return
+    for i, field in enumerate(fields):
+        if field == b"file" and i + 2 < len(fields):
+            temporary = os.fsdecode(fields[i + 2])
+            if os.path.isfile(temporary) and not os.path.islink(temporary):
+                os.unlink(temporary)
+    shutil.rmtree(area, ignore_errors=True)
+
+
+def _remove_if_empty(folder: Path) -> None:
+    try:
+        folder.rmdir()
+    except OSError:
+        pass
 
 
 def _names(folder: Path) -> set[str] | None:

@@ -374,15 +374,18 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
     import subprocess
     from kiv.bundles import open_source
 
-    out = tmp_path / "out"
-    out.mkdir()
-    # The tmp2m container is written through this pipe, which no one reads: that bundle job
-    # waits in it for good, while the other jobs finish around it.
-    blocker = out / "tmp2m.kiv.tmp"
-    os.mkfifo(blocker)
+    out, meta = tmp_path / "out", tmp_path / "meta"
+    common = [run_folder, "-o", out, "--expected-hours", "3", "--skip-variants", "--zstd-level", "3"]
+    first = kiv("convert", *common, "--bundle", "tmp2m", "--bundle", "prmsl")
+    assert first.returncode == 0, first.stderr
+    published = published_files(out)
+    meta.mkdir()
+    # The rebuild stops at the manifest it must compare with, a pipe no one writes: every
+    # bundle is staged by then, and nothing published yet.
+    os.mkfifo(meta / "manifest.json")
     cli = subprocess.Popen(
-        [sys.executable, "-m", "kiv", "convert", run_folder, "-o", out, "--expected-hours", "3", "--container",
-         "--skip-variants", "--zstd-level", "3", "--bundle", "tmp2m", "--bundle", "prmsl", "--bundle", "wind10m"],
+        [sys.executable, "-m", "kiv", "convert", *map(str, common), "--container", "--bundle", "tmp2m", "--bundle",
+         "prmsl", "--bundle", "wind10m", "--manifest", meta / "manifest.json"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
         # Ctrl-C reaches the command as at a terminal, even when these tests run in the
         # background, where the shell hands its children an ignored SIGINT that Python keeps.
@@ -404,14 +407,24 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
     if message:
         assert message in stderr
     assert gone(build), "the build outlived the command"
-    if target == "cli" and signal_name == "SIGKILL":
-        return  # nothing is left to tidy up after the build
-    assert sorted(p.name for p in out.iterdir() if p.name.endswith(".tmp")) == ["tmp2m.kiv.tmp"]
-    assert not (out / "tmp2m.kiv").exists()
+    assert published_files(out) == published, "a stopped build changed what was published"
+    assert sorted(p.name for p in meta.iterdir()) == ["manifest.json"]
     for path in out.iterdir():
         if path.suffix in (".kiv", ".zarr"):
-            source = open_source(path)
-            source.verify()  # published whole: every chunk there, every checksum right
+            open_source(path).verify()
+    if target == "cli" and signal_name == "SIGKILL":
+        # Nothing was left to tidy up after the build; the next build of the folder does.
+        again = kiv("convert", *common, "--bundle", "tmp2m", "--bundle", "prmsl")
+        assert again.returncode == 0, again.stderr
+        assert published_files(out) == published
+    assert not [p.name for p in out.iterdir() if p.name.startswith(".")]
+
+
+def published_files(folder):
+    """Every file under the folder with its bytes, the hidden entries of builds aside."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and not p.relative_to(folder).parts[0].startswith(".")}
+
 
 def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_path):
     from kiv import quicklook
@@ -443,47 +456,59 @@ def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_
 
 
 def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
+    import fcntl
+
     from kiv._buildrun import _Leftovers
 
-    out, meta, fresh, empty = (tmp_path / name for name in ("out", "meta", "fresh", "empty"))
-    for folder in (out, meta):
+    out, meta, fresh, locked = (tmp_path / name for name in ("out", "meta", "fresh", "locked"))
+    for folder in (out, locked):
         folder.mkdir()
 
-    def store(path):
-        path.mkdir()
-        (path / "zarr.json").write_text("{}")
+    def area(folder, tag, journal=None):
+        path = folder / f".kiv-stage.{tag}"
+        (path / "new" / "tmp2m.zarr").mkdir(parents=True)
+        (path / "new" / "tmp2m.zarr" / "zarr.json").write_text("{}")
+        if journal is not None:
+            (path / "journal").write_bytes(b"\0".join(journal) + b"\0")
+        return path
 
-    # Before the build: the user's own files, a store, and a temporary of some earlier crash.
-    store(out / "old.zarr")
+    def beside(path):
+        temporary = path.parent / f".{path.name}.0badc0de.tmp"
+        temporary.write_text("{")
+        return temporary
+
+    # Before the build: the user's own files and the staging folder of some earlier build.
+    (out / "tmp2m.zarr").mkdir()
     (out / "notes.tmp").write_text("mine")
-    store(out / ".earlier.zarr.0123abcd.tmp")
+    area(out, "01234567")
     leftovers = [_Leftovers({"output_dir": str(out), "manifest_path": str(meta / "manifest.json"),
                              "latest_path": str(meta / "latest.json")}),
-                 _Leftovers({"output_dir": str(fresh)}), _Leftovers({"output_dir": str(empty)})]
+                 _Leftovers({"output_dir": str(fresh)}), _Leftovers({"output_dir": str(locked)})]
 
-    # What the killed build left: a published store, stores and files in the making, a previous
-    # store moved aside (its place empty, or already taken by the new one), an unrelated file.
-    store(out / "tmp2m.zarr")
-    store(out / ".tmp2m.half.zarr.89abcdef.tmp")
-    store(out / ".prmsl.zarr.00ff00ff.tmp.old")
-    store(out / "wind10m.zarr")
-    store(out / ".wind10m.zarr.11111111.tmp.old")
-    for name in ("tmp2m.kiv.tmp", "tmp2m.poster.bin.tmp", "other.tmp"):
-        (out / name).write_bytes(b"partial")
-    (meta / "manifest.json.tmp").write_text("{")
-    (meta / "latest.json").write_text("{}")
+    # What the killed build left: its staging folder with a journal naming the manifest it was
+    # writing beside its name; a committed publication (the next build finishes it); a file
+    # someone else wrote meanwhile.
+    meta.mkdir()
+    manifest_temporary = beside(meta / "manifest.json")
+    mine = area(out, "89abcdef", [b"kiv-publication", b"1", b"prepared", b"file",
+                                  os.fsencode(meta / "manifest.json"), os.fsencode(manifest_temporary),
+                                  b"0", b"0", b"end"])
+    committed = area(out, "fedcba98", [b"kiv-publication", b"1", b"committed", b"end"])
+    (out / "theirs.kiv").write_bytes(b"whole")
     fresh.mkdir()
-    (fresh / "prate.kiv").write_bytes(b"whole")
-    (fresh / "prate.kiv.tmp").write_bytes(b"partial")
-    empty.mkdir()
-    store(empty / ".tmp2m.zarr.deadbeef.tmp")
+    area(fresh, "00ff00ff")
+    area(locked, "11111111")
 
-    for each in leftovers:
-        each.remove()
+    holder = os.open(locked, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)  # another build holds this folder: it tidies up itself
+    try:
+        for each in leftovers:
+            each.remove()
+    finally:
+        os.close(holder)
+    assert not mine.exists() and committed.is_dir()
     assert sorted(p.name for p in out.iterdir()) == [
-        ".earlier.zarr.0123abcd.tmp", "notes.tmp", "old.zarr", "other.tmp", "prmsl.zarr", "tmp2m.zarr",
-        "wind10m.zarr"]
-    assert (out / "prmsl.zarr" / "zarr.json").is_file()  # the previous store, back in its place
-    assert sorted(p.name for p in meta.iterdir()) == ["latest.json"]
-    assert sorted(p.name for p in fresh.iterdir()) == ["prate.kiv"]
-    assert not empty.exists()  # made by the build, which published nothing in it
+        ".kiv-stage.01234567", committed.name, "notes.tmp", "theirs.kiv", "tmp2m.zarr"]
+    assert not meta.exists()  # made by the build, and empty once its manifest is taken back
+    assert not fresh.exists()
+    assert sorted(p.name for p in locked.iterdir()) == [".kiv-stage.11111111"]

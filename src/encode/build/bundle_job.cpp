@@ -11,6 +11,7 @@
 #include "encode/model/bundle_description.hpp"
 #include "encode/model/temporal.hpp"
 #include "encode/output/binformat.hpp"
+#include "encode/output/log.hpp"
 #include "format/result.hpp"
 
 namespace kiv {
@@ -19,11 +20,6 @@ namespace {
 
 // At most this many bundle jobs write at once; their chunks share one pool.
 constexpr std::size_t bundle_job_workers = 4;
-
-template <typename... Args>
-void log_info(bool verbose, fmt::format_string<Args...> format, Args&&... args) {
-    if (verbose) fmt::print(stderr, "INFO {}\n", fmt::format(format, std::forward<Args>(args)...));
-}
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
@@ -61,7 +57,7 @@ EncodeResult<json::Value> write_bundle_container(const BundleJobContext& context
     const PlaneTable& planes = *job.planes;
     const ContainerRequest request{
         .bundle_id = job.bundle,
-        .output = context.output_dir / fmt::format("{}{}.kiv", job.bundle, job.suffix),
+        .output = context.output_path(fmt::format("{}{}.kiv", job.bundle, job.suffix)),
         .description = description,
         .groups = groups,
         .tile_width = tile.width,
@@ -78,11 +74,11 @@ EncodeResult<json::Value> write_bundle_container(const BundleJobContext& context
 EncodeResult<json::Value> write_bundle_store(const BundleJobContext& context,
                                              const BundleDescription& description,
                                              std::span<const StoreVariable> codes, CellSize tile,
-                                             const std::filesystem::path& path, bool delta,
+                                             const OutputPath& path, bool delta,
                                              std::optional<CellSize> block) {
     KIV_ASSIGN_OR_RETURN(const StoreReport report,
                          write_store(description, codes, tile, path, delta, block, context.pool));
-    log_info(context.verbose, "wrote {} ({:.2f} MB)", path.string(),
+    log_info(context.verbose, "wrote {} ({:.2f} MB)", path.published.string(),
              static_cast<double>(report.byte_length) / 1e6);
     return report.to_value();
 }
@@ -169,15 +165,16 @@ EncodeResult<json::Value> run_bundle_job(const BundleJobContext& context, const 
             }
             codes.push_back(std::move(variable));
         }
-        const auto store_path =
-            context.output_dir / fmt::format("{}{}.zarr", job.bundle, job.suffix);
+        const OutputPath store_path =
+            context.output_path(fmt::format("{}{}.zarr", job.bundle, job.suffix));
         KIV_ASSIGN_OR_RETURN(entry["zarr"], write_bundle_store(context, description, codes, tile,
                                                                store_path, false, std::nullopt));
         const bool series =
             job.suffix.empty() && std::ranges::find(context.series_bundle_ids, job.bundle) !=
                                       context.series_bundle_ids.end();
         if (series) {
-            const auto series_path = context.output_dir / fmt::format("{}.series.zarr", job.bundle);
+            const OutputPath series_path =
+                context.output_path(fmt::format("{}.series.zarr", job.bundle));
             KIV_ASSIGN_OR_RETURN(entry["series"],
                                  write_bundle_store(context, description, codes, tile, series_path,
                                                     true, CellSize{8, 8}));

@@ -19,6 +19,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/metadata.hpp"
+#include "encode/output/output_path.hpp"
 #include "encode/output/parallel.hpp"
 #include "encode/output/zarrstore.hpp"
 #include "format/json.hpp"
@@ -28,7 +29,8 @@ namespace kiv {
 // Everything the jobs of one build share; read-only while they run.
 struct BundleJobContext {
     const SourceSpec& spec;
-    std::filesystem::path output_dir;
+    std::filesystem::path output_dir;   // where the files are published
+    std::filesystem::path staging_dir;  // where they are written, under the same names
     std::chrono::sys_seconds run_time;
     std::int64_t unit_seconds = 3600;
     std::string profile;
@@ -40,6 +42,11 @@ struct BundleJobContext {
     bool container = false;
     bool verbose = false;
     CompressionPool& pool;
+
+    // The file `name` of the output folder, written into the staging folder.
+    OutputPath output_path(const std::string& name) const {
+        return {staging_dir / name, output_dir / name};
+    }
 };
 
 // One (bundle, resolution); the full resolution has an empty suffix and factor 1.

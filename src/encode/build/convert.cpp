@@ -28,8 +28,10 @@
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/manifest.hpp"
 #include "encode/output/manifest_writer.hpp"
+#include "encode/output/output_lock.hpp"
 #include "encode/output/parallel.hpp"
 #include "encode/output/poster.hpp"
+#include "encode/output/publication.hpp"
 #include "format/format.hpp"
 #include "format/json.hpp"
 #include "format/result.hpp"
@@ -376,6 +378,29 @@ std::uint64_t total(std::span<const PlaneStats> stats, std::initializer_list<std
 constexpr std::string_view posterless[] = {"prmsl",  "hgt1000", "hgt925", "hgt850", "hgt700",
                                            "hgt500", "hgt300",  "hgt250", "hgt200"};
 
+// The entries of the output folder the build may write: every bundle's
+// container and stores at each resolution, its series store and its poster.
+std::vector<std::string> written_names(const BundleSelection& bundles, const SourceSpec& spec,
+                                       const ConvertOptions& options) {
+    std::vector<std::string> suffixes = {""};
+    if (!options.skip_variants)
+        for (const std::uint64_t factor : spec.ladder)
+            if (const auto tier = tier_name(factor)) suffixes.push_back(fmt::format(".{}", *tier));
+    std::vector<std::string> names;
+    for (const auto* group :
+         {&bundles.scalars, &bundles.vectors, &bundles.composites, &bundles.volumes}) {
+        for (const std::string& bundle : *group) {
+            for (const std::string& suffix : suffixes) {
+                names.push_back(fmt::format("{}{}.kiv", bundle, suffix));
+                names.push_back(fmt::format("{}{}.zarr", bundle, suffix));
+            }
+            names.push_back(fmt::format("{}.series.zarr", bundle));
+            names.push_back(fmt::format("{}.poster.bin", bundle));
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 EncodeResult<void> check_accuracy(std::string_view profile, std::span<const std::string> plane_ids,
@@ -405,6 +430,10 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     KIV_ASSIGN_OR_RETURN(const BuildSource source, check_options(options));
     const SourceSpec& spec = *source.spec;
     const bool verbose = options.verbose;
+    // One build at a time in a folder, and none before a killed one's
+    // publication is finished or taken back.
+    KIV_ASSIGN_OR_RETURN(const OutputLock lock, OutputLock::acquire(output_dir));
+    KIV_TRY(recover_publications(output_dir));
 
     // 2-5. Inputs, reference inventory, selection, frames and axis.
     std::vector<fs::path> files;
@@ -469,6 +498,11 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
         };
         KIV_ASSIGN_OR_RETURN(frames, prepare_frames_all(preparation));
     }
+    KIV_TRY(check_publication_paths(output_dir, written_names(selection.bundles, spec, options),
+                                    options.manifest_path ? &*options.manifest_path : nullptr,
+                                    options.manifest_path && options.latest_path && options.run_id
+                                        ? &*options.latest_path
+                                        : nullptr));
     const std::string& anchor = selection.in_play.front();
     KIV_ASSIGN_OR_RETURN(const TimeAxis axis, time_axis(frames, anchor));
     if (!spec.observation) {
@@ -573,13 +607,8 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
                                             analysis_optional_ids(spec, selection.bundles.scalars));
     const std::chrono::sys_seconds run_time = run_seconds(axis.reference);
 
-    // 9. Output directory and posters.
-    {
-        std::error_code error;
-        fs::create_directories(output_dir, error);
-        if (error)
-            return conversion_error("cannot create {}: {}", output_dir.string(), error.message());
-    }
+    // 9. Posters, staged like every file of the build until its publication.
+    KIV_ASSIGN_OR_RETURN(Staging staging, Staging::create(output_dir));
     std::map<std::string, json::Value> posters;
     for (const std::string& bundle : selection.bundles.scalars) {
         if (contains(posterless, bundle)) continue;
@@ -591,8 +620,9 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
             return conversion_error("missing {} plane at the first frame", bundle);
         const GridInfo& grid = grid_of(bundle);
         KIV_ASSIGN_OR_RETURN(const Poster poster, encode_poster(plane->second, grid));
-        const fs::path path = output_dir / fmt::format("{}.poster.bin", bundle);
-        KIV_TRY(write_atomic(path, poster.payload));
+        const std::string name = fmt::format("{}.poster.bin", bundle);
+        const fs::path path = output_dir / name;
+        KIV_TRY(write_atomic(staging.files() / name, poster.payload));
         const std::string_view ids[] = {bundle};
         KIV_ASSIGN_OR_RETURN(const json::Value metadata,
                              build_metadata(run_time, bundle_hours, poster.grid, options.profile,
@@ -618,6 +648,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     KIV_ASSIGN_OR_RETURN(CompressionPool pool, compression_pool(options.compress_workers));
     const BundleJobContext context{.spec = spec,
                                    .output_dir = output_dir,
+                                   .staging_dir = staging.files(),
                                    .run_time = run_time,
                                    .unit_seconds = axis.unit_seconds,
                                    .profile = options.profile,
@@ -698,12 +729,15 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
         std::optional<LatestPointerTarget> latest;
         if (options.latest_path && options.run_id)
             latest = LatestPointerTarget{*options.latest_path, *options.run_id};
-        KIV_TRY(publish_manifest(*options.manifest_path, manifest, options.force, latest, run_time,
-                                 spec.dataset, spec.product));
+        KIV_TRY(stage_manifest(staging, *options.manifest_path, manifest, options.force, latest,
+                               run_time, spec.dataset, spec.product));
+        KIV_TRY(staging.publish());
         info(verbose, "wrote manifest {}", options.manifest_path->string());
         if (latest)
             info(verbose, "wrote live pointer {} -> run {}", latest->path.string(), latest->run_id);
+        return report;
     }
+    KIV_TRY(staging.publish());
     return report;
 }
 

@@ -11,6 +11,7 @@
 #include "decode/bundle.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/compress.hpp"
+#include "encode/output/log.hpp"
 
 namespace kiv {
 
@@ -38,11 +39,6 @@ namespace tiled_index = format::tiled_index;
 // Offsets cannot overflow for a file that fits in memory; the check stays all the same.
 EncodeResult<std::uint64_t> aligned(std::uint64_t x) {
     return encode_result(format::aligned(x), EncodeError::Kind::bundle);
-}
-
-template <typename... Args>
-void log_info(bool verbose, fmt::format_string<Args...> format, Args&&... args) {
-    if (verbose) fmt::print(stderr, "INFO {}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
 struct VariableEntry {
@@ -280,8 +276,8 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     chunks.clear();
     chunks.shrink_to_fit();
 
-    KIV_TRY(write_atomic(request.output, file));
-    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.string(),
+    KIV_TRY(write_atomic(request.output.written, file));
+    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.published.string(),
              static_cast<double>(file.size()) / 1e6);
 
     KIV_TRY(read_back(file, table, frame_offsets));
@@ -290,7 +286,7 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
 
     json::Value result = json::Value::object();
     result["variable"] = request.bundle_id;
-    result["output"] = request.output.string();
+    result["output"] = request.output.published.string();
     result["byteLength"] = file.size();
     result["crc32"] = format::crc32_hex(file);
     return result;

@@ -14,6 +14,7 @@
 
 #include "encode/errors.hpp"
 #include "encode/model/bundle_description.hpp"
+#include "encode/output/output_path.hpp"
 #include "encode/output/parallel.hpp"
 #include "format/format.hpp"
 #include "format/json.hpp"
@@ -39,7 +40,7 @@ using PlaneLookup = std::function<EncodeResult<std::span<const std::uint8_t>>(
 // the grid, the time axis, the variables and the document are the description's.
 struct ContainerRequest {
     std::string bundle_id;
-    std::filesystem::path output;
+    OutputPath output;
     const BundleDescription& description;
     std::span<const format::GroupEntry> groups;
     std::uint32_t tile_width = 0;

@@ -85,15 +85,15 @@ std::vector<std::string_view> split_components(std::string_view path) {
 // The components of `path` below `directory`, or nothing when it does not lie
 // beneath it. "." components (and the empty one of a trailing separator) say
 // nothing about where a path lies, so neither side's count. When only one side
-// is absolute, the other is read from the working directory, as the system
-// would resolve it.
+// is absolute, both are read from the working directory, as the system would
+// resolve them, with their "." and ".." components worked out.
 std::optional<std::vector<fs::path>> components_beneath(const fs::path& path,
                                                         const fs::path& directory) {
     if (path.has_root_directory() != directory.has_root_directory()) {
         std::error_code error;
-        const fs::path absolute_path = fs::absolute(path, error);
+        const fs::path absolute_path = fs::absolute(path, error).lexically_normal();
         if (error) return std::nullopt;
-        const fs::path absolute_directory = fs::absolute(directory, error);
+        const fs::path absolute_directory = fs::absolute(directory, error).lexically_normal();
         if (error) return std::nullopt;
         return components_beneath(absolute_path, absolute_directory);
     }
@@ -221,9 +221,18 @@ EncodeResult<std::string> manifest_relative_path(const fs::path& path, const fs:
     return path_text(*beneath);
 }
 
+// A relative manifest path outside an absolute pointer's folder is written
+// whole, so that the pointer names the same file from wherever it was built.
 std::string pointer_manifest_path(const fs::path& manifest_path, const fs::path& pointer_path) {
-    const auto beneath = components_beneath(manifest_path, manifest_directory(pointer_path));
-    return beneath ? path_text(*beneath) : path_text(manifest_path.native());
+    const fs::path pointer_directory = manifest_directory(pointer_path);
+    if (const auto beneath = components_beneath(manifest_path, pointer_directory))
+        return path_text(*beneath);
+    if (manifest_path.is_relative() && pointer_directory.is_absolute()) {
+        std::error_code error;
+        const fs::path whole = fs::absolute(manifest_path, error).lexically_normal();
+        if (!error) return path_text(whole.native());
+    }
+    return path_text(manifest_path.native());
 }
 
 EncodeResult<json::Value> bundle_manifest_entry(const json::Value& report_entry,

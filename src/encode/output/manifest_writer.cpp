@@ -72,8 +72,7 @@ EncodeResult<bool> existing_json_matches(const fs::path& path,
     return same_json_value(*parsed, value);
 }
 
-EncodeResult<JsonFileState> write_json(const fs::path& path, const json::Value& value, bool force) {
-    const std::string text = serialize_json(value);
+EncodeResult<JsonUpdate> json_update(const fs::path& path, const json::Value& value, bool force) {
     std::error_code status_error;
     if (!force && fs::symlink_status(path, status_error).type() != fs::file_type::not_found) {
         const auto existing = decode::read_whole_file(path);
@@ -83,32 +82,32 @@ EncodeResult<JsonFileState> write_json(const fs::path& path, const json::Value& 
             return manifest_error(
                 "existing manifest describes different data, pass --force to replace it: {}",
                 quoted(path));
-        return JsonFileState{.crc32 = format::crc32(*existing), .unchanged = true};
+        return JsonUpdate{.text = std::nullopt, .crc32 = format::crc32(*existing)};
     }
-    KIV_TRY(write_atomic(path, as_bytes(text)));
-    return JsonFileState{.crc32 = format::crc32(as_bytes(text)), .unchanged = false};
+    std::string text = serialize_json(value);
+    const std::uint32_t crc = format::crc32(as_bytes(text));
+    return JsonUpdate{.text = std::move(text), .crc32 = crc};
 }
 
-EncodeResult<void> publish_manifest(const fs::path& manifest_path, const json::Value& manifest,
-                                    bool force, const std::optional<LatestPointerTarget>& latest,
-                                    std::chrono::sys_seconds run_time, std::string_view dataset,
-                                    std::string_view product) {
-    // A pointer written over its own manifest would name bytes that are gone.
-    if (latest) {
-        std::error_code error;
-        const auto manifest_target = fs::weakly_canonical(manifest_path, error);
-        const auto pointer_target = fs::weakly_canonical(latest->path, error);
-        if (!error && manifest_target == pointer_target)
-            return manifest_error("the latest pointer cannot replace its manifest: {}",
-                                  quoted(latest->path));
-    }
-    KIV_ASSIGN_OR_RETURN(const JsonFileState written, write_json(manifest_path, manifest, force));
+EncodeResult<JsonFileState> write_json(const fs::path& path, const json::Value& value, bool force) {
+    KIV_ASSIGN_OR_RETURN(const JsonUpdate update, json_update(path, value, force));
+    if (!update.text) return JsonFileState{.crc32 = update.crc32, .unchanged = true};
+    KIV_TRY(write_atomic(path, as_bytes(*update.text)));
+    return JsonFileState{.crc32 = update.crc32, .unchanged = false};
+}
+
+EncodeResult<void> stage_manifest(Staging& staging, const fs::path& manifest_path,
+                                  const json::Value& manifest, bool force,
+                                  const std::optional<LatestPointerTarget>& latest,
+                                  std::chrono::sys_seconds run_time, std::string_view dataset,
+                                  std::string_view product) {
+    KIV_ASSIGN_OR_RETURN(const JsonUpdate update, json_update(manifest_path, manifest, force));
+    if (update.text) KIV_TRY(staging.stage_beside(manifest_path, as_bytes(*update.text)));
     if (!latest) return {};
     const json::Value pointer = build_latest_pointer(
         latest->run_id, run_time, pointer_manifest_path(manifest_path, latest->path),
-        format::crc32_text(written.crc32), dataset, product);
-    KIV_TRY(write_json(latest->path, pointer, /*force=*/true));
-    return {};
+        format::crc32_text(update.crc32), dataset, product);
+    return staging.stage_beside(latest->path, as_bytes(serialize_json(pointer)));
 }
 
 }  // namespace kiv

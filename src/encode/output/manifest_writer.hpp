@@ -1,8 +1,8 @@
 #pragma once
 
 // Publishing the manifest and the latest pointer: a manifest never silently
-// replaces one that describes different data, and a pointer is written only
-// after its manifest, with the checksum of the manifest bytes actually on disk.
+// replaces one that describes different data, and a pointer is published only
+// after its manifest, with the checksum of the manifest bytes on disk.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "encode/errors.hpp"
+#include "encode/output/publication.hpp"
 #include "format/json.hpp"
 
 namespace kiv {
@@ -37,10 +38,19 @@ struct JsonFileState {
     bool unchanged = false;   // an equal document was there and was left untouched
 };
 
-// Publishes `value` at `path` through write_atomic. Without `force`, an existing
-// file holding the same value is left as it is (bytes and time stamps), and one
-// holding a different value is refused: "existing manifest describes different
-// data, pass --force to replace it: {}".
+// What publishing `value` at `path` takes: its text, or none when the file
+// already holds an equal document and `force` is off (it is then left as it
+// is, bytes and time stamps). Without `force`, a file holding a different
+// value is refused: "existing manifest describes different data, pass --force
+// to replace it: {}".
+struct JsonUpdate {
+    std::optional<std::string> text;
+    std::uint32_t crc32 = 0;  // of the bytes the file holds once published
+};
+EncodeResult<JsonUpdate> json_update(const std::filesystem::path& path, const json::Value& value,
+                                     bool force);
+
+// json_update, then write_atomic of the text.
 EncodeResult<JsonFileState> write_json(const std::filesystem::path& path, const json::Value& value,
                                        bool force);
 
@@ -50,13 +60,13 @@ struct LatestPointerTarget {
     std::string run_id;
 };
 
-// Writes the manifest with `force`, then, with a target, the latest pointer
-// (always replaced) naming the manifest and the CRC-32 of its bytes on disk.
-// A refused manifest leaves both files as they were.
-EncodeResult<void> publish_manifest(const std::filesystem::path& manifest_path,
-                                    const json::Value& manifest, bool force,
-                                    const std::optional<LatestPointerTarget>& latest,
-                                    std::chrono::sys_seconds run_time, std::string_view dataset,
-                                    std::string_view product);
+// Stages the manifest (decided with `force`) and then, with a target, the
+// latest pointer (always replaced) naming the manifest and the CRC-32 of its
+// bytes as they will be on disk. A refused manifest stages nothing.
+EncodeResult<void> stage_manifest(Staging& staging, const std::filesystem::path& manifest_path,
+                                  const json::Value& manifest, bool force,
+                                  const std::optional<LatestPointerTarget>& latest,
+                                  std::chrono::sys_seconds run_time, std::string_view dataset,
+                                  std::string_view product);
 
 }  // namespace kiv

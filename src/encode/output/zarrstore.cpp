@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -216,11 +216,20 @@ bool is_scratch_of(std::string_view name, std::string_view target, bool& aside) 
     return aside || name == ".tmp";
 }
 
+// Whether a live writer holds the scratch directory at `path`: each writer
+// keeps the kernel's lock on its own scratch until it is done with it, and
+// the lock dies with the writer.
+bool held_by_live_writer(const fs::path& path) {
+    format::FileDescriptor fd(
+        ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
 // A write that was killed before its swap leaves its scratch directory beside
 // the target, under a name no later write would choose again; the next write
-// of the same target removes it. A previous store moved aside and never
-// replaced goes back in its place first. Best effort: litter that cannot be
-// removed does not stop a write.
+// of the same target removes it, unless a live writer still holds it. A
+// previous store moved aside and never replaced goes back in its place first.
+// Best effort: litter that cannot be removed does not stop a write.
 void clear_abandoned_scratch(const fs::path& target) {
     const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     const std::string name = target.filename().string();
@@ -234,6 +243,7 @@ void clear_abandoned_scratch(const fs::path& target) {
             found.emplace_back(it->path(), aside);
     }
     for (const auto& [path, aside] : found) {
+        if (held_by_live_writer(path)) continue;
         if (aside && !fs::exists(fs::symlink_status(target, error)) &&
             ::rename(path.c_str(), target.c_str()) == 0)
             continue;
@@ -242,19 +252,28 @@ void clear_abandoned_scratch(const fs::path& target) {
 }
 
 // A fresh directory beside the target, on the same file system, so that the
-// finished store can be renamed into place.
-EncodeResult<fs::path> sibling_directory(const fs::path& target) {
+// finished store can be renamed into place; locked by this writer for as long
+// as the returned descriptor stays open.
+EncodeResult<std::pair<fs::path, format::FileDescriptor>> sibling_directory(
+    const fs::path& target) {
     const fs::path parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
         if (error) return system_failure(parent, error.value());
     }
-    std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        fs::path candidate =
-            parent / fmt::format(".{}.{:08x}.tmp", target.filename().string(), random());
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        fs::path candidate = beside(target, ".tmp");
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            format::FileDescriptor fd(
+                ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                ::rmdir(candidate.c_str());
+                return system_failure(candidate, error);
+            }
+            return std::pair(std::move(candidate), std::move(fd));
+        }
         if (errno != EEXIST || attempt == 100) return system_failure(candidate, errno);
     }
 }
@@ -292,10 +311,12 @@ EncodeResult<void> swap_into_place(const fs::path& written, const fs::path& targ
     return system_failure(target, exchange_error);
 }
 
-// Removes the temporary directory of a write that did not finish.
+// The temporary directory of one write, locked while the write lives and
+// removed if it does not finish.
 class Scratch {
   public:
-    explicit Scratch(fs::path path) : path_(std::move(path)) {}
+    Scratch(fs::path path, format::FileDescriptor lock)
+        : path_(std::move(path)), lock_(std::move(lock)) {}
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
     ~Scratch() {
@@ -308,6 +329,7 @@ class Scratch {
 
   private:
     fs::path path_;
+    format::FileDescriptor lock_;
 };
 
 // The shard file: written by the calling thread through one buffer.
@@ -599,7 +621,7 @@ EncodeResult<StoreReport> write_store(const StoreCodes& codes, const fs::path& p
 
 EncodeResult<StoreReport> write_store(const BundleDescription& description,
                                       std::span<const StoreVariable> codes, CellSize tile,
-                                      const fs::path& path, bool delta,
+                                      const OutputPath& path, bool delta,
                                       std::optional<CellSize> block, CompressionPool& pool) {
     // Everything that needs no disk is checked before the path is touched.
     KIV_ASSIGN_OR_RETURN(const Grid grid, described_grid(description));
@@ -613,18 +635,18 @@ EncodeResult<StoreReport> write_store(const BundleDescription& description,
     }
     KIV_ASSIGN_OR_RETURN(const CoordinateValues coordinate_values_,
                          coordinate_values(description, grid.height, grid.width));
-    KIV_ASSIGN_OR_RETURN(const fs::path target, store_target(path));
+    KIV_ASSIGN_OR_RETURN(const fs::path target, store_target(path.written));
     KIV_TRY(check_replaceable(target));
     clear_abandoned_scratch(target);
 
     // The store is written beside its place and swapped in whole at the end:
     // a failed write leaves the previous store as it was.
-    KIV_ASSIGN_OR_RETURN(fs::path scratch_path, sibling_directory(target));
-    Scratch scratch(std::move(scratch_path));
+    KIV_ASSIGN_OR_RETURN(auto scratch_directory, sibling_directory(target));
+    Scratch scratch(std::move(scratch_directory.first), std::move(scratch_directory.second));
     const fs::path& root = scratch.path();
 
     StoreReport report;
-    report.path = display_path(path);
+    report.path = display_path(path.published);
     report.delta = delta;
     std::vector<zarr::NamedDocument> documents;
     for (std::size_t i = 0; i < codes.size(); ++i) {

@@ -16,6 +16,7 @@
 
 #include "encode/errors.hpp"
 #include "encode/model/bundle_description.hpp"
+#include "encode/output/output_path.hpp"
 #include "encode/output/parallel.hpp"
 #include "format/json.hpp"
 
@@ -57,7 +58,7 @@ struct StoreReport {
 // `delta` puts kiv.delta on the variables stored with PREVIOUS.
 EncodeResult<StoreReport> write_store(const BundleDescription& description,
                                       std::span<const StoreVariable> codes, CellSize tile,
-                                      const std::filesystem::path& path, bool delta,
+                                      const OutputPath& path, bool delta,
                                       std::optional<CellSize> block, CompressionPool& pool);
 
 // A caller's own document, checked against its codes in the order the writer

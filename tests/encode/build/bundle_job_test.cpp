@@ -102,6 +102,7 @@ struct SmallBuild {
     BundleJobContext context(bool zarr, bool container) {
         return BundleJobContext{.spec = spec,
                                 .output_dir = output.path(),
+                                .staging_dir = output.path(),
                                 .run_time = std::chrono::sys_seconds(std::chrono::hours(490'000)),
                                 .unit_seconds = 3600,
                                 .profile = "quality",

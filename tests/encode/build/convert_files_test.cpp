@@ -211,8 +211,8 @@ TEST(ConvertBuild, RefusalsOfTheDriverItself) {
     std::ofstream(out / "file") << "x";
     const auto blocked = convert_bin(inputs, out / "file" / "bundles", small_options());
     ASSERT_FALSE(blocked.has_value());
-    EXPECT_TRUE(blocked.error().message().starts_with("cannot create " +
-                                                      (out / "file" / "bundles").string() + ": "))
+    EXPECT_TRUE(blocked.error().message().starts_with(
+        fmt::format("cannot create \"{}\": ", (out / "file" / "bundles").string())))
         << blocked.error().message();
     EXPECT_FALSE(fs::exists(out / "a"));
     EXPECT_FALSE(fs::exists(out / "b"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,14 @@ class WriteAtomic : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root_); }
 
+    static std::vector<std::string> names(const fs::path& directory) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(directory))
+            found.push_back(entry.path().filename().string());
+        std::ranges::sort(found);
+        return found;
+    }
+
     static std::span<const std::uint8_t> bytes(std::string_view text) {
         return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
     }
@@ -41,21 +50,29 @@ TEST_F(WriteAtomic, CreatesMissingDirectoriesAndLeavesNoTemporary) {
     const auto path = root_ / "a" / "b" / "out.kiv";
     ASSERT_TRUE(write_atomic(path, bytes("payload")));
     EXPECT_EQ(slurp(path), "payload");
-    EXPECT_FALSE(fs::exists(root_ / "a" / "b" / "out.kiv.tmp"));
+    EXPECT_EQ(names(root_ / "a" / "b"), std::vector<std::string>{"out.kiv"});
 }
 
-TEST_F(WriteAtomic, ReusesAStaleTemporaryAndReplacesTheFile) {
-    const auto path = root_ / "out.kiv";
-    std::ofstream(root_ / "out.kiv.tmp") << "a much longer stale temporary file";
-    std::ofstream(path) << "old";
+// Links planted at the final name and at the name earlier writers used for
+// their temporary point outside; none of them is written through.
+TEST_F(WriteAtomic, NeverWritesThroughALink) {
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim") << "precious";
+    fs::create_directories(root_ / "out");
+    const auto path = root_ / "out" / "out.kiv";
+    fs::create_symlink(outside / "victim", path);
+    fs::create_symlink(outside / "victim", root_ / "out" / "out.kiv.tmp");
     ASSERT_TRUE(write_atomic(path, bytes("new")));
+    EXPECT_EQ(slurp(outside / "victim"), "precious");
+    EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(slurp(path), "new");
-    EXPECT_FALSE(fs::exists(root_ / "out.kiv.tmp"));
+    EXPECT_EQ(names(root_ / "out"), (std::vector<std::string>{"out.kiv", "out.kiv.tmp"}));
+    EXPECT_EQ(names(outside), std::vector<std::string>{"victim"});
 }
 
 TEST_F(WriteAtomic, FailuresNameTheQuotedPathAndTheSystemError) {
     std::ofstream(root_ / "file") << "x";
-    fs::create_directories(root_ / "dir.kiv.tmp");
     struct Case {
         fs::path path;
         std::string message;
@@ -67,9 +84,6 @@ TEST_F(WriteAtomic, FailuresNameTheQuotedPathAndTheSystemError) {
         // The parent directory path is taken by a regular file.
         {root_ / "file" / "out.kiv",
          fmt::format("cannot create \"{}\": Not a directory", (root_ / "file").string())},
-        // The temporary name is taken by a directory.
-        {root_ / "dir.kiv",
-         fmt::format("cannot create \"{}\": Is a directory", (root_ / "dir.kiv.tmp").string())},
     };
     for (const auto& c : cases) {
         auto written = write_atomic(c.path, bytes("x"));
@@ -80,7 +94,7 @@ TEST_F(WriteAtomic, FailuresNameTheQuotedPathAndTheSystemError) {
     }
 }
 
-TEST_F(WriteAtomic, AFailedRenameKeepsTheOldContentAndTheTemporary) {
+TEST_F(WriteAtomic, AFailedRenameKeepsTheOldContentAndRemovesTheTemporary) {
     // A non-empty directory under the final name cannot be replaced.
     const auto path = root_ / "out.kiv";
     fs::create_directories(path / "inside");
@@ -89,7 +103,7 @@ TEST_F(WriteAtomic, AFailedRenameKeepsTheOldContentAndTheTemporary) {
     EXPECT_EQ(written.error().message(),
               fmt::format("cannot publish \"{}\": Is a directory", path.string()));
     EXPECT_TRUE(fs::is_directory(path / "inside"));
-    EXPECT_EQ(slurp(root_ / "out.kiv.tmp"), "new");
+    EXPECT_EQ(names(root_), std::vector<std::string>{"out.kiv"});
 }
 
 TEST(Quoted, EscapesQuotesAndBackslashes) {

@@ -124,9 +124,12 @@ TEST(ManifestPaths, PointerNamesTheManifestBeneathItsDirectoryOrWhole) {
         {"/srv/runs/r1/manifest.json", "/srv/runs/r1/latest.json", "manifest.json"},
         {"/elsewhere/manifest.json", "/srv/latest.json", "/elsewhere/manifest.json"},
         {"/elsewhere\\r1/manifest.json", "/srv/latest.json", "/elsewhere/r1/manifest.json"},
-        {"runs/manifest.json", "/srv/latest.json", "runs/manifest.json"},
     };
     for (const auto& c : cases) EXPECT_EQ(pointer_manifest_path(c.manifest, c.pointer), c.named);
+    // A relative manifest outside an absolute pointer's folder is named whole, so
+    // that the pointer reads the same from wherever the build ran.
+    EXPECT_EQ(pointer_manifest_path("runs/../runs/manifest.json", "/srv/latest.json"),
+              (fs::current_path() / "runs" / "manifest.json").string());
     EXPECT_EQ(pointer_manifest_path("runs/r1/manifest.json", fs::current_path() / "latest.json"),
               "runs/r1/manifest.json");
 }

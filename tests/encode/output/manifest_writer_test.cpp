@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode/output/manifest.hpp"
+#include "encode/output/publication.hpp"
 #include "format/format.hpp"
 #include "support/json_text.hpp"
 
@@ -86,6 +87,20 @@ TEST(SameJsonValue, ObjectsAsKeySetsNumbersByValueWithinTheirKind) {
     }
     // Signed and unsigned holdings of one integer are the same number.
     EXPECT_TRUE(same_json_value(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5})));
+}
+
+// The manifest and its pointer staged beside their names and published, as a
+// build's last step does.
+EncodeResult<void> publish_manifest(const fs::path& manifest_path, const json::Value& manifest,
+                                    bool force, const std::optional<LatestPointerTarget>& latest,
+                                    sys_seconds run_time, std::string_view dataset,
+                                    std::string_view product) {
+    const fs::path output = manifest_path.parent_path() / "out";
+    fs::create_directories(output);
+    KIV_ASSIGN_OR_RETURN(Staging staging, Staging::create(output));
+    KIV_TRY(stage_manifest(staging, manifest_path, manifest, force, latest, run_time, dataset,
+                           product));
+    return staging.publish();
 }
 
 class JsonFiles : public ::testing::Test {
@@ -239,9 +254,8 @@ TEST_F(JsonFiles, ARefusedManifestWritesNoPointer) {
     EXPECT_FALSE(fs::exists(pointer_path));
 
     // A pointer may not take its manifest's place.
-    const auto same_place = publish_manifest(
-        manifest_path, manifest_value(901), true,
-        LatestPointerTarget{root_ / "." / "manifest.json", "r2"}, kRunTime, "GFS", "pgrb2.0p25");
+    const fs::path same = root_ / "." / "manifest.json";
+    const auto same_place = check_publication_paths(root_ / "out", {}, &manifest_path, &same);
     ASSERT_FALSE(same_place);
     EXPECT_EQ(same_place.error().kind(), EncodeError::Kind::manifest);
     EXPECT_EQ(slurp(manifest_path), serialize_json(manifest_value(900)));
