@@ -32,8 +32,11 @@ class Fields {
     }
 
     std::optional<std::uint64_t> number() {
+        // Decimal digits in their one written form, so that a journal reads back
+        // to the bytes it came from.
         const auto field = text();
-        if (!field || field->empty()) return std::nullopt;
+        if (!field || field->empty() || (field->size() > 1 && field->front() == '0'))
+            return std::nullopt;
         std::uint64_t value = 0;
         const auto [end, error] =
             std::from_chars(field->data(), field->data() + field->size(), value);

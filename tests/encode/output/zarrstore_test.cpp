@@ -1,12 +1,15 @@
 #include "encode/output/zarrstore.hpp"
 
 #include <date/date.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "encode/catalog/sources.hpp"
 #include "encode/model/grid.hpp"
+#include "format/file_descriptor.hpp"
 #include "format/format.hpp"
 #include "format/json_parse.hpp"
 #include "support/bundle_fixture.hpp"
@@ -358,6 +362,23 @@ TEST(WriteStore, TheScratchOfAKilledWriteIsClearedByTheNextWriteOfThatStore) {
     const auto written = testing::read_store(store);
     ASSERT_TRUE(written.has_value()) << written.error();
     EXPECT_EQ(written->codes.at(0).size(), 1u);
+}
+
+// A writer of the same store in another process holds its scratch locked for
+// as long as it writes; that scratch is not abandoned and stays.
+TEST(WriteStore, TheScratchOfALiveWriterIsLeftToIt) {
+    testing::ScratchDirectory dir("store-live");
+    const auto store = dir / "x.zarr";
+    const auto live = dir / ".x.zarr.0123abcd.tmp";
+    fs::create_directories(live / "tmp2m");
+    std::optional<format::FileDescriptor> writer(::open(live.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::flock(writer->get(), LOCK_EX), 0);
+    auto pool = compression_pool(1);
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 2).codes({4, 4}), store, false, std::nullopt, *pool));
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".x.zarr.0123abcd.tmp", "x.zarr"}));
+    writer.reset();  // the writer died
+    ASSERT_TRUE(write_store(make_bundle(4, 4, 3).codes({4, 4}), store, false, std::nullopt, *pool));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"x.zarr"});
 }
 
 TEST(WriteStore, ARefusedWriteLeavesThePreviousStoreAsItWas) {
