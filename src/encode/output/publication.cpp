@@ -265,7 +265,9 @@ EncodeResult<void> check_publication_paths(const fs::path& output_dir,
                                            std::span<const std::string> written,
                                            const fs::path* manifest_path,
                                            const fs::path* latest_path) {
-    const fs::path folder = entry_path(output_dir.empty() ? fs::path(".") : output_dir);
+    std::error_code error;
+    const fs::path folder =
+        fs::weakly_canonical(fs::absolute(output_dir.empty() ? fs::path(".") : output_dir), error);
     if (manifest_path) KIV_TRY(check_one_path(*manifest_path, "manifest", folder, written));
     if (latest_path) KIV_TRY(check_one_path(*latest_path, "latest pointer", folder, written));
     if (manifest_path && latest_path && entry_path(*manifest_path) == entry_path(*latest_path))
