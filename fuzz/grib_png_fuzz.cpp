@@ -1,6 +1,9 @@
 // Bytes -> PNG-packed GRIB2 index and decoder. An input that starts like a PNG is
-// also decoded on its own, with the size and depth its header claims, so that the
-// fuzzer reaches inflate and the row filters without building GRIB2 around them.
+// also decoded on its own, with the size and depth its header claims and every
+// chunk's CRC made right first, so that the fuzzer reaches inflate and the row
+// filters without building GRIB2 around them or forging checksums.
+
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,20 @@ std::uint32_t be32(const std::uint8_t* p) {
            p[3];
 }
 
+// The PNG with the CRC of every whole chunk after the signature recomputed.
+std::vector<std::uint8_t> with_crcs(std::span<const std::uint8_t> png) {
+    std::vector<std::uint8_t> out(png.begin(), png.end());
+    for (std::size_t at = 8; out.size() - at >= 12;) {
+        const std::uint64_t length = be32(out.data() + at);
+        if (length > out.size() - at - 12) break;
+        const auto end = static_cast<std::size_t>(at + 8 + length);
+        const std::uint32_t crc = crc32(0, out.data() + at + 4, static_cast<uInt>(length + 4));
+        for (int i = 0; i < 4; ++i) out[end + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        at = end + 4;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 25 && data[0] == 137) {
         const std::uint32_t columns = be32(data + 16);
         const std::uint32_t rows = be32(data + 20);
-        auto samples = kiv::png::decode_png(bytes, columns, rows, data[24]);
+        auto samples = kiv::png::decode_png(with_crcs(bytes), columns, rows, data[24]);
         if (samples && samples->size() != std::size_t{columns} * rows * (data[24] / 8))
             __builtin_trap();
         return 0;

@@ -156,7 +156,8 @@ Bytes png_chunk(std::string_view type, std::span<const std::uint8_t> data) {
     Bytes out = be32(static_cast<std::uint32_t>(data.size()));
     out.insert(out.end(), type.begin(), type.end());
     out.insert(out.end(), data.begin(), data.end());
-    const Bytes crc = be32(0x12345678);  // readers skip it
+    const Bytes crc = be32(
+        static_cast<std::uint32_t>(crc32(0, out.data() + 4, static_cast<uInt>(out.size() - 4))));
     out.insert(out.end(), crc.begin(), crc.end());
     return out;
 }

@@ -71,7 +71,7 @@ Section png_representation(std::uint32_t values, float reference, int binary_sca
 Section bitmap(std::uint8_t indicator = 255);
 Section data_section(std::span<const std::uint8_t> payload);
 
-// A PNG chunk (length, type, data, a CRC the readers do not check).
+// A PNG chunk: length, type, data and their CRC.
 Bytes png_chunk(std::string_view type, std::span<const std::uint8_t> data);
 Bytes png_signature();
 // IHDR data: size, bit depth, then colour type, compression, filter, interlace.

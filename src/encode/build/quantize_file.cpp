@@ -14,9 +14,11 @@
 
 #include "encode/catalog/variables.hpp"
 #include "encode/input/gdalio.hpp"
+#include "encode/input/grib2_bounds.hpp"
 #include "encode/input/gribpng.hpp"
 #include "encode/input/unit_rules.hpp"
 #include "encode/model/reproject.hpp"
+#include "encode/output/atomic_file.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
 
@@ -159,29 +161,52 @@ struct RawBand {
     std::vector<double> values;
 };
 
-// Reads `band` into `values` one way or the other, settling the decoder mode on the
-// first PNG-packed band of the process.
+// Reads `band` into `values` one way or the other. The native decoder decodes every
+// PNG-packed field it can read, whoever's values are kept: GDAL reads a damaged one
+// without an error, as a constant plane, so only the native decoder can refuse it.
+// Its error is final, and the decoder mode is settled on the first band it decodes.
 EncodeResult<void> read_png_aware(const Dataset& dataset, const GribPngFile* index,
                                   std::size_t band, const BandInfo* info,
                                   std::vector<double>& values) {
     const PngField* field = index == nullptr ? nullptr : index->field(band);
-    const bool usable = field != nullptr && field->decodable() &&
-                        field->columns == dataset.width() && field->rows == dataset.height() &&
-                        !(info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]"));
-    if (!usable) return dataset.read_band_f64(band, values);
-    switch (png_mode()) {
-        case PngMode::fused:
-            return index->unpack(*field, true, values);
-        case PngMode::separate:
-            return index->unpack(*field, false, values);
-        case PngMode::gdal:
-            return dataset.read_band_f64(band, values);
-        case PngMode::undecided:
-            break;
+    const bool decodable = field != nullptr && field->decodable() &&
+                           field->columns == dataset.width() && field->rows == dataset.height();
+    if (!decodable) return dataset.read_band_f64(band, values);
+    // GDAL has already converted these values to Celsius; the native ones are Kelvin.
+    const bool converted = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
+    const PngMode mode = png_mode();
+    if (!converted && (mode == PngMode::fused || mode == PngMode::separate))
+        return index->unpack(*field, mode == PngMode::fused, values);
+    if (converted || mode == PngMode::gdal) {
+        KIV_TRY(index->unpack(*field, true, values));
+        return dataset.read_band_f64(band, values);
     }
+    KIV_ASSIGN_OR_RETURN(const std::vector<double> fused, index->unpack(*field, true));
+    KIV_ASSIGN_OR_RETURN(const std::vector<double> separate, index->unpack(*field, false));
     KIV_TRY(dataset.read_band_f64(band, values));
-    calibrate(values, index->unpack(*field, true), index->unpack(*field, false));
+    calibrate(values, fused, separate);
     return {};
+}
+
+// The bands of the group that a GRIB2 file's own headers refuse before any decoder
+// allocates for them (grib2_bounds.hpp), against the raster of the first file, each
+// with its reason; nothing for other files.
+std::vector<std::pair<std::uint64_t, std::string>> refused_bands(
+    const std::string& path, std::span<const FrameEntry* const> group, std::uint64_t width,
+    std::uint64_t height) {
+    auto source = grib2::FileSource::open(path);
+    if (!source) return {};
+    std::vector<std::uint64_t> bands;
+    for (const FrameEntry* entry : group)
+        bands.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.band, 0)));
+    return grib2::bands_out_of_bounds(**source, bands, {.width = width, .height = height});
+}
+
+// A band that cannot be decoded ends the build: never a plane in its place.
+EncodeError undecodable(const FrameEntry& entry, std::string_view reason) {
+    return EncodeError::conversion(fmt::format("cannot decode band {} ({}) of {}: {}",
+                                               entry.second.band, entry.first,
+                                               kiv::quoted(entry.second.path), reason));
 }
 
 // Reads every entry of one file's group; planes are finished at once, or after
@@ -225,22 +250,31 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
         if (netcdf) lock.lock();
         KIV_ASSIGN_OR_RETURN(Dataset dataset, Dataset::open(path));
         std::optional<GribPngFile> index;
-        // Once the process reads PNG-packed fields through GDAL, an index would go unused.
-        if (!netcdf && png_mode() != PngMode::gdal) index = GribPngFile::read(path);
+        if (!netcdf) index = GribPngFile::read(path);
         if (dataset.width() != width || dataset.height() != height) {
             return conversion_error("extracted plane size mismatch for {}", path);
         }
+        const auto refused = refused_bands(path, group, width, height);
         for (std::size_t i = 0; i < group.size(); ++i) {
             const FrameEntry& entry = *group[i];
             const auto band = static_cast<std::size_t>(entry.second.band);
+            const auto refusal = std::ranges::find(refused, std::uint64_t{band},
+                                                   [](const auto& r) { return r.first; });
+            if (refusal != refused.end())
+                return std::unexpected(undecodable(entry, refusal->second));
             const bool scaled = entry_sources[i]->apply_scale;
             std::optional<BandInfo> info;
             if (scaled || index) {
                 KIV_ASSIGN_OR_RETURN(info, dataset.band_info(band));
             }
             std::vector<double> values = std::exchange(spare, {});
-            KIV_TRY(read_png_aware(dataset, index ? &*index : nullptr, band,
-                                   info ? &*info : nullptr, values));
+            // A band GDAL does not have is not a decoding failure: its own error says so.
+            if (auto read = read_png_aware(dataset, index ? &*index : nullptr, band,
+                                           info ? &*info : nullptr, values);
+                !read) {
+                if (band == 0 || band > dataset.band_count()) return read;
+                return std::unexpected(undecodable(entry, read.error().message()));
+            }
             if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {
                 const double scale = info->scale;
                 const double offset = info->offset;

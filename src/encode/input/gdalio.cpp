@@ -174,10 +174,13 @@ MetadataMap Dataset::metadata() const {
     return string_list(GDALGetMetadata(handle_, ""));
 }
 
+std::size_t Dataset::band_count() const {
+    return static_cast<std::size_t>(std::max(GDALGetRasterCount(handle_), 0));
+}
+
 EncodeResult<BandInfo> Dataset::band_info(std::size_t index) const {
-    const int count = GDALGetRasterCount(handle_);
     // GDAL's own bounds check reports through its error handler; refuse first.
-    if (index == 0 || index > static_cast<std::size_t>(std::max(count, 0))) {
+    if (index == 0 || index > band_count()) {
         return conversion_error("band {} does not exist", index);
     }
     GDALRasterBandH band = GDALGetRasterBand(handle_, static_cast<int>(index));
@@ -215,8 +218,7 @@ EncodeResult<std::vector<double>> Dataset::read_band_f64(std::size_t index) cons
 }
 
 EncodeResult<void> Dataset::read_band_f64(std::size_t index, std::vector<double>& values) const {
-    const int count = GDALGetRasterCount(handle_);
-    if (index == 0 || index > static_cast<std::size_t>(std::max(count, 0))) {
+    if (index == 0 || index > band_count()) {
         return conversion_error("band {} does not exist", index);
     }
     GDALRasterBandH band = GDALGetRasterBand(handle_, static_cast<int>(index));

@@ -72,6 +72,8 @@ class Dataset {
 
     std::size_t width() const { return width_; }
     std::size_t height() const { return height_; }
+    // GDAL's count of bands.
+    std::size_t band_count() const;
 
     // Origin x, pixel width, row rotation, origin y, column rotation, pixel height;
     // or "dataset has no geotransform: {}" with GDAL's last error.

@@ -112,11 +112,19 @@ Result<void> SectionReader::load(std::uint64_t offset, std::uint64_t length,
 }
 
 Result<std::vector<std::uint8_t>> SectionReader::section_bytes(SectionSpan span) {
+    return section_part(span, 0, span.length);
+}
+
+Result<std::vector<std::uint8_t>> SectionReader::section_part(SectionSpan span, std::uint64_t from,
+                                                              std::uint64_t count) {
     if (span.offset > source_.size() || span.length > source_.size() - span.offset)
         return fail("section at offset {} of length {} lies outside the file", span.offset,
                     span.length);
+    if (from > span.length || count > span.length - from)
+        return fail("{} bytes from byte {} lie outside the section at offset {} of length {}",
+                    count, from, span.offset, span.length);
     std::vector<std::uint8_t> bytes;
-    KIV_TRY(load(span.offset, span.length, bytes));
+    KIV_TRY(load(span.offset + from, count, bytes));
     return bytes;
 }
 

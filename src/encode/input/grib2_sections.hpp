@@ -136,6 +136,10 @@ class SectionReader {
 
     // The bytes of any section of the file, read on demand.
     format::Result<std::vector<std::uint8_t>> section_bytes(SectionSpan span);
+    // `count` bytes of a section from byte `from` of it (0: its first octet), which
+    // must lie inside the section: the descriptors of a data section without its data.
+    format::Result<std::vector<std::uint8_t>> section_part(SectionSpan span, std::uint64_t from,
+                                                           std::uint64_t count);
 
   private:
     // A view of `length` bytes at `offset`, through the buffer when they fit in it;

@@ -408,17 +408,14 @@ void settle(PngMode mode) {
     PNG_MODE.mode = mode;
 }
 
-PngMode calibrate(std::span<const double> gdal_values,
-                  const EncodeResult<std::vector<double>>& fused,
-                  const EncodeResult<std::vector<double>>& separate) {
-    PngMode outcome = PngMode::gdal;
-    if (fused) {
-        const bool fused_matches = same_bits(gdal_values, *fused);
-        const bool separate_matches = separate && same_bits(gdal_values, *separate);
-        if (fused_matches && separate_matches) return PngMode::undecided;
-        if (fused_matches) outcome = PngMode::fused;
-        if (separate_matches) outcome = PngMode::separate;
-    }
+PngMode calibrate(std::span<const double> gdal_values, std::span<const double> fused,
+                  std::span<const double> separate) {
+    const bool fused_matches = same_bits(gdal_values, fused);
+    const bool separate_matches = same_bits(gdal_values, separate);
+    if (fused_matches && separate_matches) return PngMode::undecided;
+    const PngMode outcome = fused_matches      ? PngMode::fused
+                            : separate_matches ? PngMode::separate
+                                               : PngMode::gdal;
     settle(outcome);
     return outcome;
 }

@@ -93,12 +93,11 @@ PngMode png_mode();
 void settle(PngMode mode);
 
 // Settles the mode from one band read both ways: GDAL's values and the fused and
-// separate unpacks of the same band. A failed fused unpack, or neither mode
-// reproducing GDAL, settles on gdal; exactly one reproducing it settles on that
-// one; both reproducing it leave the mode undecided for the next band. Returns
-// the outcome.
-PngMode calibrate(std::span<const double> gdal_values,
-                  const EncodeResult<std::vector<double>>& fused,
-                  const EncodeResult<std::vector<double>>& separate);
+// separate unpacks of the same band, both of which succeeded (a field the native
+// decoder refuses is an error of its band and calibrates nothing). Neither mode
+// reproducing GDAL settles on gdal; exactly one reproducing it settles on that one;
+// both reproducing it leave the mode undecided for the next band. Returns the outcome.
+PngMode calibrate(std::span<const double> gdal_values, std::span<const double> fused,
+                  std::span<const double> separate);
 
 }  // namespace kiv

@@ -38,6 +38,12 @@ std::uint8_t paeth(std::uint8_t left, std::uint8_t above, std::uint8_t upper_lef
     return upper_left;
 }
 
+// The CRC that follows a chunk's type and data, over both.
+bool crc_matches(std::span<const std::uint8_t> type_and_data) {
+    const std::uint32_t computed = libdeflate_crc32(0, type_and_data.data(), type_and_data.size());
+    return computed == grib2::load_be32(type_and_data.data() + type_and_data.size());
+}
+
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -54,6 +60,38 @@ const char* inflate_text(libdeflate_result result) {
 }
 
 }  // namespace
+
+unsigned ImageHeader::pixel_bits() const {
+    switch (colour) {
+        case 0:
+        case 3:
+            return depth;
+        case 2:
+            return 3u * depth;
+        case 4:
+            return 2u * depth;
+        case 6:
+            return 4u * depth;
+        default:
+            return 0;
+    }
+}
+
+Result<ImageHeader> image_header(std::span<const std::uint8_t> start) {
+    if (start.size() < sizeof kSignature || std::memcmp(start.data(), kSignature, 8) != 0)
+        return fail("no PNG signature");
+    const std::size_t at = sizeof kSignature;
+    if (start.size() < kImageHeaderBytes || grib2::load_be32(start.data() + at) != kHeaderLength ||
+        !chunk_is(start.data() + at + 4, "IHDR"))
+        return fail("no IHDR");
+    if (!crc_matches(start.subspan(at + 4, 4 + kHeaderLength)))
+        return fail("bad CRC in the chunk at byte {}", at);
+    const std::uint8_t* data = start.data() + at + kChunkHeader;
+    return ImageHeader{.width = grib2::load_be32(data),
+                       .height = grib2::load_be32(data + 4),
+                       .depth = data[8],
+                       .colour = data[9]};
+}
 
 Result<std::vector<std::uint8_t>> unfilter(std::span<const std::uint8_t> data, std::size_t stride,
                                            std::size_t rows, std::size_t bytes_per_sample) {
@@ -120,6 +158,10 @@ Result<std::vector<std::uint8_t>> decode_png(std::span<const std::uint8_t> data,
         const std::size_t body = at + kChunkHeader;
         if (length > data.size() - body || kChunkCrc > data.size() - body - length)
             return fail("truncated chunk");
+        // A damaged field must fail here: the other readers of these files decode a
+        // damaged stream without a word, into a plausible constant plane.
+        if (!crc_matches(data.subspan(at + 4, static_cast<std::size_t>(length) + 4)))
+            return fail("bad CRC in the chunk at byte {}", at);
         if (chunk_is(type, "IEND")) break;
         if (chunk_is(type, "IDAT")) {
             const auto chunk = data.subspan(body, static_cast<std::size_t>(length));

@@ -15,6 +15,7 @@
 #include "encode/input/gribpng.hpp"
 #include "encode/input/projection_wkt.hpp"
 #include "encode/model/reproject.hpp"
+#include "encode/output/atomic_file.hpp"
 #include "support/regular_grid.hpp"
 
 namespace kiv {
@@ -183,6 +184,57 @@ TEST(QuantizeFile, CalibrationOnAGlobalGridFromZeroSettlesNative) {
         EXPECT_EQ(png_mode(), PngMode::separate);
     }
     settle(PngMode::undecided);
+}
+
+// A damaged PNG-packed field (tests/fixtures/png_damage_fixtures.py), which GDAL reads
+// as a constant plane without an error, fails its frame in every decoder mode, and
+// leaves an undecided mode undecided: a damaged field calibrates nothing.
+TEST(QuantizeFile, ADamagedPngFieldFailsItsFrameInEveryDecoderMode) {
+    const std::pair<const char*, const char*> damages[] = {
+        {"signature", "GRIB2 PNG field: no PNG signature"},
+        {"chunk_crc", "GRIB2 PNG field: bad CRC in the chunk at byte 33"},
+        {"row_filter", "GRIB2 PNG field: unknown row filter 5"},
+        {"cut_idat", "GRIB2 PNG field: inflate failed: invalid or corrupt zlib stream"},
+        {"image_row_short", "GRIB2 PNG field: inflated size does not match the image"},
+        {"header_row_short",
+         "GRIB2 PNG field: image of 36x18 pixels of 16 bits cannot hold 684 values of 16 bits"},
+        {"bit_depth",
+         "GRIB2 PNG field: image of 36x19 pixels of 8 bits cannot hold 684 values of 16 bits"},
+    };
+    const Grids grids{{"prmsl", plain_grid(36, 19)}};
+    for (const auto& [damage, reason] : damages) {
+        const std::string path =
+            fixture(std::string("png_damage/") + damage + "/gfs.t00z.pgrb2.0p25.f002.grib2")
+                .string();
+        const Frame frame{entry("prmsl", path, 2, "Pa")};
+        for (const PngMode mode :
+             {PngMode::undecided, PngMode::fused, PngMode::separate, PngMode::gdal}) {
+            SCOPED_TRACE(std::string(damage) + " in mode " + std::to_string(int(mode)));
+            settle(mode);
+            auto result = run({.frame = frame, .grids = grids});
+            ASSERT_FALSE(result);
+            EXPECT_EQ(
+                result.error().message(),
+                fmt::format("cannot decode band 2 (prmsl) of {}: {}", kiv::quoted(path), reason));
+            EXPECT_EQ(png_mode(), mode);
+        }
+    }
+    settle(PngMode::undecided);
+}
+
+TEST(QuantizeFile, AFieldLargerThanTheFirstFilesGridIsRefusedBeforeGdalReadsIt) {
+    const std::string path = fixture("bounds_wider.grib2").string();
+    const Grids grids{{"prmsl", plain_grid(36, 19)}};
+    const Frame narrow_band{entry("prmsl", path, 1, "Pa")};
+    const Frame wide_band{entry("prmsl", path, 2, "Pa")};
+    auto first = run({.frame = narrow_band, .grids = grids});
+    ASSERT_TRUE(first) << first.error().message();
+    auto wider = run({.frame = wide_band, .grids = grids});
+    ASSERT_FALSE(wider);
+    EXPECT_EQ(wider.error().message(),
+              fmt::format("cannot decode band 2 (prmsl) of {}: grid of 703 points is larger than "
+                          "the 36x19 grid of the first file",
+                          kiv::quoted(path)));
 }
 
 TEST(QuantizeFile, ResamplesALambertConformalRaster) {

@@ -11,6 +11,7 @@
 
 #include "encode/input/fixture_files.hpp"
 #include "encode/input/gdalio.hpp"
+#include "encode/input/grib2_bounds.hpp"
 #include "support/grib2_builder.hpp"
 
 namespace {
@@ -308,10 +309,12 @@ TEST(GribPng, FilesWithoutAnIndex) {
 TEST(GribPng, DecodingErrorsNameTheField) {
     PngMessage m = ramp(3, 2, 16);
     Bytes message = png_message(m);
-    // Break the PNG's colour type inside the data section: IHDR data start 16 bytes in.
+    // Make the PNG truecolour inside the data section: the IHDR chunk starts 8 bytes in.
     auto index = GribPngFile::scan(message);
     ASSERT_TRUE(index.has_value());
-    message[index->fields()[0].data_offset + 16 + 9] = 2;
+    const Bytes truecolour = png_chunk("IHDR", png_header(3, 2, 16, 2));
+    std::ranges::copy(truecolour, message.begin() + static_cast<std::ptrdiff_t>(
+                                                        index->fields()[0].data_offset + 8));
     auto broken = GribPngFile::scan(message);
     ASSERT_TRUE(broken.has_value());
     auto values = broken->unpack(broken->fields()[0], true);
@@ -341,16 +344,14 @@ TEST(GribPng, SameBits) {
 TEST(GribPng, CalibrationSettlesTheProcessMode) {
     const std::vector<double> gdal{1.0, 2.0};
     const std::vector<double> other{1.0, 2.5};
-    const kiv::EncodeResult<std::vector<double>> failed =
-        std::unexpected(kiv::EncodeError::conversion("GRIB2 PNG field: no IHDR"));
     struct Case {
-        kiv::EncodeResult<std::vector<double>> fused, separate;
+        std::vector<double> fused, separate;
         PngMode outcome;
     };
     const Case cases[] = {
-        {gdal, other, PngMode::fused},    {other, gdal, PngMode::separate},
-        {other, other, PngMode::gdal},    {failed, gdal, PngMode::gdal},
-        {failed, failed, PngMode::gdal},  {gdal, failed, PngMode::fused},
+        {gdal, other, PngMode::fused},
+        {other, gdal, PngMode::separate},
+        {other, other, PngMode::gdal},
         {gdal, gdal, PngMode::undecided},
     };
     for (const Case& c : cases) {
@@ -449,10 +450,65 @@ TEST(GribPngAgainstGdal, CalibrationOnARealBandSettlesOnSeparate) {
     ASSERT_TRUE(gdal.has_value());
     const kiv::PngField& field = *index->field(2);
     kiv::settle(PngMode::undecided);
-    EXPECT_EQ(kiv::calibrate(*gdal, index->unpack(field, true), index->unpack(field, false)),
-              PngMode::separate);
+    auto fused = index->unpack(field, true);
+    auto separate = index->unpack(field, false);
+    ASSERT_TRUE(fused && separate);
+    EXPECT_EQ(kiv::calibrate(*gdal, *fused, *separate), PngMode::separate);
     EXPECT_EQ(kiv::png_mode(), PngMode::separate);
     kiv::settle(PngMode::undecided);
+}
+
+// ecCodes' PNG-packed field damaged in its image (tests/fixtures/png_damage_fixtures.py).
+// GDAL reads each of these without an error, as a constant plane; the native decoder
+// refuses every one, and the bounds of the field's headers refuse those whose image
+// header lies about the field.
+TEST(GribPngAgainstGdal, EveryDamageOfTheImageIsRefused) {
+    struct Case {
+        const char* damage;
+        std::string decoder;  // the native decoder's error
+        std::string bounds;   // the header bounds' reason; empty when they hold
+    };
+    const std::vector<Case> cases = {
+        {"signature", "GRIB2 PNG field: no PNG signature", "GRIB2 PNG field: no PNG signature"},
+        {"chunk_crc", "GRIB2 PNG field: bad CRC in the chunk at byte 33", ""},
+        {"row_filter", "GRIB2 PNG field: unknown row filter 5", ""},
+        {"cut_idat", "GRIB2 PNG field: inflate failed: invalid or corrupt zlib stream", ""},
+        {"image_row_short", "GRIB2 PNG field: inflated size does not match the image", ""},
+        {"header_row_short", "GRIB2 PNG field: not a grey PNG of the field's size and depth",
+         "GRIB2 PNG field: image of 36x18 pixels of 16 bits cannot hold 684 values of 16 bits"},
+        {"bit_depth", "GRIB2 PNG field: not a grey PNG of the field's size and depth",
+         "GRIB2 PNG field: image of 36x19 pixels of 8 bits cannot hold 684 values of 16 bits"},
+    };
+    const std::string name = "gfs.t00z.pgrb2.0p25.f002.grib2";
+    const auto clean = GribPngFile::read(fixture("png_damage/clean/" + name));
+    ASSERT_TRUE(clean.has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.damage);
+        const auto path = fixture(std::string("png_damage/") + c.damage + "/" + name);
+        auto index = GribPngFile::read(path);
+        ASSERT_TRUE(index.has_value());
+        // The damage is in band 2 alone.
+        for (std::size_t band : {1, 3, 4}) {
+            auto values = index->unpack(*index->field(band), false);
+            ASSERT_TRUE(values.has_value()) << band << ": " << values.error().message();
+            EXPECT_EQ(*values, *clean->unpack(*clean->field(band), false));
+        }
+        for (bool fused : {true, false}) {
+            auto damaged = index->unpack(*index->field(2), fused);
+            ASSERT_FALSE(damaged.has_value());
+            EXPECT_EQ(damaged.error().message(), c.decoder);
+        }
+        auto source = kiv::grib2::FileSource::open(path);
+        ASSERT_TRUE(source.has_value());
+        const std::vector<std::uint64_t> bands{1, 2, 3, 4};
+        const auto refused = kiv::grib2::bands_out_of_bounds(**source, bands, {36, 19});
+        if (c.bounds.empty()) {
+            EXPECT_TRUE(refused.empty());
+        } else {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_EQ(refused[0], std::make_pair(std::uint64_t{2}, c.bounds));
+        }
+    }
 }
 
 TEST(GribPngAgainstGdal, ReadingAFileForTheIndex) {

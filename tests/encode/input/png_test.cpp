@@ -185,6 +185,20 @@ TEST(PngDecode, RefusesImagesThatLie) {
         {"claims a vast image",
          png_of(zlib_compress(image), png_chunk("IHDR", png_header(4000000, 4000000, 16))),
          "inflated size does not match the image"},
+        {"a data byte of the IDAT chunk",
+         [&] {
+             Bytes b = good;
+             b[8 + 25 + 8 + 3] ^= 0x40;
+             return b;
+         }(),
+         "bad CRC in the chunk at byte 33"},
+        {"the CRC of the IEND chunk",
+         [&] {
+             Bytes b = good;
+             b.back() ^= 1;
+             return b;
+         }(),
+         "bad CRC in the chunk at byte " + std::to_string(good.size() - 12)},
         {"row filter 5",
          png_of(zlib_compress([&] {
                     Bytes b = image;
@@ -201,6 +215,50 @@ TEST(PngDecode, RefusesImagesThatLie) {
         EXPECT_EQ(out.error(), c.error) << c.name;
     }
     ASSERT_TRUE(kiv::png::decode_png(good, columns, rows, 16).has_value());
+}
+
+TEST(PngHeader, ReadsTheFirstChunkAlone) {
+    const std::vector<std::uint16_t> samples(12, 7);
+    const Bytes png = grey_png(samples, 4, 3, 16, every_filter());
+    auto header = kiv::png::image_header(std::span(png).first(kiv::png::kImageHeaderBytes));
+    ASSERT_TRUE(header.has_value()) << header.error();
+    EXPECT_EQ(header->width, 4u);
+    EXPECT_EQ(header->height, 3u);
+    EXPECT_EQ(header->pixel_bits(), 16u);
+    // Bits of a pixel by colour type: grey, RGB, palette, grey and alpha, RGBA, unknown.
+    const std::pair<std::uint8_t, unsigned> colours[] = {{0, 8},  {2, 24}, {3, 8},
+                                                         {4, 16}, {6, 32}, {5, 0}};
+    for (const auto& [colour, bits] : colours) {
+        const Bytes other =
+            concat({png_signature(), png_chunk("IHDR", png_header(4, 3, 8, colour))});
+        auto read = kiv::png::image_header(other);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->pixel_bits(), bits) << int(colour);
+    }
+
+    struct Case {
+        const char* name;
+        Bytes start;
+        std::string error;
+    };
+    Bytes bad_crc(png.begin(), png.begin() + 33);
+    bad_crc[20] ^= 1;
+    const std::vector<Case> cases = {
+        {"too short for the header", Bytes(png.begin(), png.begin() + 32), "no IHDR"},
+        {"no signature", concat({Bytes(8), Bytes(png.begin() + 8, png.begin() + 33)}),
+         "no PNG signature"},
+        {"another chunk first",
+         concat({png_signature(), png_chunk("tEXt", Bytes(13)), Bytes(png.begin() + 8, png.end())}),
+         "no IHDR"},
+        {"a short IHDR", concat({png_signature(), png_chunk("IHDR", Bytes(12)), Bytes(8)}),
+         "no IHDR"},
+        {"a header byte changed", bad_crc, "bad CRC in the chunk at byte 8"},
+    };
+    for (const Case& c : cases) {
+        auto read = kiv::png::image_header(c.start);
+        ASSERT_FALSE(read.has_value()) << c.name;
+        EXPECT_EQ(read.error(), c.error) << c.name;
+    }
 }
 
 }  // namespace
