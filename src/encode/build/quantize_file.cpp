@@ -161,6 +161,14 @@ struct RawBand {
     std::vector<double> values;
 };
 
+// Whether the native decoder reads `band`: a PNG-packed field of the raster's size
+// that it can decode.
+bool natively_decodable(const Dataset& dataset, const GribPngFile* index, std::size_t band) {
+    const PngField* field = index == nullptr ? nullptr : index->field(band);
+    return field != nullptr && field->decodable() && field->columns == dataset.width() &&
+           field->rows == dataset.height();
+}
+
 // Reads `band` into `values` one way or the other. The native decoder decodes every
 // PNG-packed field it can read, whoever's values are kept: GDAL reads a damaged one
 // without an error, as a constant plane, so only the native decoder can refuse it.
@@ -168,10 +176,8 @@ struct RawBand {
 EncodeResult<void> read_png_aware(const Dataset& dataset, const GribPngFile* index,
                                   std::size_t band, const BandInfo* info,
                                   std::vector<double>& values) {
-    const PngField* field = index == nullptr ? nullptr : index->field(band);
-    const bool decodable = field != nullptr && field->decodable() &&
-                           field->columns == dataset.width() && field->rows == dataset.height();
-    if (!decodable) return dataset.read_band_f64(band, values);
+    if (!natively_decodable(dataset, index, band)) return dataset.read_band_f64(band, values);
+    const PngField* field = index->field(band);
     // GDAL has already converted these values to Celsius; the native ones are Kelvin.
     const bool converted = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
     const PngMode mode = png_mode();
@@ -190,16 +196,21 @@ EncodeResult<void> read_png_aware(const Dataset& dataset, const GribPngFile* ind
 
 // The bands of the group that a GRIB2 file's own headers refuse before any decoder
 // allocates for them (grib2_bounds.hpp), against the raster of the first file, each
-// with its reason; nothing for other files.
+// with its reason; nothing for other files. The PNG images of the bands the native
+// decoder will not read are decoded there, so that a damaged one fails all the same.
 std::vector<std::pair<std::uint64_t, std::string>> refused_bands(
-    const std::string& path, std::span<const FrameEntry* const> group, std::uint64_t width,
-    std::uint64_t height) {
+    const std::string& path, std::span<const FrameEntry* const> group, const Dataset& dataset,
+    const GribPngFile* index) {
     auto source = grib2::FileSource::open(path);
     if (!source) return {};
-    std::vector<std::uint64_t> bands;
-    for (const FrameEntry* entry : group)
-        bands.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.band, 0)));
-    return grib2::bands_out_of_bounds(**source, bands, {.width = width, .height = height});
+    std::vector<std::uint64_t> bands, not_native;
+    for (const FrameEntry* entry : group) {
+        const auto band = static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.band, 0));
+        bands.push_back(band);
+        if (!natively_decodable(dataset, index, band)) not_native.push_back(band);
+    }
+    return grib2::bands_out_of_bounds(
+        **source, bands, {.width = dataset.width(), .height = dataset.height()}, not_native);
 }
 
 // A band that cannot be decoded ends the build: never a plane in its place.
@@ -254,7 +265,7 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
         if (dataset.width() != width || dataset.height() != height) {
             return conversion_error("extracted plane size mismatch for {}", path);
         }
-        const auto refused = refused_bands(path, group, width, height);
+        const auto refused = refused_bands(path, group, dataset, index ? &*index : nullptr);
         for (std::size_t i = 0; i < group.size(); ++i) {
             const FrameEntry& entry = *group[i];
             const auto band = static_cast<std::size_t>(entry.second.band);

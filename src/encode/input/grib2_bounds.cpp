@@ -192,8 +192,27 @@ Result<void> check_field_bounds(SectionReader& reader, const Field& field, GridL
     }
 }
 
+Result<void> check_png_image(SectionReader& reader, const Field& field) {
+    KIV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> representation_bytes,
+                         head(reader, field.representation, 20));
+    const Octets representation(representation_bytes);
+    if (!representation.reaches(20) || representation.u16(10) != 41) return {};
+    const std::uint8_t bits = representation.u8(20);
+    if (bits != 8 && bits != 16) return {};
+    KIV_ASSIGN_OR_RETURN(
+        const std::vector<std::uint8_t> image,
+        reader.section_part(field.data, kSectionHeader, field.data.length - kSectionHeader));
+    const auto header = png::image_header(image);
+    if (!header) return fail("GRIB2 PNG field: {}", header.error());
+    if (header->colour != 0) return {};
+    const auto samples = png::decode_png(image, header->width, header->height, bits);
+    if (!samples) return fail("GRIB2 PNG field: {}", samples.error());
+    return {};
+}
+
 std::vector<std::pair<std::uint64_t, std::string>> bands_out_of_bounds(
-    ByteSource& source, std::span<const std::uint64_t> bands, GridLimit limit) {
+    ByteSource& source, std::span<const std::uint64_t> bands, GridLimit limit,
+    std::span<const std::uint64_t> decoded_images) {
     std::vector<std::pair<std::uint64_t, std::string>> refused;
     std::uint8_t start[8];
     if (bands.empty() || source.size() < 16 || !source.read(0, start) ||
@@ -216,8 +235,10 @@ std::vector<std::pair<std::uint64_t, std::string>> bands_out_of_bounds(
         const std::uint64_t band = (*field)->band;
         next_band = band + 1;
         if (!wanted(band)) continue;
-        if (auto checked = check_field_bounds(reader, **field, limit); !checked)
-            refused.emplace_back(band, std::move(checked).error());
+        auto checked = check_field_bounds(reader, **field, limit);
+        if (checked && std::ranges::find(decoded_images, band) != decoded_images.end())
+            checked = check_png_image(reader, **field);
+        if (!checked) refused.emplace_back(band, std::move(checked).error());
     }
     std::ranges::sort(refused);
     return refused;

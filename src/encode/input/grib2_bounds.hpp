@@ -33,11 +33,20 @@ struct GridLimit {
 // make a constant field, with nothing stored to bound. The error is the reason.
 format::Result<void> check_field_bounds(SectionReader& reader, const Field& field, GridLimit limit);
 
+// Decodes the image of a PNG-packed field of 8- or 16-bit grey samples (the kinds
+// this program decodes) that passed check_field_bounds, and refuses it when the
+// image is damaged, with the PNG decoder's reason: the judgement of a field that
+// only GDAL decodes, which reads a damaged image as a constant plane without an
+// error. Other fields pass.
+format::Result<void> check_png_image(SectionReader& reader, const Field& field);
+
 // Checks the fields of `bands` (1-based, GDAL's numbering) of the GRIB2 bytes of
 // `source` in one walk up to the last of them, and returns each refused band with
-// its reason, in band order. A source that is not GRIB2 is left alone, and so is a
-// band past the last field; a structural fault met before a band refuses it.
+// its reason, in band order; the images of those also in `decoded_images` are
+// checked too. A source that is not GRIB2 is left alone, and so is a band past the
+// last field; a structural fault met before a band refuses it.
 std::vector<std::pair<std::uint64_t, std::string>> bands_out_of_bounds(
-    ByteSource& source, std::span<const std::uint64_t> bands, GridLimit limit);
+    ByteSource& source, std::span<const std::uint64_t> bands, GridLimit limit,
+    std::span<const std::uint64_t> decoded_images = {});
 
 }  // namespace kiv::grib2

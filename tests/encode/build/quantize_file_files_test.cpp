@@ -222,6 +222,38 @@ TEST(QuantizeFile, ADamagedPngFieldFailsItsFrameInEveryDecoderMode) {
     settle(PngMode::undecided);
 }
 
+// A PNG-packed field under a bitmap is decoded by GDAL alone; its image is decoded
+// natively all the same, to judge it.
+TEST(QuantizeFile, ADamagedPngFieldThatOnlyGdalDecodesFailsItsFrame) {
+    const std::pair<const char*, const char*> damages[] = {
+        {"clean", ""},
+        {"signature", "GRIB2 PNG field: no PNG signature"},
+        {"chunk_crc", "GRIB2 PNG field: bad CRC in the chunk at byte 33"},
+        {"row_filter", "GRIB2 PNG field: unknown row filter 5"},
+        {"cut_idat", "GRIB2 PNG field: inflate failed: invalid or corrupt zlib stream"},
+        {"image_row_short", "GRIB2 PNG field: inflated size does not match the image"},
+        {"header_row_short",
+         "GRIB2 PNG field: image of 586x0 pixels of 16 bits cannot hold 586 values of 16 bits"},
+        {"bit_depth",
+         "GRIB2 PNG field: image of 586x1 pixels of 8 bits cannot hold 586 values of 16 bits"},
+    };
+    const Grids grids{{"prmsl", plain_grid(36, 19)}};
+    for (const auto& [damage, reason] : damages) {
+        SCOPED_TRACE(damage);
+        const std::string path =
+            fixture(std::string("png_damage/under_bitmap/") + damage + ".grib2").string();
+        const Frame frame{entry("prmsl", path, 1, "Pa")};
+        auto result = run({.frame = frame, .grids = grids});
+        if (*reason == '\0') {
+            ASSERT_TRUE(result) << result.error().message();
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  fmt::format("cannot decode band 1 (prmsl) of {}: {}", kiv::quoted(path), reason));
+    }
+}
+
 TEST(QuantizeFile, AFieldLargerThanTheFirstFilesGridIsRefusedBeforeGdalReadsIt) {
     const std::string path = fixture("bounds_wider.grib2").string();
     const Grids grids{{"prmsl", plain_grid(36, 19)}};

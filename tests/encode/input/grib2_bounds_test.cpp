@@ -210,6 +210,26 @@ TEST(Grib2Bounds, EachPackingRefusesAFieldItsDataCannotHold) {
     }
 }
 
+TEST(Grib2Bounds, ThePngImagesAskedForAreDecodedToo) {
+    const Bytes clean = file_bytes("bounds_packings.grib2");
+    const std::vector<Field> fields = fields_of(clean);
+    ASSERT_EQ(fields.size(), 5u);
+    // A byte in the middle of the image data: the headers still hold.
+    Bytes damaged = clean;
+    damaged.at(fields[3].data.offset + fields[3].data.length / 2) ^= 0x10;
+    const std::vector<std::uint64_t> every_band{1, 2, 3, 4, 5};
+    const auto refused = [&](const Bytes& bytes, std::span<const std::uint64_t> images) {
+        MemorySource source(bytes);
+        return kiv::grib2::bands_out_of_bounds(source, every_band, {36, 19}, images);
+    };
+    EXPECT_TRUE(refused(clean, every_band).empty());
+    EXPECT_TRUE(refused(damaged, {}).empty());
+    const auto judged = refused(damaged, every_band);
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_EQ(judged[0].first, 4u);
+    EXPECT_EQ(judged[0].second, "GRIB2 PNG field: bad CRC in the chunk at byte 33");
+}
+
 TEST(Grib2Bounds, AFieldWiderThanTheFirstFilesGridIsRefused) {
     const Bytes bytes = file_bytes("bounds_wider.grib2");
     MemorySource source(bytes);
