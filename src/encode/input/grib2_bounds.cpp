@@ -86,6 +86,10 @@ Result<void> check_complex(SectionReader& reader, SectionSpan data_span,
     if (width_bits > 32 || length_bits > 32)
         return fail("group widths and lengths coded in {} and {} bits, more than 32", width_bits,
                     length_bits);
+    // A group holds at least one value (one empty group for a field of none), so the
+    // walk below is bounded by the values, themselves bounded by the grid.
+    if (groups > std::max<std::uint64_t>(values, 1))
+        return fail("{} groups for {} values packed", groups, values);
     const std::uint64_t differencing =
         packing == 3 ? (std::uint64_t{representation.u8(48)} + 1) * representation.u8(49) : 0;
     const std::uint64_t widths_at = differencing + bytes_of_bits(groups * reference_bits);

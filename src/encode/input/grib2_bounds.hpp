@@ -26,11 +26,11 @@ struct GridLimit {
 // Refuses a field whose grid declares more points than `limit`, that packs more
 // values than its grid holds (other than its grid's count without a bitmap), whose
 // bitmap does not cover its grid, or whose data section cannot hold its values:
-// simple packing (5.0) needs bits × values; complex packing (5.2, 5.3) needs the
-// descriptors of its groups, group lengths that add up to the values and the bits
-// of each group's width × length; PNG (5.41) needs an image of as many pixels as
-// values, each of the field's bits. Zero bits per value in simple and PNG packing
-// make a constant field, with nothing stored to bound. The error is the reason.
+// simple packing (5.0) needs bits × values; complex packing (5.2, 5.3) needs no
+// more groups than values, the descriptors of its groups, group lengths that add up
+// to the values and the bits of each group's width × length; PNG (5.41) needs an image of as many
+// pixels as values, each of the field's bits. Zero bits per value in simple and PNG packing make a
+// constant field, with nothing stored to bound. The error is the reason.
 format::Result<void> check_field_bounds(SectionReader& reader, const Field& field, GridLimit limit);
 
 // Decodes the image of a PNG-packed field of 8- or 16-bit grey samples (the kinds

@@ -138,7 +138,16 @@ TEST(Grib2Bounds, EachPackingRefusesAFieldItsDataCannotHold) {
          "groups hold 683 of the 684 values packed"},
         {"complex: a vast number of groups", 2,
          [](Bytes& b, const Field& f) { put(b, at(f.representation, 32), 0x7FFFFFFF, 4); },
-         fmt::format("data section of {} bytes cannot hold the descriptors of 2147483647 groups",
+         "2147483647 groups for 684 values packed"},
+        {"complex: a vast number of groups coded in no bits at all", 2,
+         [](Bytes& b, const Field& f) {
+             put(b, at(f.representation, 32), 0xFFFFFFFF, 4);
+             for (const std::uint64_t octet : {20, 37, 47}) b.at(at(f.representation, octet)) = 0;
+         },
+         "4294967295 groups for 684 values packed"},
+        {"complex: more groups than the descriptors hold", 2,
+         [](Bytes& b, const Field& f) { put(b, at(f.representation, 32), 684, 4); },
+         fmt::format("data section of {} bytes cannot hold the descriptors of 684 groups",
                      data_length(2))},
         {"complex: widths coded in 33 bits", 2,
          [](Bytes& b, const Field& f) { b.at(at(f.representation, 37)) = 33; },
