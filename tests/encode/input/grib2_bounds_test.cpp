@@ -154,6 +154,16 @@ TEST(Grib2Bounds, EachPackingRefusesAFieldItsDataCannotHold) {
          fmt::format("group widths and lengths coded in 33 and {} bits, more than 32",
                      octet(2, 47))},
 
+        {"complex: a data section length past its message", 2,
+         [](Bytes& b, const Field& f) { put(b, f.data.offset, f.data.length + 1, 4); },
+         fmt::format("section 7 at offset {} of length {} runs past the end of its message",
+                     fields[1].data.offset, fields[1].data.length + 1)},
+        {"complex: a representation section cut before the group lengths", 2,
+         [](Bytes& b, const Field& f) {
+             cut(b, f, f.representation, f.representation.length - 40);
+         },
+         "data representation section too short for template 5.2"},
+
         // Complex packing with spatial differencing (band 3).
         {"spatial differencing: data section ten bytes short", 3,
          [](Bytes& b, const Field& f) { cut(b, f, f.data, 10); }, "groups need ", true},
@@ -178,6 +188,15 @@ TEST(Grib2Bounds, EachPackingRefusesAFieldItsDataCannotHold) {
         {"png: the image header's CRC", 4,
          [](Bytes& b, const Field& f) { b.at(at(f.data, 6 + 8 + 8 + 13)) ^= 1; },
          "GRIB2 PNG field: bad CRC in the chunk at byte 8"},
+        {"png: a data section length past its message", 4,
+         [](Bytes& b, const Field& f) { put(b, f.data.offset, f.data.length + 1, 4); },
+         fmt::format("section 7 at offset {} of length {} runs past the end of its message",
+                     fields[3].data.offset, fields[3].data.length + 1)},
+        {"png: a representation section cut before its bits", 4,
+         [](Bytes& b, const Field& f) {
+             cut(b, f, f.representation, f.representation.length - 19);
+         },
+         "data representation section too short for template 5.41"},
         {"png: zero bits, a constant field", 4,
          [](Bytes& b, const Field& f) { b.at(at(f.representation, 20)) = 0; }, ""},
 
