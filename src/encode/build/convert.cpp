@@ -334,7 +334,8 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
 // the same frame; family entries replace entries of the same id.
 EncodeResult<Frame> reference_inventory(const fs::path& first, const SourceSpec& spec,
                                         std::span<const std::string> wanted) {
-    KIV_ASSIGN_OR_RETURN(Frame inventory, inspect_grib_multi(first, wanted, wanted));
+    const auto overrides = spec.statistical_overrides;
+    KIV_ASSIGN_OR_RETURN(Frame inventory, inspect_grib_multi(first, wanted, wanted, overrides));
     for (const FamilySpec& family : spec.families) {
         std::vector<std::string> ids;
         for (const std::string& id : wanted)
@@ -342,7 +343,7 @@ EncodeResult<Frame> reference_inventory(const fs::path& first, const SourceSpec&
         const fs::path path = family_frame_path(first, family.name);
         std::error_code error;
         if (ids.empty() || !fs::exists(path, error)) continue;
-        KIV_ASSIGN_OR_RETURN(Frame entries, inspect_grib_multi(path, ids, ids));
+        KIV_ASSIGN_OR_RETURN(Frame entries, inspect_grib_multi(path, ids, ids, overrides));
         for (auto& entry : entries) {
             auto same = std::ranges::find(inventory, entry.first, &FrameEntry::first);
             if (same != inventory.end())
@@ -496,7 +497,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
             .verbose = verbose,
             .workers = options.extract_workers,
         };
-        KIV_ASSIGN_OR_RETURN(frames, prepare_frames_all(preparation));
+        KIV_ASSIGN_OR_RETURN(frames, prepare_frames_all(preparation, spec.statistical_overrides));
     }
     KIV_TRY(check_publication_paths(output_dir, written_names(selection.bundles, spec, options),
                                     options.manifest_path ? &*options.manifest_path : nullptr,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/frame.hpp"
 
@@ -35,8 +36,9 @@ struct FrameInspectors {
     RasterExpression raster_expression;
 };
 
-// The GRIB2 header index, GDAL band identification and its raster expressions.
-FrameInspectors grib_inspectors();
+// The GRIB2 header index, GDAL band identification and its raster expressions, for a
+// source whose `overrides` name the statistical processing of its variables.
+FrameInspectors grib_inspectors(std::span<const StatisticalOverride> overrides = {});
 
 struct FramePreparation {
     std::span<const std::filesystem::path> inputs{};  // the main file of every lead
@@ -59,7 +61,8 @@ struct FramePreparation {
 EncodeResult<std::vector<Frame>> prepare_frames(const FramePreparation& preparation,
                                                 const FrameInspectors& inspectors);
 
-// prepare_frames with grib_inspectors().
-EncodeResult<std::vector<Frame>> prepare_frames_all(const FramePreparation& preparation);
+// prepare_frames with grib_inspectors(overrides).
+EncodeResult<std::vector<Frame>> prepare_frames_all(
+    const FramePreparation& preparation, std::span<const StatisticalOverride> overrides);
 
 }  // namespace kiv

@@ -8,12 +8,21 @@
 
 namespace kiv {
 
-FrameInspectors grib_inspectors() {
-    return {inspect_grib_fast, inspect_grib_multi, raster_expression};
+FrameInspectors grib_inspectors(std::span<const StatisticalOverride> overrides) {
+    return {[overrides](const std::filesystem::path& path, std::span<const std::string> ids,
+                        std::span<const std::string> optional_ids) {
+                return inspect_grib_fast(path, ids, optional_ids, overrides);
+            },
+            [overrides](const std::filesystem::path& path, std::span<const std::string> ids,
+                        std::span<const std::string> optional_ids) {
+                return inspect_grib_multi(path, ids, optional_ids, overrides);
+            },
+            raster_expression};
 }
 
-EncodeResult<std::vector<Frame>> prepare_frames_all(const FramePreparation& preparation) {
-    return prepare_frames(preparation, grib_inspectors());
+EncodeResult<std::vector<Frame>> prepare_frames_all(
+    const FramePreparation& preparation, std::span<const StatisticalOverride> overrides) {
+    return prepare_frames(preparation, grib_inspectors(overrides));
 }
 
 }  // namespace kiv

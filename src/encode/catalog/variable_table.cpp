@@ -48,16 +48,27 @@ constexpr ParameterCode perpw_extra_codes[] = {{10, 0, 34}};
 constexpr ParameterCode dirpw_extra_codes[] = {{10, 0, 14}};
 constexpr ParameterCode prmsl_extra_codes[] = {{0, 3, 0}, {0, 3, 198}};
 
-// Soil layers are also carried by layer number on surface type 151.
-constexpr AlternateEncoding soil_temperature_alternates[4][1] = {{{grib(2, 3, 18, 151, 0), ""}},
-                                                                 {{grib(2, 3, 18, 151, 1), ""}},
-                                                                 {{grib(2, 3, 18, 151, 2), ""}},
-                                                                 {{grib(2, 3, 18, 151, 3), ""}}};
+// A soil layer from `top` down to `bottom` (metres below ground, or layer numbers). Its
+// record names the top; the bottom tells it from a deeper layer with the same top.
+constexpr GribIdentity soil(std::uint8_t discipline, std::uint8_t category, std::uint8_t number,
+                            std::uint8_t surface_type, double top, double bottom) {
+    GribIdentity identity = grib(discipline, category, number, surface_type, top);
+    identity.layer_bottom = bottom;
+    return identity;
+}
+
+// The four layers end at 0.1, 0.4, 1 and 2 m. They are also carried by layer number on
+// surface type 151, layer n running from level n - 1 to level n.
+constexpr AlternateEncoding soil_temperature_alternates[4][1] = {
+    {{soil(2, 3, 18, 151, 0, 1), ""}},
+    {{soil(2, 3, 18, 151, 1, 2), ""}},
+    {{soil(2, 3, 18, 151, 2, 3), ""}},
+    {{soil(2, 3, 18, 151, 3, 4), ""}}};
 constexpr AlternateEncoding soil_moisture_alternates[4][1] = {
-    {{grib(2, 0, 25, 151, 0), "m^3/m^3"}},
-    {{grib(2, 0, 25, 151, 1), "m^3/m^3"}},
-    {{grib(2, 0, 25, 151, 2), "m^3/m^3"}},
-    {{grib(2, 0, 25, 151, 3), "m^3/m^3"}}};
+    {{soil(2, 0, 25, 151, 0, 1), "m^3/m^3"}},
+    {{soil(2, 0, 25, 151, 1, 2), "m^3/m^3"}},
+    {{soil(2, 0, 25, 151, 2, 3), "m^3/m^3"}},
+    {{soil(2, 0, 25, 151, 3, 4), "m^3/m^3"}}};
 
 using format::Predictor;
 using namespace codebook_rule;
@@ -1841,7 +1852,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Soil temperature, layer 1",
      .unit = "°C",
      .range = {-61, 66},
-     .identity = grib(2, 0, 2, 106, 0),
+     .identity = soil(2, 0, 2, 106, 0, 0.1),
      .element = "TSOIL",
      .source_unit = "C",
      .alternates = soil_temperature_alternates[0],
@@ -1851,7 +1862,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Soil temperature, layer 2",
      .unit = "°C",
      .range = {-61, 66},
-     .identity = grib(2, 0, 2, 106, 0.1),
+     .identity = soil(2, 0, 2, 106, 0.1, 0.4),
      .element = "TSOIL",
      .source_unit = "C",
      .alternates = soil_temperature_alternates[1],
@@ -1861,7 +1872,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Soil temperature, layer 3",
      .unit = "°C",
      .range = {-61, 66},
-     .identity = grib(2, 0, 2, 106, 0.4),
+     .identity = soil(2, 0, 2, 106, 0.4, 1),
      .element = "TSOIL",
      .source_unit = "C",
      .alternates = soil_temperature_alternates[2],
@@ -1871,7 +1882,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Soil temperature, layer 4",
      .unit = "°C",
      .range = {-61, 66},
-     .identity = grib(2, 0, 2, 106, 1),
+     .identity = soil(2, 0, 2, 106, 1, 2),
      .element = "TSOIL",
      .source_unit = "C",
      .alternates = soil_temperature_alternates[3],
@@ -1881,7 +1892,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Volumetric soil moisture, layer 1",
      .unit = "m³/m³",
      .range = {-0.01, 1},
-     .identity = grib(2, 0, 192, 106, 0),
+     .identity = soil(2, 0, 192, 106, 0, 0.1),
      .element = "SOILW",
      .source_unit = "Fraction",
      .alternates = soil_moisture_alternates[0],
@@ -1891,7 +1902,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Volumetric soil moisture, layer 2",
      .unit = "m³/m³",
      .range = {-0.01, 1},
-     .identity = grib(2, 0, 192, 106, 0.1),
+     .identity = soil(2, 0, 192, 106, 0.1, 0.4),
      .element = "SOILW",
      .source_unit = "Fraction",
      .alternates = soil_moisture_alternates[1],
@@ -1901,7 +1912,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Volumetric soil moisture, layer 3",
      .unit = "m³/m³",
      .range = {-0.01, 1},
-     .identity = grib(2, 0, 192, 106, 0.4),
+     .identity = soil(2, 0, 192, 106, 0.4, 1),
      .element = "SOILW",
      .source_unit = "Fraction",
      .alternates = soil_moisture_alternates[2],
@@ -1911,7 +1922,7 @@ constexpr VariableSpec kRegistry[] = {
      .label = "Volumetric soil moisture, layer 4",
      .unit = "m³/m³",
      .range = {-0.01, 1},
-     .identity = grib(2, 0, 192, 106, 1),
+     .identity = soil(2, 0, 192, 106, 1, 2),
      .element = "SOILW",
      .source_unit = "Fraction",
      .alternates = soil_moisture_alternates[3],

@@ -21,7 +21,7 @@
 
 namespace kiv {
 
-// GRIB2 identity of a field: parameter, first fixed surface and statistical processing.
+// GRIB2 identity of a field: parameter, fixed surfaces and statistical processing.
 struct GribIdentity {
     std::uint8_t discipline = 0;
     std::uint8_t parameter_category = 0;
@@ -29,6 +29,9 @@ struct GribIdentity {
     std::uint8_t surface_type = 0;                         // typeOfFirstFixedSurface
     std::optional<double> surface_value{};                 // SI units: metres, pascals, layer depth
     std::optional<std::uint8_t> statistical_processing{};  // typeOfStatisticalProcessing
+    // For a layer whose top is `surface_value`: the value of its bottom, a second fixed
+    // surface of the same type. Producers also write such a layer by its top alone.
+    std::optional<double> layer_bottom{};
 
     friend constexpr bool operator==(const GribIdentity&, const GribIdentity&) = default;
 };

@@ -144,6 +144,61 @@ bool has_number_starting(std::string_view text, std::string_view digits) {
     return false;
 }
 
+// Where GDAL's assembled values of a product definition template hold the identity:
+// the first fixed surface (type, scale factor, scaled value; the second follows), and
+// the type of statistical processing.
+struct AssembledLayout {
+    std::size_t surface = 0;
+    std::optional<std::size_t> statistical{};
+    bool aerosol = false;
+    std::size_t count = 0;  // values the identity needs
+};
+
+std::optional<AssembledLayout> assembled_layout(std::string_view template_number) {
+    if (template_number == "0" || template_number == "1" || template_number == "2")
+        return AssembledLayout{.surface = 9, .count = 15};
+    if (template_number == "8") return AssembledLayout{.surface = 9, .statistical = 23, .count = 24};
+    if (template_number == "11")
+        return AssembledLayout{.surface = 9, .statistical = 26, .count = 27};
+    if (template_number == "12")
+        return AssembledLayout{.surface = 9, .statistical = 25, .count = 26};
+    if (template_number == "48") return AssembledLayout{.surface = 20, .aerosol = true, .count = 26};
+    return std::nullopt;
+}
+
+std::optional<double> assembled_surface_value(std::int64_t scale, std::int64_t scaled) {
+    if (is_missing_value(scaled)) return std::nullopt;
+    return fixed_surface_value(scale, scaled);
+}
+
+std::optional<GribFieldIdentity> identity_of(std::int64_t discipline,
+                                             std::span<const std::int64_t> v,
+                                             const AssembledLayout& layout) {
+    const std::size_t s = layout.surface;
+    const auto code = narrow<std::uint8_t>(discipline);
+    const auto category = narrow<std::uint8_t>(v[0]);
+    const auto number = narrow<std::uint8_t>(v[1]);
+    const auto first = narrow<std::uint8_t>(v[s]);
+    const auto second = narrow<std::uint8_t>(v[s + 3]);
+    if (!code || !category || !number || !first || !second) return std::nullopt;
+    GribFieldIdentity identity{.discipline = *code,
+                               .category = *category,
+                               .number = *number,
+                               .surface_type = *first,
+                               .surface_value = assembled_surface_value(v[s + 1], v[s + 2]),
+                               .second_surface_type = *second,
+                               .second_surface_value = assembled_surface_value(v[s + 4], v[s + 5])};
+    if (layout.statistical) {
+        identity.statistical = narrow<std::uint8_t>(v[*layout.statistical]);
+        if (!identity.statistical) return std::nullopt;
+    }
+    if (layout.aerosol) {
+        identity.aerosol = assembled_aerosol(v);
+        if (!identity.aerosol) return std::nullopt;
+    }
+    return identity;
+}
+
 using Rule = BandMatcher::Rule;
 
 bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
@@ -223,12 +278,24 @@ const std::optional<std::vector<std::int64_t>>& BandTexts::assembled_values() co
     return values_;
 }
 
+const std::optional<GribFieldIdentity>& BandTexts::identity() const {
+    if (identity_read_) return identity_;
+    identity_read_ = true;
+    const auto layout = assembled_layout(value("GRIB_PDS_PDTN"));
+    const auto& values = assembled_values();
+    const auto code = discipline();
+    if (!layout || !values || values->size() < layout->count || !code) return identity_;
+    identity_ = identity_of(*code, *values, *layout);
+    return identity_;
+}
+
 std::optional<std::int64_t> BandTexts::discipline() const {
     const std::string_view text = value("GRIB_DISCIPLINE");
     return parse_integer(text.substr(0, text.find('(')));
 }
 
-EncodeResult<BandMatcher> BandMatcher::for_variable(std::string_view id) {
+EncodeResult<BandMatcher> BandMatcher::for_variable(
+    std::string_view id, std::span<const StatisticalOverride> overrides) {
     std::optional<Rule> rule;
     std::uint32_t level = 0;
     if (const auto named = named_rule(id)) {
@@ -248,13 +315,18 @@ EncodeResult<BandMatcher> BandMatcher::for_variable(std::string_view id) {
     if (rule == Rule::isobaric && row->element.empty()) {
         return conversion_error("{} is derived, not a GRIB record", id);
     }
-    BandMatcher matcher(*rule, id, row);
+    BandMatcher matcher(*rule, id, row, overrides);
     matcher.element_ = upper(row->element);
     matcher.level_ = level;
     return matcher;
 }
 
-bool BandMatcher::matches(const BandTexts& band) const {
+IdentityMatch BandMatcher::match(const BandTexts& band) const {
+    if (const auto& identity = band.identity()) return variable_.match(*identity).kind;
+    return text_rule_matches(band) ? IdentityMatch::own : IdentityMatch::none;
+}
+
+bool BandMatcher::text_rule_matches(const BandTexts& band) const {
     const std::string& element = band.element();
     const std::string& short_name = band.short_name();
     const std::string& phrases = band.searchable_lower();
@@ -368,11 +440,7 @@ EncodeResult<bool> band_matches(std::string_view id, const BandInfo& band) {
 bool is_isobaric_record(const BandTexts& band, std::string_view element, std::uint32_t level) {
     if (band.element() != element) return false;
     const std::uint64_t pascals = std::uint64_t{level} * 100;
-    const std::string& short_name = band.short_name();
-    if (short_name == fmt::format("{}-ISBL", level) ||
-        short_name == fmt::format("{}-ISBL", pascals)) {
-        return true;
-    }
+    if (band.short_name() == fmt::format("{}-ISBL", pascals)) return true;
     // Both spellings the pattern accepts start with the level's digits after a non-digit,
     // so text without them cannot match and the pattern need not be compiled for it.
     const std::string& text = band.description_text();

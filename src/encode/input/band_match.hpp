@@ -1,8 +1,9 @@
 #pragma once
 
-// Which band of a GRIB2 file is a given catalogue variable. The rules read the
-// metadata keys of GDAL's GRIB driver and the variable registry; each requested
-// id selects one rule, whose cheap element and short-name comparisons run
+// Which band of a GRIB2 file is a given catalogue variable. A band whose GRIB2
+// identity GDAL's metadata renders is judged by that identity alone, with the header
+// index's rule (grib_identity.hpp). The text rules serve the other bands: each
+// requested id selects one rule, whose cheap element and short-name comparisons run
 // before any pattern search or integer parsing.
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/errors.hpp"
 #include "encode/input/gdalio.hpp"
+#include "encode/input/grib_identity.hpp"
 
 namespace kiv {
 
@@ -42,6 +44,10 @@ class BandTexts {
     const std::optional<std::vector<std::int64_t>>& assembled_values() const;
     // The integer before the first "(" of GRIB_DISCIPLINE (or all of it).
     std::optional<std::int64_t> discipline() const;
+    // The field's GRIB2 identity, from the discipline and the assembled values of a
+    // product definition template the header index reads too (4.0, 4.1, 4.2, 4.8, 4.11,
+    // 4.12, 4.48); nothing for any other band. Read on first use.
+    const std::optional<GribFieldIdentity>& identity() const;
 
   private:
     const BandInfo* band_;
@@ -50,6 +56,8 @@ class BandTexts {
     std::string description_text_, description_lower_;
     mutable bool values_parsed_ = false;
     mutable std::optional<std::vector<std::int64_t>> values_;
+    mutable bool identity_read_ = false;
+    mutable std::optional<GribFieldIdentity> identity_;
 };
 
 // Whether an assembled template value is GRIB2's "missing" (all bits of a four-octet
@@ -61,9 +69,15 @@ class BandMatcher {
   public:
     // The rule of `id`, or "ptype is derived, not a GRIB record", "{} is derived, not a
     // GRIB record" (isobaric ids without a GRIB element), "unsupported variable: {}".
-    static EncodeResult<BandMatcher> for_variable(std::string_view id);
+    // `overrides` name the statistical processing of the source's variables.
+    static EncodeResult<BandMatcher> for_variable(
+        std::string_view id, std::span<const StatisticalOverride> overrides = {});
 
-    bool matches(const BandTexts& band) const;
+    // Which identity of the variable the band carries; a band matched by a text rule
+    // counts as carrying its own.
+    IdentityMatch match(const BandTexts& band) const;
+    bool matches(const BandTexts& band) const { return match(band) != IdentityMatch::none; }
+    const VariableIdentity& variable() const { return variable_; }
 
     enum class Rule {
         precipitation_total,
@@ -82,12 +96,16 @@ class BandMatcher {
     };
 
   private:
-    BandMatcher(Rule rule, std::string_view id, const VariableSpec* row)
-        : rule_(rule), id_(id), row_(row) {}
+    BandMatcher(Rule rule, std::string_view id, const VariableSpec* row,
+                std::span<const StatisticalOverride> overrides)
+        : rule_(rule), id_(id), row_(row), variable_(*row, overrides) {}
+
+    bool text_rule_matches(const BandTexts& band) const;
 
     Rule rule_;
     std::string_view id_;
     const VariableSpec* row_;  // the registry row of the id
+    VariableIdentity variable_;
     std::string element_;      // the row's element, upper-cased
     std::uint32_t level_ = 0;  // isobaric level (hPa) or height (metres)
 };
@@ -95,7 +113,8 @@ class BandMatcher {
 // Whether `band` is variable `id`; errors as BandMatcher::for_variable.
 EncodeResult<bool> band_matches(std::string_view id, const BandInfo& band);
 
-// Element `element` on pressure level `level` hPa: short name "{P}-ISBL" in hPa or Pa,
+// Element `element` on pressure level `level` hPa: short name "{P}-ISBL" with P in Pa
+// (GDAL's name of the level; in hPa it names another level, "1000-ISBL" being 10 hPa),
 // or the level written in hPa, mb or Pa in the description text.
 bool is_isobaric_record(const BandTexts& band, std::string_view element, std::uint32_t level);
 // A radar product (discipline 209) of element `expected_element` with the identity of

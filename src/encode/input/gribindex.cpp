@@ -43,17 +43,12 @@ std::optional<ProductLayout> product_layout(std::uint16_t template_number) {
 
 constexpr std::uint32_t kMissing32 = 0xFFFFFFFF;
 
-// The first fixed surface's value, scaled value / 10^scale factor, where both are
-// sign and magnitude. Dividing by the exact power of ten keeps 0.1 and 0.4 equal
-// to the literals of the registry.
+// A fixed surface's value from its sign-and-magnitude scale factor and scaled value;
+// absent when the value is coded as missing.
 std::optional<double> surface_value(std::uint8_t scale_octet, std::uint32_t scaled_bits) {
     if (scaled_bits == kMissing32) return std::nullopt;
-    const auto scaled = static_cast<double>(grib2::sign_magnitude32(scaled_bits));
-    const std::int32_t scale = grib2::sign_magnitude8(scale_octet);
-    const double power = std::pow(10.0, std::abs(scale));  // exact up to 10^22
-    const double value = scale >= 0 ? scaled / power : scaled * power;
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
+    return fixed_surface_value(grib2::sign_magnitude8(scale_octet),
+                               grib2::sign_magnitude32(scaled_bits));
 }
 
 std::optional<ScaledLimit> limit(const Octets& p, std::size_t octet) {
@@ -88,23 +83,26 @@ EncodeResult<chrono::sys_seconds> read_date(const Octets& section, std::size_t o
 constexpr chrono::sys_seconds kLatest{chrono::sys_days{chrono::year{9999} / 12 / 31} +
                                       chrono::seconds{86399}};
 
-bool same_code(const GribFieldRecord& record, std::uint8_t discipline, std::uint8_t category,
-               std::uint8_t number) {
-    return record.discipline == discipline && record.category == category &&
-           record.number == number;
-}
-
-// A wanted surface value must be present on the field and exactly equal.
-bool same_surface(const GribIdentity& identity, const GribFieldRecord& record) {
-    return record.surface_type == identity.surface_type &&
-           (!identity.surface_value ||
-            (record.surface_value && *record.surface_value == *identity.surface_value)) &&
-           record.statistical == identity.statistical_processing;
-}
-
 // Paths appear in messages quoted, as everywhere else.
 std::string quoted_path(const std::filesystem::path& path) {
     return fmt::format("{:?}", path.string());
+}
+
+// Why no single field is the variable: the fields that are, or the statistically
+// processed fields that would be but for their processing.
+std::string refusal_detail(const VariableIdentity& variable,
+                           std::span<const GribFieldRecord> records,
+                           std::span<const std::size_t> chosen) {
+    if (!chosen.empty()) {
+        std::vector<std::string> fields;
+        for (const std::size_t i : chosen) fields.push_back(fmt::format("band {}", records[i].band));
+        return matched_fields_detail(fields);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> processed;
+    for (const GribFieldRecord& record : records)
+        if (variable.matches_but_statistics(record))
+            processed.emplace_back(record.band, *record.statistical);
+    return only_statistics_detail(variable.row(), processed);
 }
 
 }  // namespace
@@ -178,6 +176,9 @@ EncodeResult<GribFieldRecord> read_field_record(const grib2::Field& field, std::
         return conversion_error("GRIB2 product definition carries no fixed surface in {}", path);
     record.surface_type = p.u8(layout->surface);
     record.surface_value = surface_value(p.u8(layout->surface + 1), p.u32(layout->surface + 2));
+    record.second_surface_type = p.u8(layout->surface + 6);
+    record.second_surface_value =
+        surface_value(p.u8(layout->surface + 7), p.u32(layout->surface + 8));
 
     if (layout->statistical != 0) {
         if (!p.reaches(layout->statistical))
@@ -215,22 +216,9 @@ EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& 
 
 std::optional<std::string_view> matching_unit(const VariableSpec& row,
                                               const GribFieldRecord& record) {
-    const GribIdentity& identity = row.identity;
-    const bool code = same_code(record, identity.discipline, identity.parameter_category,
-                                identity.parameter_number) ||
-                      std::ranges::any_of(row.extra_codes, [&](const ParameterCode& extra) {
-                          return same_code(record, extra.discipline, extra.category, extra.number);
-                      });
-    if (code && same_surface(identity, record) && row.aerosol == record.aerosol)
-        return row.source_unit;
-    if (record.aerosol) return std::nullopt;
-    for (const AlternateEncoding& alternate : row.alternates) {
-        const GribIdentity& other = alternate.identity;
-        if (same_code(record, other.discipline, other.parameter_category, other.parameter_number) &&
-            same_surface(other, record))
-            return alternate.source_unit.empty() ? row.source_unit : alternate.source_unit;
-    }
-    return std::nullopt;
+    const FieldMatch match = VariableIdentity(row).match(record);
+    if (match.kind == IdentityMatch::none) return std::nullopt;
+    return match.unit;
 }
 
 }  // namespace kiv
@@ -239,7 +227,8 @@ namespace kiv {
 
 EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
                                       std::span<const std::string> ids,
-                                      std::span<const std::string> optional_ids) {
+                                      std::span<const std::string> optional_ids,
+                                      std::span<const StatisticalOverride> overrides) {
     const std::string shown = quoted_path(path);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error)
@@ -254,30 +243,30 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
     Frame frame;
     for (const std::string& id : ids) {
         KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
-        const GribFieldRecord* found = nullptr;
-        std::string_view unit;
-        std::size_t count = 0;
-        for (const GribFieldRecord& record : records) {
-            if (const auto matched = matching_unit(*row, record)) {
-                if (count++ == 0) {
-                    found = &record;
-                    unit = *matched;
-                }
-            }
+        const VariableIdentity variable(*row, overrides);
+        FieldChoice choice;
+        std::vector<std::string_view> units(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const FieldMatch match = variable.match(records[i]);
+            choice.offer(i, match.kind);
+            units[i] = match.unit;
         }
-        if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
-        if (count != 1)
-            return conversion_error("expected exactly one {} band for {} in {}, found {}",
-                                    row->element, id, shown, count);
-        const std::int64_t lead = (found->valid - found->reference).count();
+        const auto chosen = choice.chosen();
+        if (chosen.empty() && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
+        if (chosen.size() != 1)
+            return conversion_error(
+                "{}", band_count_message(*row, id, shown, chosen.size(),
+                                         refusal_detail(variable, records, chosen)));
+        const GribFieldRecord& found = records[chosen.front()];
+        const std::int64_t lead = (found.valid - found.reference).count();
         if (lead < 0 || lead % 3600 != 0)
             return conversion_error("forecast time is not a non-negative whole hour in {}", shown);
         frame.emplace_back(id, SourceFrame{.path = path.string(),
                                            .variable = id,
-                                           .unit = std::string(unit),
-                                           .reference = found->reference,
-                                           .valid = found->valid,
-                                           .band = static_cast<std::int64_t>(found->band),
+                                           .unit = std::string(units[chosen.front()]),
+                                           .reference = found.reference,
+                                           .valid = found.valid,
+                                           .band = static_cast<std::int64_t>(found.band),
                                            .lead = lead});
     }
     return frame;

@@ -19,20 +19,14 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/errors.hpp"
 #include "encode/input/grib2_sections.hpp"
+#include "encode/input/grib_identity.hpp"
 #include "encode/model/frame.hpp"
 
 namespace kiv {
 
 // One field of a GRIB2 file as the index sees it.
-struct GribFieldRecord {
+struct GribFieldRecord : GribFieldIdentity {
     std::uint64_t band = 0;  // 1-based, the numbering of GDAL's bands
-    std::uint8_t discipline = 0;
-    std::uint8_t category = 0;
-    std::uint8_t number = 0;
-    std::uint8_t surface_type = 0;              // type of the first fixed surface
-    std::optional<double> surface_value{};      // absent when coded as missing
-    std::optional<std::uint8_t> statistical{};  // type of statistical processing (4.8, 4.11, 4.12)
-    std::optional<AerosolIdentity> aerosol{};   // template 4.48 only
     std::chrono::sys_seconds reference{};
     std::chrono::sys_seconds valid{};
 
@@ -62,21 +56,21 @@ EncodeResult<GribFieldRecord> read_field_record(const grib2::Field& field, std::
 EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& source,
                                                              std::string_view path);
 
-// The unit under which `record` carries the variable of `row`, or nothing when the
-// field is not that variable: the row's own identity (or one of its extra parameter
-// codes) gives the row's source unit; otherwise, for a field without an aerosol
-// identity, the first matching alternate gives its unit (the row's when empty).
+// The unit under which `record` carries the variable of `row` (VariableIdentity::match),
+// or nothing when the field is not that variable.
 std::optional<std::string_view> matching_unit(const VariableSpec& row,
                                               const GribFieldRecord& record);
 
 // One (id, record) per found id, in the order of `ids`, read from the headers of
-// the file at `path` alone; an id in `optional_ids` may be absent. Errors: "GRIB
-// input does not exist: {}", "cannot read GRIB input {}: {}", the errors of
-// index_grib_fields and read_field_record, "unsupported variable: {}", "expected
-// exactly one {} band for {} in {}, found {}" (element, id, path, count), "forecast
+// the file at `path` alone; an id in `optional_ids` may be absent; `overrides` name
+// the statistical processing of the source's variables. Errors: "GRIB input does not
+// exist: {}", "cannot read GRIB input {}: {}", the errors of index_grib_fields and
+// read_field_record, "unsupported variable: {}", "expected exactly one {} band for {}
+// in {}, found {}" (element, id, path, count; then what was found instead), "forecast
 // time is not a non-negative whole hour in {}". Paths appear quoted.
 EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
                                       std::span<const std::string> ids,
-                                      std::span<const std::string> optional_ids);
+                                      std::span<const std::string> optional_ids,
+                                      std::span<const StatisticalOverride> overrides = {});
 
 }  // namespace kiv

@@ -60,6 +60,31 @@ EncodeResult<std::string> normalized_unit(std::string_view id, const BandInfo& b
     return std::string(without_square_brackets(unit));
 }
 
+// A matched band as a refusal names it: its number, GDAL's short name of its level
+// and its description.
+std::string band_label(const BandTexts& band) {
+    return fmt::format("band {} ({}, {})", band.band().band, band.value("GRIB_SHORT_NAME"),
+                       band.band().description);
+}
+
+// Why no single band is the variable: the bands that are, or the statistically
+// processed bands that would be but for their processing.
+std::string refusal_detail(const BandMatcher& matcher, std::span<const BandTexts> texts,
+                           std::span<const std::size_t> chosen) {
+    if (!chosen.empty()) {
+        std::vector<std::string> labels;
+        for (const std::size_t i : chosen) labels.push_back(band_label(texts[i]));
+        return matched_fields_detail(labels);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> processed;
+    for (const BandTexts& band : texts) {
+        const auto& identity = band.identity();
+        if (identity && matcher.variable().matches_but_statistics(*identity))
+            processed.emplace_back(band.band().band, *identity->statistical);
+    }
+    return only_statistics_detail(matcher.variable().row(), processed);
+}
+
 }  // namespace
 
 std::optional<std::chrono::sys_seconds> timestamp(const BandInfo& band, std::string_view key) {
@@ -104,7 +129,8 @@ EncodeResult<BandTimes> band_times(const BandInfo& band, const std::filesystem::
 
 EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
                                        std::span<const std::string> ids,
-                                       std::span<const std::string> optional_ids) {
+                                       std::span<const std::string> optional_ids,
+                                       std::span<const StatisticalOverride> overrides) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error) {
         return conversion_error("GRIB input does not exist: {}", quoted_path(path));
@@ -118,32 +144,30 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
     Frame frame;
     for (const std::string& id : ids) {
         // A rule that cannot be applied matches no band; the count below reports it.
-        const auto matcher = BandMatcher::for_variable(id);
-        std::size_t count = 0;
-        const BandInfo* found = nullptr;
+        const auto matcher = BandMatcher::for_variable(id, overrides);
+        FieldChoice choice;
         if (matcher) {
-            for (const BandTexts& band : texts) {
-                if (!matcher->matches(band)) continue;
-                ++count;
-                found = &band.band();
-            }
+            for (std::size_t i = 0; i < texts.size(); ++i) choice.offer(i, matcher->match(texts[i]));
         }
-        if (count == 0 && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
-        if (count != 1) {
+        const auto chosen = choice.chosen();
+        if (chosen.empty() && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
+        if (chosen.size() != 1) {
             KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
-            return conversion_error("expected exactly one {} band for {} in {}, found {}",
-                                    row->element, id, quoted_path(path), count);
+            const std::string detail = matcher ? refusal_detail(*matcher, texts, chosen) : "";
+            return conversion_error(
+                "{}", band_count_message(*row, id, quoted_path(path), chosen.size(), detail));
         }
-        KIV_ASSIGN_OR_RETURN(std::string unit, normalized_unit(id, *found));
+        const BandInfo& found = texts[chosen.front()].band();
+        KIV_ASSIGN_OR_RETURN(std::string unit, normalized_unit(id, found));
         KIV_TRY(raster_expression(id, unit));
 
-        KIV_ASSIGN_OR_RETURN(const BandTimes times, band_times(*found, path));
+        KIV_ASSIGN_OR_RETURN(const BandTimes times, band_times(found, path));
         frame.emplace_back(id, SourceFrame{.path = path.string(),
                                            .variable = id,
                                            .unit = std::move(unit),
                                            .reference = times.reference,
                                            .valid = times.valid,
-                                           .band = static_cast<std::int64_t>(found->band),
+                                           .band = static_cast<std::int64_t>(found.band),
                                            .lead = (times.valid - times.reference).count()});
     }
     return frame;

@@ -74,7 +74,11 @@ TEST(BandMatches, HeightLevelsInFreeTextNeedTheWholeNumber) {
         {"tmp850", band("TMP", "X", "", "85000 Pa"), true},
         {"tmp850", band("TMP", "X", "", "1850 hPa"), false},
         {"tmp850", band("TMP", "X", "", "850 hPas"), false},
-        {"tmp850", band("TMP", "850-ISBL", ""), true},
+        // GDAL names isobaric levels in Pa: "850-ISBL" is 8.5 hPa, "1000-ISBL" 10 hPa.
+        {"tmp850", band("TMP", "85000-ISBL", ""), true},
+        {"tmp850", band("TMP", "850-ISBL", ""), false},
+        {"tmp1000", band("TMP", "100000-ISBL", ""), true},
+        {"tmp1000", band("TMP", "1000-ISBL", "Temperature [C]", "1000[Pa] ISBL"), false},
         {"hgt500", band("TMP", "50000-ISBL", ""), false},
     };
     for (const Case& c : cases) {

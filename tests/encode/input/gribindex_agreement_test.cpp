@@ -89,16 +89,10 @@ Agreement compare(const std::string& file) {
 
 using Ids = std::vector<std::string>;
 
-// The two paths identify fields by different evidence, and the rules themselves differ
-// in three places, each listed where a file shows it:
-// - a surface field whose surface value is coded as missing does not carry a variable
-//   whose identity names the value (tmpsfc at surface value 0), though GDAL's texts
-//   call it a surface field;
-// - the GDAL rules match PRATE fields by element and surface, so an instantaneous rate
-//   is also the window average (prate_ave) and an averaged rate is also the
-//   instantaneous one (prate); the index tells them apart by statistical processing;
-// - the GDAL rules do not know the accumulation apcp, which the index finds by identity.
-// The build cross-checks its first input and falls back to GDAL on any difference.
+// Both paths judge a field by its numeric identity. The GDAL inspection has no rule for
+// apcp, an accumulation the build reads from series inputs only, which the index finds
+// by identity. The build cross-checks its first input and falls back to GDAL on any
+// difference.
 TEST(GribIndexAgreement, BandIdentificationFixtures) {
     struct Case {
         const char* file;
@@ -106,14 +100,26 @@ TEST(GribIndexAgreement, BandIdentificationFixtures) {
         Ids fast_only, gdal_only;
     };
     const Case cases[] = {
-        {"three_bands.grib2", 2, {}, {"tmpsfc"}},
-        {"gfs_surface.grib2", 38, {"apcp"}, {"prate_ave", "tmpsfc"}},
+        {"three_bands.grib2", 2, {}, {}},
+        {"gfs_surface.grib2", 39, {"apcp"}, {}},
         {"ecmwf_surface.grib2", 6, {}, {}},
         {"waves.grib2", 9, {}, {}},
         {"aerosols.grib2", 9, {}, {}},
         {"radar.grib2", 4, {}, {}},
         {"two_gusts.grib2", 0, {}, {}},
         {"many_fields.grib2", 56, {}, {}},
+        // Look-alikes side by side: levels, averages, layers, parameter numbers.
+        {"identity_levels", 10, {}, {}},
+        {"identity_high_levels", 0, {}, {}},
+        {"identity_instant_and_average", 5, {}, {}},
+        {"identity_average_only", 1, {}, {}},
+        {"identity_layer_and_level", 1, {}, {}},
+        {"identity_layer_only", 0, {}, {}},
+        {"identity_soil_layers", 5, {}, {}},
+        {"identity_deep_soil_only", 0, {}, {}},
+        {"identity_soil_numbers", 2, {}, {}},
+        {"identity_own_and_alternate", 1, {}, {}},
+        {"identity_two_numbers", 2, {}, {}},
     };
     for (const Case& c : cases) {
         const Agreement agreement = compare(c.file);
@@ -125,15 +131,16 @@ TEST(GribIndexAgreement, BandIdentificationFixtures) {
 
 TEST(GribIndexAgreement, TemplatesTimeUnitsAndSurfacesMixed) {
     // Templates 4.0, 4.1, 4.2, 4.8, 4.11, 4.12 and 4.48; leads in minutes, three-hour
-    // units and hours; extra codes and alternates.
+    // units and hours; extra codes and alternates. The averaged rate is prate_ave only.
     const Agreement agreement = compare("mixed_templates.grib2");
     EXPECT_EQ(agreement.both, 10u);
     EXPECT_EQ(agreement.fast_only, Ids{"apcp"});
-    EXPECT_EQ(agreement.gdal_only, Ids{"prate"});
+    EXPECT_EQ(agreement.gdal_only, Ids{});
 }
 
 TEST(GribIndexAgreement, RefusalsOfBothPaths) {
-    // Two matching fields, and a lead that is not a whole hour: both paths refuse alike.
+    // Two matching fields, and a lead that is not a whole hour: both paths refuse alike,
+    // and name the matching fields each in its own terms after the common text.
     const std::vector<std::string> gust{"gust"}, t2m{"tmp2m"};
     for (const auto& [file, ids] :
          {std::pair{"two_gusts.grib2", gust}, {"half_hour_lead.grib2", t2m}}) {
@@ -142,7 +149,11 @@ TEST(GribIndexAgreement, RefusalsOfBothPaths) {
         const auto gdal = inspect_grib_multi(path, ids, {});
         ASSERT_FALSE(fast.has_value()) << file;
         ASSERT_FALSE(gdal.has_value()) << file;
-        EXPECT_EQ(fast.error().message(), gdal.error().message());
+        const std::string& by_index = fast.error().message();
+        const std::string& by_gdal = gdal.error().message();
+        const auto common = by_index.find(": band 1");
+        EXPECT_EQ(by_index.substr(0, common), by_gdal.substr(0, common));
+        EXPECT_EQ(common == std::string::npos, by_gdal.find(": band 1") == std::string::npos);
     }
 }
 

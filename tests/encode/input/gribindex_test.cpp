@@ -432,7 +432,8 @@ TEST(GribIndexFile, OptionalAndRepeatedVariables) {
     auto repeated = kiv::inspect_grib_fast(twice, std::vector<std::string>{"prmsl"}, optional);
     ASSERT_FALSE(repeated.has_value());
     EXPECT_EQ(repeated.error().message(),
-              "expected exactly one PRMSL band for prmsl in " + quoted(twice) + ", found 2");
+              "expected exactly one PRMSL band for prmsl in " + quoted(twice) +
+                  ", found 2: band 1 and band 2");
 
     auto unknown = kiv::inspect_grib_fast(path, std::vector<std::string>{"thetae9"}, optional);
     ASSERT_FALSE(unknown.has_value());

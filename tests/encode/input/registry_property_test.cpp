@@ -114,9 +114,12 @@ TEST_F(RegistryFields, TwoCopiesOfAFieldAreTwoMatches) {
         const std::vector<std::string> ids{std::string(row->id)};
         const auto frame = inspect_grib_multi(path, ids, {});
         ASSERT_FALSE(frame) << row->id;
-        EXPECT_EQ(frame.error().message(),
-                  fmt::format("expected exactly one {} band for {} in {:?}, found 2", row->element,
-                              row->id, path.string()));
+        const std::string& message = frame.error().message();
+        EXPECT_TRUE(message.starts_with(
+            fmt::format("expected exactly one {} band for {} in {:?}, found 2: band 1 (",
+                        row->element, row->id, path.string())))
+            << message;
+        EXPECT_NE(message.find(") and band 2 ("), std::string::npos) << message;
     }
 }
 
