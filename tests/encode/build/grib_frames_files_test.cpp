@@ -92,7 +92,9 @@ struct GribRunFiles {
 
 // Both passes through GDAL: what the fallback does.
 FrameInspectors gdal_inspectors() {
-    return {inspect_grib_multi, inspect_grib_multi, raster_expression};
+    FrameInspectors inspectors = grib_inspectors();
+    inspectors.fast = inspectors.gdal;
+    return inspectors;
 }
 
 TEST(GribRunFrames, ACleanRunGivesOneFramePerLead) {

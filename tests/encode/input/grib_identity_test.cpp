@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,14 +49,19 @@ std::string found_none(const Case& c, const std::filesystem::path& path) {
     return band_count_message(row, c.id, quoted(path), 0, c.detail);
 }
 
+// GDAL reads some temperatures in C, 273.15 below their marker, which is no other
+// field's marker.
 void expect_plane_of_field(const std::filesystem::path& path, std::int64_t band,
                            std::size_t field) {
     const auto dataset = Dataset::open(path);
     ASSERT_TRUE(dataset) << dataset.error().message();
     const auto values = dataset->read_band_f64(static_cast<std::size_t>(band));
     ASSERT_TRUE(values) << values.error().message();
+    ASSERT_FALSE(values->empty());
+    const double kelvin = std::abs(values->front() - marker(field)) < 1e-3 ? 0.0 : 273.15;
     for (std::size_t i = 0; i < values->size(); ++i)
-        ASSERT_NEAR((*values)[i], marker(field) + 0.5 * static_cast<double>(i), 1e-3) << i;
+        ASSERT_NEAR((*values)[i] + kelvin, marker(field) + 0.5 * static_cast<double>(i), 1e-3)
+            << i;
 }
 
 TEST(GribIdentity, BothInspectionsChooseTheSameFieldAmongLookAlikes) {

@@ -49,6 +49,11 @@ struct Agreement {
     std::vector<std::string> gdal_only;  // found by the GDAL inspection alone
 };
 
+// A refusal up to the fields it names, which each path names in its own terms.
+std::string_view common_text(std::string_view message) {
+    return message.substr(0, message.find(": band "));
+}
+
 // Every registry variable looked for in `file` both ways, all at once where both calls
 // succeed, otherwise variable by variable.
 Agreement compare(const std::string& file) {
@@ -64,10 +69,11 @@ Agreement compare(const std::string& file) {
         if (!joint) {
             auto fast_one = inspect_grib_fast(path, one, one);
             auto gdal_one = inspect_grib_multi(path, one, one);
-            // Refusals (two matches, a bad lead) must be shared, with the same message.
+            // Refusals (two matches, a bad lead) must be shared, in the same words.
             EXPECT_EQ(fast_one.has_value(), gdal_one.has_value()) << id;
             if (!fast_one && !gdal_one) {
-                EXPECT_EQ(fast_one.error().message(), gdal_one.error().message());
+                EXPECT_EQ(common_text(fast_one.error().message()),
+                          common_text(gdal_one.error().message()));
             }
             if (!fast_one || !gdal_one) continue;
             fast = std::move(fast_one);
@@ -149,11 +155,7 @@ TEST(GribIndexAgreement, RefusalsOfBothPaths) {
         const auto gdal = inspect_grib_multi(path, ids, {});
         ASSERT_FALSE(fast.has_value()) << file;
         ASSERT_FALSE(gdal.has_value()) << file;
-        const std::string& by_index = fast.error().message();
-        const std::string& by_gdal = gdal.error().message();
-        const auto common = by_index.find(": band 1");
-        EXPECT_EQ(by_index.substr(0, common), by_gdal.substr(0, common));
-        EXPECT_EQ(common == std::string::npos, by_gdal.find(": band 1") == std::string::npos);
+        EXPECT_EQ(common_text(fast.error().message()), common_text(gdal.error().message()));
     }
 }
 

@@ -156,6 +156,8 @@ TEST(InspectGrib, OptionalIdsMayBeAbsentAndOthersMustMatchExactlyOnce) {
     EXPECT_EQ(found->front().first, "tmp2m");
 
     const auto gusts = fixture("two_gusts.grib2");
+    // GDAL's short name and description of the level of each band found.
+    const std::string surface_gust = R"(0-SFC, 0[-] SFC="Ground or water surface")";
     struct Case {
         std::filesystem::path path;
         std::vector<std::string> ids;
@@ -167,7 +169,9 @@ TEST(InspectGrib, OptionalIdsMayBeAbsentAndOthersMustMatchExactlyOnce) {
          fmt::format("expected exactly one HTSGW band for htsgw in {}, found 0", quoted(gfs))},
         {gusts,
          {"gust"},
-         fmt::format("expected exactly one GUST band for gust in {}, found 2", quoted(gusts))},
+         fmt::format("expected exactly one GUST band for gust in {}, found 2: band 1 ({}) and "
+                     "band 2 ({})",
+                     quoted(gusts), surface_gust, surface_gust)},
         // Rules that fail count as no match; the registry names the element, if any.
         {gfs,
          {"ptype"},
