@@ -43,7 +43,7 @@ def test_a_run_without_the_level_is_refused_whichever_inspection_runs(runs, tmp_
                                                                       bundle, element):
     run = runs / "high_level"
     refusal = (f'expected exactly one {element} band for {bundle} in '
-               f'"{re.escape(str(run))}/gfs\\.t00z\\.pgrb2\\.0p25\\.f00[0-2]", found 0')
+               f'"{re.escape(str(run))}/gfs\\.t00z\\.pgrb2\\.0p25\\.f00[0-2]\\.grib2", found 0')
     with pytest.raises(RuntimeError, match=f"^{refusal}$"):
         _native.convert_bin([run], tmp_path / "out", bundle_ids=[bundle], skip_variants=True)
     # The header index refused first, in the same words.

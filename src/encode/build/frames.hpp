@@ -62,7 +62,7 @@ EncodeResult<std::vector<Frame>> prepare_frames(const FramePreparation& preparat
                                                 const FrameInspectors& inspectors);
 
 // prepare_frames with grib_inspectors(overrides).
-EncodeResult<std::vector<Frame>> prepare_frames_all(
-    const FramePreparation& preparation, std::span<const StatisticalOverride> overrides);
+EncodeResult<std::vector<Frame>> prepare_frames_all(const FramePreparation& preparation,
+                                                    std::span<const StatisticalOverride> overrides);
 
 }  // namespace kiv

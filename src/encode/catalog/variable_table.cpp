@@ -59,11 +59,10 @@ constexpr GribIdentity soil(std::uint8_t discipline, std::uint8_t category, std:
 
 // The four layers end at 0.1, 0.4, 1 and 2 m. They are also carried by layer number on
 // surface type 151, layer n running from level n - 1 to level n.
-constexpr AlternateEncoding soil_temperature_alternates[4][1] = {
-    {{soil(2, 3, 18, 151, 0, 1), ""}},
-    {{soil(2, 3, 18, 151, 1, 2), ""}},
-    {{soil(2, 3, 18, 151, 2, 3), ""}},
-    {{soil(2, 3, 18, 151, 3, 4), ""}}};
+constexpr AlternateEncoding soil_temperature_alternates[4][1] = {{{soil(2, 3, 18, 151, 0, 1), ""}},
+                                                                 {{soil(2, 3, 18, 151, 1, 2), ""}},
+                                                                 {{soil(2, 3, 18, 151, 2, 3), ""}},
+                                                                 {{soil(2, 3, 18, 151, 3, 4), ""}}};
 constexpr AlternateEncoding soil_moisture_alternates[4][1] = {
     {{soil(2, 0, 25, 151, 0, 1), "m^3/m^3"}},
     {{soil(2, 0, 25, 151, 1, 2), "m^3/m^3"}},

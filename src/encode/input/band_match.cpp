@@ -157,12 +157,14 @@ struct AssembledLayout {
 std::optional<AssembledLayout> assembled_layout(std::string_view template_number) {
     if (template_number == "0" || template_number == "1" || template_number == "2")
         return AssembledLayout{.surface = 9, .count = 15};
-    if (template_number == "8") return AssembledLayout{.surface = 9, .statistical = 23, .count = 24};
+    if (template_number == "8")
+        return AssembledLayout{.surface = 9, .statistical = 23, .count = 24};
     if (template_number == "11")
         return AssembledLayout{.surface = 9, .statistical = 26, .count = 27};
     if (template_number == "12")
         return AssembledLayout{.surface = 9, .statistical = 25, .count = 26};
-    if (template_number == "48") return AssembledLayout{.surface = 20, .aerosol = true, .count = 26};
+    if (template_number == "48")
+        return AssembledLayout{.surface = 20, .aerosol = true, .count = 26};
     return std::nullopt;
 }
 

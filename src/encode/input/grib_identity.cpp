@@ -97,8 +97,7 @@ FieldMatch VariableIdentity::match(const GribFieldIdentity& field, bool any_stat
     if (field.aerosol) return {};
     for (const AlternateEncoding& alternate : row.alternates) {
         const GribIdentity& other = alternate.identity;
-        if (same_code(field, other.discipline, other.parameter_category,
-                      other.parameter_number) &&
+        if (same_code(field, other.discipline, other.parameter_category, other.parameter_number) &&
             on_surfaces(other, field) &&
             statistics_agree(other.statistical_processing ? other.statistical_processing
                                                           : named_statistics_)) {
@@ -126,8 +125,8 @@ std::string band_count_message(const VariableSpec& row, std::string_view id,
     return message;
 }
 
-std::string only_statistics_detail(
-    const VariableSpec& row, std::span<const std::pair<std::uint64_t, std::uint8_t>> fields) {
+std::string only_statistics_detail(const VariableSpec& row,
+                                   std::span<const std::pair<std::uint64_t, std::uint8_t>> fields) {
     if (fields.empty()) return {};
     std::vector<std::string> kinds;
     std::vector<std::uint64_t> bands;

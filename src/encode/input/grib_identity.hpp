@@ -72,7 +72,7 @@ class VariableIdentity {
     FieldMatch match(const GribFieldIdentity& field, bool any_statistics) const;
 
     const VariableSpec* row_;
-    std::optional<std::uint8_t> own_statistics_;  // of the row's own identity
+    std::optional<std::uint8_t> own_statistics_;    // of the row's own identity
     std::optional<std::uint8_t> named_statistics_;  // the source's, for alternates naming none
 };
 
@@ -96,8 +96,8 @@ std::string band_count_message(const VariableSpec& row, std::string_view id,
 
 // The detail of a variable found nowhere but in statistically processed fields, given as
 // (band, statistical processing): "only an average of PRATE is present (band 7)".
-std::string only_statistics_detail(
-    const VariableSpec& row, std::span<const std::pair<std::uint64_t, std::uint8_t>> fields);
+std::string only_statistics_detail(const VariableSpec& row,
+                                   std::span<const std::pair<std::uint64_t, std::uint8_t>> fields);
 
 // The detail of a variable found more than once: the fields' descriptions joined with
 // ", " and a last " and ".

@@ -95,7 +95,8 @@ std::string refusal_detail(const VariableIdentity& variable,
                            std::span<const std::size_t> chosen) {
     if (!chosen.empty()) {
         std::vector<std::string> fields;
-        for (const std::size_t i : chosen) fields.push_back(fmt::format("band {}", records[i].band));
+        for (const std::size_t i : chosen)
+            fields.push_back(fmt::format("band {}", records[i].band));
         return matched_fields_detail(fields);
     }
     std::vector<std::pair<std::uint64_t, std::uint8_t>> processed;
@@ -254,9 +255,9 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
         const auto chosen = choice.chosen();
         if (chosen.empty() && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;
         if (chosen.size() != 1)
-            return conversion_error(
-                "{}", band_count_message(*row, id, shown, chosen.size(),
-                                         refusal_detail(variable, records, chosen)));
+            return conversion_error("{}",
+                                    band_count_message(*row, id, shown, chosen.size(),
+                                                       refusal_detail(variable, records, chosen)));
         const GribFieldRecord& found = records[chosen.front()];
         const std::int64_t lead = (found.valid - found.reference).count();
         if (lead < 0 || lead % 3600 != 0)

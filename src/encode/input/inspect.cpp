@@ -147,7 +147,8 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
         const auto matcher = BandMatcher::for_variable(id, overrides);
         FieldChoice choice;
         if (matcher) {
-            for (std::size_t i = 0; i < texts.size(); ++i) choice.offer(i, matcher->match(texts[i]));
+            for (std::size_t i = 0; i < texts.size(); ++i)
+                choice.offer(i, matcher->match(texts[i]));
         }
         const auto chosen = choice.chosen();
         if (chosen.empty() && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;

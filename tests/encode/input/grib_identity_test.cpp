@@ -60,8 +60,7 @@ void expect_plane_of_field(const std::filesystem::path& path, std::int64_t band,
     ASSERT_FALSE(values->empty());
     const double kelvin = std::abs(values->front() - marker(field)) < 1e-3 ? 0.0 : 273.15;
     for (std::size_t i = 0; i < values->size(); ++i)
-        ASSERT_NEAR((*values)[i] + kelvin, marker(field) + 0.5 * static_cast<double>(i), 1e-3)
-            << i;
+        ASSERT_NEAR((*values)[i] + kelvin, marker(field) + 0.5 * static_cast<double>(i), 1e-3) << i;
 }
 
 TEST(GribIdentity, BothInspectionsChooseTheSameFieldAmongLookAlikes) {

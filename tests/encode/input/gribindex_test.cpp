@@ -431,9 +431,8 @@ TEST(GribIndexFile, OptionalAndRepeatedVariables) {
     const auto twice = write_temp("twice.grib2", concat({forecast_file(), forecast_file()}));
     auto repeated = kiv::inspect_grib_fast(twice, std::vector<std::string>{"prmsl"}, optional);
     ASSERT_FALSE(repeated.has_value());
-    EXPECT_EQ(repeated.error().message(),
-              "expected exactly one PRMSL band for prmsl in " + quoted(twice) +
-                  ", found 2: band 1 and band 2");
+    EXPECT_EQ(repeated.error().message(), "expected exactly one PRMSL band for prmsl in " +
+                                              quoted(twice) + ", found 2: band 3 and band 8");
 
     auto unknown = kiv::inspect_grib_fast(path, std::vector<std::string>{"thetae9"}, optional);
     ASSERT_FALSE(unknown.has_value());
