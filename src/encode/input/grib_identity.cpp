@@ -63,6 +63,8 @@ std::string statistic_name(std::uint8_t code) {
 }  // namespace
 
 std::optional<double> fixed_surface_value(std::int64_t scale, std::int64_t scaled) {
+    // A scale factor is one signed octet; GDAL's text may claim anything.
+    if (scale < -127 || scale > 127) return std::nullopt;
     const double power = std::pow(10.0, static_cast<double>(std::abs(scale)));  // exact to 10^22
     const auto value = static_cast<double>(scaled);
     const double result = scale >= 0 ? value / power : value * power;

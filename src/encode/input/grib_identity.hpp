@@ -36,8 +36,9 @@ struct GribFieldIdentity {
     friend bool operator==(const GribFieldIdentity&, const GribFieldIdentity&) = default;
 };
 
-// A fixed surface's value, scaled value / 10^scale factor. Dividing by the exact power
-// of ten keeps 0.1 and 0.4 equal to the literals of the registry.
+// A fixed surface's value, scaled value / 10^scale factor; nothing when the scale factor
+// does not fit its octet or the value is not finite. Dividing by the exact power of ten
+// keeps 0.1 and 0.4 equal to the literals of the registry.
 std::optional<double> fixed_surface_value(std::int64_t scale, std::int64_t scaled);
 
 // Which of a variable's identities a field carries.
