@@ -123,6 +123,8 @@ TEST(GribIdentity, BothInspectionsChooseTheSameFieldAmongLookAlikes) {
         {"identity_soil_numbers", "ecmwf", "tsoil2", 0},
         // The variable's own identity wins over an alternate one, which serves alone.
         {"identity_own_and_alternate", "gfs", "tcdc", 1},
+        // An identity that names a kind of surface, not a level, takes a layer from it.
+        {"identity_column_cover", "ecmwf", "tcdc", 0},
         // One element name, two parameter numbers: the registry's number decides.
         {"identity_two_numbers", "gfs", "hpbl", 1},
         {"identity_two_numbers", "gfs", "crain", 3},

@@ -125,6 +125,7 @@ TEST(GribIndexAgreement, BandIdentificationFixtures) {
         {"identity_deep_soil_only", 0, {}, {}},
         {"identity_soil_numbers", 2, {}, {}},
         {"identity_own_and_alternate", 1, {}, {}},
+        {"identity_column_cover", 1, {}, {}},
         {"identity_two_numbers", 2, {}, {}},
     };
     for (const Case& c : cases) {
