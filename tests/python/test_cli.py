@@ -324,7 +324,7 @@ def test_convert_progress_without_named_bundles_counts_and_a_dropped_bundle_is_n
     clock = Clock()
     unknown = _Progress(terminal=False, expected_bundles=None, clock=clock)
     named = _Progress(terminal=False, expected_bundles=3, clock=clock)
-    for line in ["WARNING building without the wind10m bundle, ugrd10m, vgrd10m are not all in f000.grib2",
+    for line in ["WARNING building without the wind10m bundle, ugrd10m, vgrd10m are not all in \"f000.grib2\"",
                  "INFO extracting and quantizing 2 files with 2 workers", "INFO quantized frame 1 of 2 (1 planes)",
                  "INFO quantized frame 2 of 2 (1 planes)", "INFO quantized 2 planes", "INFO wrote o/tmp2m.zarr (0.01 MB)"]:
         clock.now += 2

@@ -49,7 +49,7 @@ def test_nan_no_data_and_missing_georeferencing(input_files):
 
 def test_failures(input_files):
     missing = str(input_files / "absent.grib2")
-    with pytest.raises(RuntimeError, match="^cannot open " + re.escape(missing) + ": .+"):
+    with pytest.raises(RuntimeError, match="^cannot open " + re.escape(f'"{missing}"') + ": .+"):
         _native.gdal_info(missing)
     with pytest.raises(ValueError):
         _native.gdal_info("a\0b.grib2")

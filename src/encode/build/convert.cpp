@@ -1,6 +1,7 @@
 #include "encode/build/convert.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,15 +59,27 @@ EncodeResult<std::vector<std::filesystem::path>> grib_entries(
     const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
-    if (error) return conversion_error("cannot list {}: {}", directory.string(), error.message());
     std::vector<std::filesystem::path> found;
-    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
-        if (error) break;
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error))
         if (is_grib_name(entries->path())) found.push_back(entries->path());
-    }
-    if (error) return conversion_error("cannot list {}: {}", directory.string(), error.message());
+    if (error) return conversion_error("cannot list {}: {}", quoted(directory), error.message());
     std::ranges::sort(found);
     return found;
+}
+
+// An input the build can read. A missing file, one that cannot be looked at, and
+// anything but a file (a directory, a fifo, a symbolic link that loops) are told
+// apart: "does not exist" would send the reader looking for the wrong fault.
+EncodeResult<void> check_input_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found)
+        return conversion_error("input does not exist: {}", quoted(path));
+    if (error && error != std::errc::too_many_symbolic_link_levels)
+        return conversion_error("cannot read {}: {}", quoted(path), error.message());
+    if (!std::filesystem::is_regular_file(status))
+        return conversion_error("{} is not a regular file", quoted(path));
+    return {};
 }
 
 std::int64_t whole_hours(std::int64_t seconds) {
@@ -108,13 +121,11 @@ EncodeResult<std::vector<std::filesystem::path>> discover_inputs(
     if (inputs.size() == 1 && std::filesystem::is_directory(inputs.front(), error)) {
         KIV_ASSIGN_OR_RETURN(auto found, grib_entries(inputs.front()));
         if (found.empty())
-            return conversion_error("no GRIB files found in {}", inputs.front().string());
+            return conversion_error("no GRIB files found in {}", quoted(inputs.front()));
+        for (const auto& path : found) KIV_TRY(check_input_file(path));
         return found;
     }
-    for (const auto& input : inputs) {
-        if (!std::filesystem::exists(input, error))
-            return conversion_error("input does not exist: {}", input.string());
-    }
+    for (const auto& input : inputs) KIV_TRY(check_input_file(input));
     return std::vector<std::filesystem::path>(inputs.begin(), inputs.end());
 }
 
@@ -127,11 +138,10 @@ EncodeResult<std::optional<std::vector<std::filesystem::path>>> discover_family_
         if (!std::filesystem::is_directory(subdirectory, error)) continue;
         KIV_ASSIGN_OR_RETURN(auto found, grib_entries(subdirectory));
         if (found.empty())
-            return conversion_error("no GRIB files found in {}", subdirectory.string());
+            return conversion_error("no GRIB files found in {}", quoted(subdirectory));
         for (auto& path : found) {
             path = directory / path.filename();
-            if (!std::filesystem::exists(path, error))
-                return conversion_error("input does not exist: {}", path.string());
+            KIV_TRY(check_input_file(path));
         }
         return std::optional(std::move(found));
     }
@@ -251,41 +261,55 @@ struct Selection {
     std::vector<std::string> plane_ids;
 };
 
+// A bundle left out because the first input lacks some of what it reads.
+struct LeftOut {
+    std::string bundle;
+    std::vector<std::string> inputs;
+    bool announced = true;  // volumes and composites are left out without a WARNING
+};
+
+// "wind100m lacks ugrd100m, vgrd100m; ptype lacks crain".
+std::string lacking(std::span<const LeftOut> left_out, const Frame& inventory) {
+    std::string text;
+    for (const LeftOut& out : left_out) {
+        text += fmt::format("{}{} lacks ", text.empty() ? "" : "; ", out.bundle);
+        std::string_view separator;
+        for (const std::string& id : out.inputs) {
+            if (frame_of(inventory, id)) continue;
+            text += fmt::format("{}{}", separator, id);
+            separator = ", ";
+        }
+    }
+    return text;
+}
+
 EncodeResult<Selection> select_bundles(const SourceSpec& spec,
                                        std::span<const std::string> published,
                                        const Frame& inventory, const fs::path& first_input,
                                        bool series) {
     Selection selection;
+    std::vector<LeftOut> left_out;
     auto is_published = [&](std::string_view id) { return contains(published, id); };
-    auto warn = [&](std::string_view bundle, std::span<const std::string> inputs) {
-        std::string joined;
-        for (const std::string& id : inputs) joined += (joined.empty() ? "" : ", ") + id;
-        fmt::print(stderr, "WARNING building without the {} bundle, {} are not all in {}\n", bundle,
-                   joined, first_input.string());
+    // Whether the first input holds every one of `inputs`; else the bundle is left out.
+    auto readable = [&](std::string_view bundle, std::vector<std::string> inputs, bool announced) {
+        if (has_all(inventory, inputs)) return true;
+        left_out.push_back({std::string(bundle), std::move(inputs), announced});
+        return false;
     };
-    for (const std::string_view bundle : spec.vector_bundles) {
-        if (!is_published(bundle)) continue;
-        const auto inputs = vector_input_ids(bundle);
-        if (has_all(inventory, inputs))
+    for (const std::string_view bundle : spec.vector_bundles)
+        if (is_published(bundle) && readable(bundle, vector_input_ids(bundle), true))
             selection.bundles.vectors.emplace_back(bundle);
-        else
-            warn(bundle, inputs);
-    }
-    for (const std::string_view bundle : spec.scalar_bundles) {
-        if (!is_published(bundle) || !derived_scalar_inputs(bundle)) continue;
-        const auto inputs = bundle_input_ids(spec.variables, bundle);
-        if (has_all(inventory, inputs))
+    for (const std::string_view bundle : spec.scalar_bundles)
+        if (is_published(bundle) && derived_scalar_inputs(bundle) &&
+            readable(bundle, bundle_input_ids(spec.variables, bundle), true))
             selection.derived_scalars.emplace_back(bundle);
-        else
-            warn(bundle, inputs);
-    }
     for (const std::string_view bundle : spec.volume_bundles)
-        if (is_published(bundle) && has_all(inventory, bundle_variable_ids(bundle)))
+        if (is_published(bundle) && readable(bundle, bundle_variable_ids(bundle), false))
             selection.bundles.volumes.emplace_back(bundle);
     if (series) {
         for (const std::string_view bundle : spec.composite_bundles)
             if (is_published(bundle) && composite_components(bundle) &&
-                has_all(inventory, bundle_input_ids(spec.variables, bundle)))
+                readable(bundle, bundle_input_ids(spec.variables, bundle), false))
                 selection.bundles.composites.emplace_back(bundle);
     }
     for (const std::string_view bundle : spec.scalar_bundles) {
@@ -316,11 +340,16 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     std::ranges::stable_sort(selection.in_play, {}, [&](const std::string& id) {
         return std::pair(contains(spec.analysis_absent, id), is_static(id));
     });
-    if (selection.in_play.empty())
-        return conversion_error(
-            "a {} build needs at least one variable present in every file, including the "
-            "analysis; {} is not enough",
-            spec.dataset, "nothing");
+    if (selection.in_play.empty()) {
+        if (left_out.empty()) return conversion_error("no {} bundle was selected", spec.dataset);
+        return conversion_error("no selected {} bundle has its inputs in {}: {}", spec.dataset,
+                                quoted(first_input), lacking(left_out, inventory));
+    }
+    for (const LeftOut& out : left_out) {
+        if (!out.announced) continue;
+        fmt::print(stderr, "WARNING building without the {} bundle, {} are not all in {}\n",
+                   out.bundle, fmt::join(out.inputs, ", "), quoted(first_input));
+    }
     const std::string& anchor = selection.in_play.front();
     if (contains(spec.analysis_absent, anchor) || is_static(anchor))
         return conversion_error(

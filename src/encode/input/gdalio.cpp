@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "format/quoted.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
 #include "format/utf8.hpp"
@@ -50,6 +51,36 @@ void quiet_hdf5_diagnostics() {
 
 std::string text_of(const char* text) {
     return text == nullptr ? std::string() : to_utf8(text);
+}
+
+// The file of a NETCDF:"file":variable connection string.
+std::string_view netcdf_file(std::string_view connection) {
+    connection.remove_prefix(std::string_view("NETCDF:").size());
+    const bool quoted = connection.starts_with('"');
+    const auto end = connection.rfind(quoted ? "\":" : ":");
+    if (end == std::string_view::npos || end == 0) return connection;
+    return quoted ? connection.substr(1, end - 1) : connection.substr(0, end);
+}
+
+// Opens a connection string through the netCDF driver alone. The driver names a
+// variable the file lacks, but refuses a file it cannot read (damaged, cut short, no
+// NetCDF at all) without a word, after which GDAL would blame the connection string
+// as a missing file; GDAL's verdict on the file itself is then the reason.
+GDALDatasetH open_netcdf(const std::string& connection, std::string& reason) {
+    const char* const netcdf_driver[] = {"netCDF", nullptr};
+    GDALDatasetH handle = GDALOpenEx(connection.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                     netcdf_driver, nullptr, nullptr);
+    if (handle != nullptr) return handle;
+    reason = last_error();
+    if (!reason.empty()) return nullptr;
+    const std::string file(netcdf_file(connection));
+    if (GDALDatasetH other = GDALOpen(file.c_str(), GA_ReadOnly); other != nullptr) {
+        GDALClose(other);
+        reason = "GDAL reads the file, but not as NetCDF";
+    } else {
+        reason = last_error();
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -110,22 +141,27 @@ EncodeResult<Dataset> Dataset::open(const std::filesystem::path& name) {
     const std::string& native = name.native();
     const std::string text = to_utf8(native);
     if (native.find('\0') != std::string::npos) {
-        return conversion_error("dataset name contains a NUL byte: {}", text);
+        return conversion_error("dataset name contains a NUL byte: {}", format::quoted(text));
     }
     register_drivers();
-    if (is_netcdf_name(text)) quiet_hdf5_diagnostics();
+    const bool netcdf = is_netcdf_name(text);
+    if (netcdf) quiet_hdf5_diagnostics();
     QuietErrors quiet;
     // The GRIB driver keeps every band it has decoded until the dataset closes (up to
     // 100 MB by default); each band is read here once, so one decoded band at a time is
     // enough. Thread-local, and a value the caller configured wins.
     const CPLConfigOptionSetter one_grib_band("GRIB_CACHEMAX", "0", true);
-    GDALDatasetH handle = GDALOpen(text.c_str(), GA_ReadOnly);
-    if (handle == nullptr) return conversion_error("cannot open {}: {}", text, last_error());
+    std::string reason;
+    GDALDatasetH handle = netcdf ? open_netcdf(text, reason) : GDALOpen(text.c_str(), GA_ReadOnly);
+    if (handle == nullptr) {
+        if (!netcdf) reason = last_error();
+        return conversion_error("cannot open {}: {}", format::quoted(text), reason);
+    }
     const int width = GDALGetRasterXSize(handle);
     const int height = GDALGetRasterYSize(handle);
     if (width <= 0 || height <= 0) {
         GDALClose(handle);
-        return conversion_error("{} has an empty grid", text);
+        return conversion_error("{} has an empty grid", format::quoted(text));
     }
     return Dataset(handle, static_cast<std::size_t>(width), static_cast<std::size_t>(height));
 }

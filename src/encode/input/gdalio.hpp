@@ -59,8 +59,10 @@ struct BandInfo {
 class Dataset {
   public:
     // Registers GDAL's drivers on the process's first open, then opens `name`
-    // (a path or connection string, made UTF-8) read-only. Errors: "dataset name
-    // contains a NUL byte: {}", "cannot open {}: {}" with GDAL's last error,
+    // (a path or connection string, made UTF-8) read-only; a NetCDF connection
+    // string through the netCDF driver alone. Errors, the name quoted: "dataset name
+    // contains a NUL byte: {}", "cannot open {}: {}" with GDAL's reason (for a
+    // connection string whose file the driver refuses, GDAL's verdict on the file),
     // "{} has an empty grid" (the handle is closed first).
     static EncodeResult<Dataset> open(const std::filesystem::path& name);
 

@@ -13,6 +13,7 @@
 
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
+#include "format/quoted.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
 
@@ -23,16 +24,13 @@ namespace fs = std::filesystem;
 namespace {
 
 using format::lower;
+using format::quoted;
 using format::trim;
 
 using std::chrono::nanoseconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerHour = 3600;
-
-std::string quoted_path(const fs::path& path) {
-    return fmt::format("{:?}", path.string());
-}
 
 std::optional<double> parse_double(std::string_view text) {
     double value = 0;
@@ -218,9 +216,11 @@ EncodeResult<std::vector<fs::path>> series_files(const fs::path& path,
     std::error_code error;
     const auto status = fs::status(path, error);
     if (fs::is_regular_file(status)) return std::vector<fs::path>(wanted.size(), path);
-    if (!fs::is_directory(status)) {
-        return conversion_error("observation input does not exist: {}", quoted_path(path));
+    if (status.type() == fs::file_type::not_found) {
+        return conversion_error("observation input does not exist: {}", quoted(path));
     }
+    if (!fs::is_directory(status))
+        return conversion_error("{} is not a regular file", quoted(path));
 
     std::vector<fs::path> netcdf;
     fs::directory_iterator entries(path, error);
@@ -230,7 +230,7 @@ EncodeResult<std::vector<fs::path>> series_files(const fs::path& path,
             netcdf.push_back(entries->path());
         }
     }
-    if (error) return conversion_error("cannot list {}: {}", quoted_path(path), error.message());
+    if (error) return conversion_error("cannot list {}: {}", quoted(path), error.message());
     std::ranges::sort(netcdf);
 
     std::vector<std::vector<fs::path>> candidates(wanted.size());
@@ -246,7 +246,7 @@ EncodeResult<std::vector<fs::path>> series_files(const fs::path& path,
     if (!any) {
         if (netcdf.size() != 1) {
             return conversion_error("a run directory holds exactly one NetCDF series, {} holds {}",
-                                    quoted_path(path), netcdf.size());
+                                    quoted(path), netcdf.size());
         }
         return std::vector<fs::path>(wanted.size(), netcdf.front());
     }
@@ -255,7 +255,7 @@ EncodeResult<std::vector<fs::path>> series_files(const fs::path& path,
         if (candidates[i].size() != 1) {
             return conversion_error(
                 "{} must hold exactly one series file for {} (<stem>.{}.nc), it holds {}",
-                quoted_path(path), wanted[i], wanted[i], candidates[i].size());
+                quoted(path), wanted[i], wanted[i], candidates[i].size());
         }
         files.push_back(candidates[i].front());
     }
@@ -272,12 +272,12 @@ EncodeResult<std::pair<UtcTime, std::int64_t>> time_declaration(const MetadataMa
     const auto unit_seconds =
         since == std::string_view::npos ? std::nullopt : time_unit_seconds(units.substr(0, since));
     if (!unit_seconds) {
-        return conversion_error("unsupported time units {} in {}", units, quoted_path(file));
+        return conversion_error("unsupported time units {} in {}", units, quoted(file));
     }
     const std::string_view epoch_text = trim(units.substr(since + 7));
     const auto epoch = parse_iso(iso_form(epoch_text));
     if (!epoch) {
-        return conversion_error("unsupported time epoch {} in {}", epoch_text, quoted_path(file));
+        return conversion_error("unsupported time epoch {} in {}", epoch_text, quoted(file));
     }
     return std::pair{*epoch, *unit_seconds};
 }
@@ -331,7 +331,7 @@ EncodeResult<UtcTime> quantized(UtcTime time, std::int64_t quantum_seconds) {
 EncodeResult<SeriesVariable> read_variable(const std::string& id, const fs::path& file,
                                            const SourceSpec& source) {
     if (!is_netcdf(file)) {
-        return conversion_error("observation input must be a NetCDF file: {}", quoted_path(file));
+        return conversion_error("observation input must be a NetCDF file: {}", quoted(file));
     }
     KIV_ASSIGN_OR_RETURN(const VariableSpec* spec, encode_result(variable_spec(id)));
     std::string_view name = id;
@@ -428,12 +428,12 @@ EncodeResult<void> check_reference_time(const MetadataMap& metadata, UtcTime epo
     if (found == metadata.end()) return {};
     const auto reference = parse_iso(iso_form(trim(found->second)));
     if (!reference) {
-        return conversion_error("{} has an unreadable forecast_reference_time '{}'",
-                                quoted_path(path), found->second);
+        return conversion_error("{} has an unreadable forecast_reference_time '{}'", quoted(path),
+                                found->second);
     }
     if (*reference != epoch) {
-        return conversion_error("{} was made for {} but its time axis counts from {}",
-                                quoted_path(path), utc_text(*reference), utc_text(epoch));
+        return conversion_error("{} was made for {} but its time axis counts from {}", quoted(path),
+                                utc_text(*reference), utc_text(epoch));
     }
     return {};
 }
@@ -450,12 +450,12 @@ EncodeResult<UtcTime> band_time(const BandInfo& band, UtcTime epoch, std::int64_
     const auto text = band.item("NETCDF_DIM_time");
     if (!text) {
         return conversion_error("band {} of {} carries no time coordinate", band.band,
-                                quoted_path(file));
+                                quoted(file));
     }
     const auto value = parse_double(trim(*text));
     if (!value || !std::isfinite(*value)) {
         return conversion_error("band {} of {} has an invalid time coordinate", band.band,
-                                quoted_path(file));
+                                quoted(file));
     }
     // Long double keeps the product exact to the nanosecond over the clock's range.
     const long double offset = std::roundl(static_cast<long double>(*value) *
@@ -464,7 +464,7 @@ EncodeResult<UtcTime> band_time(const BandInfo& band, UtcTime epoch, std::int64_
     constexpr auto limit = static_cast<long double>(std::numeric_limits<std::int64_t>::max());
     if (!(total < limit && total > -limit)) {
         return conversion_error("band {} of {} has a time coordinate outside the supported dates",
-                                band.band, quoted_path(file));
+                                band.band, quoted(file));
     }
     return UtcTime(nanoseconds(static_cast<std::int64_t>(total)));
 }

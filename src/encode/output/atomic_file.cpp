@@ -9,13 +9,14 @@
 #include <system_error>
 
 #include "format/file_descriptor.hpp"
+#include "format/quoted.hpp"
 
 namespace kiv {
 
 namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& path) {
-    return fmt::format("{:?}", path.string());
+    return format::quoted(path);
 }
 
 std::string system_error_text(int error) {

@@ -11,6 +11,7 @@
 #include "encode/build/convert.hpp"
 #include "encode/catalog/codebooks.hpp"
 #include "encode/input/fixture_files.hpp"
+#include "encode/output/atomic_file.hpp"
 #include "encode/output/manifest.hpp"
 #include "format/format.hpp"
 #include "format/json_parse.hpp"
@@ -153,7 +154,7 @@ TEST(ConvertBuild, AVectorWithoutItsComponentsIsLeftOutWithAWarning) {
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(warnings,
               "WARNING building without the wind10m bundle, ugrd10m, vgrd10m are not all in " +
-                  (run_dir("no_v_wind") / "gfs.t00z.pgrb2.0p25.f000.grib2").string() + "\n");
+                  quoted(run_dir("no_v_wind") / "gfs.t00z.pgrb2.0p25.f000.grib2") + "\n");
     ASSERT_EQ((*report)["bundles"].elements().size(), 2u);
     EXPECT_FALSE((*report).contains("windMaxAbsError"));
     EXPECT_FALSE(fs::exists(out / "wind10m.zarr"));
@@ -171,7 +172,7 @@ TEST(ConvertBuild, BadInputsWriteNothing) {
     unknown.bundle_ids = std::vector<std::string>{"tmp2m", "nonsense"};
     const Case cases[] = {
         {"truncated", small_options(),
-         "cannot open " + (run_dir("truncated") / "gfs.t00z.pgrb2.0p25.f001.grib2").string()},
+         "cannot open " + quoted(run_dir("truncated") / "gfs.t00z.pgrb2.0p25.f001.grib2")},
         {"other_run", small_options(), "input files contain multiple run times for tmp2m"},
         {"clean", unknown, "\", \"wind10m\", \"wind100m\", "},
         {"clean", unknown, "GFS publishes [\"tmp2m\", \"prate\", "},

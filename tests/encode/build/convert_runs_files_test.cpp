@@ -15,6 +15,8 @@
 #include "encode/build/ladder.hpp"
 #include "encode/catalog/codebooks.hpp"
 #include "encode/input/fixture_files.hpp"
+#include "encode/output/atomic_file.hpp"
+#include "format/json_parse.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/zarr_store.hpp"
 
@@ -73,16 +75,19 @@ TEST(ConvertRuns, RefusedRunsWriteNothingAndWarnOfNothing) {
                      (wave_late / "wave" / "gfs.t00z.pgrb2.0p25.f000.grib2").string())},
         // The pressure-level folder names a lead whose main file is gone.
         {"family_runs/pgb_orphan", options_for("cfs", {"tmp2m", "prmsl"}, 12),
-         "input does not exist: " +
-             (fixture_run("family_runs/pgb_orphan") / "f012.grib2").string()},
+         "input does not exist: " + quoted(fixture_run("family_runs/pgb_orphan") / "f012.grib2")},
         {"family_runs/pgb", complete,
          "production build requires a 360x181 grid for the pgb family"},
         {"convert/clean", options_for("hrrr", {"tmp2m"}, 3),
          (clean / "gfs.t00z.pgrb2.0p25.f000.grib2").string() +
              " is a regular grid, but this source declares a projected one"},
-        {"convert/clean", options_for("gfs", {}, 3),
-         "a GFS build needs at least one variable present in every file, including the "
-         "analysis; nothing is not enough"},
+        // Nothing asked for, and nothing whose inputs are there: the bundles and what
+        // they lack are named, and no WARNING says it first.
+        {"convert/clean", options_for("gfs", {}, 3), "no GFS bundle was selected"},
+        {"convert/clean", options_for("gfs", {"wind100m", "ptype"}, 3),
+         "no selected GFS bundle has its inputs in " +
+             quoted(clean / "gfs.t00z.pgrb2.0p25.f000.grib2") +
+             ": wind100m lacks ugrd100m, vgrd100m; ptype lacks crain, cfrzr, cicep, csnow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -125,7 +130,7 @@ TEST(ConvertRuns, AMissingScalarFailsTheBuildWhereAMissingDerivedOneIsLeftOut) {
     EXPECT_EQ(ptype_log,
               "WARNING building without the ptype bundle, crain, cfrzr, cicep, csnow "
               "are not all in " +
-                  analysis + "\n");
+                  quoted(fs::path(analysis)) + "\n");
     ASSERT_EQ((*ptype)["bundles"].elements().size(), 1u);
     EXPECT_FALSE(fs::exists(out / "ptype" / "ptype.zarr"));
 }
@@ -144,7 +149,7 @@ TEST(ConvertRuns, AFileThatIsNoGribIsNamedWhereverItLies) {
             convert_bin(inputs, scratch / "bundles", options_for("gfs", {"tmp2m"}, 3));
         ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(report.has_value());
-        EXPECT_TRUE(report.error().message().starts_with("cannot open " + spoiled.string() + ": "))
+        EXPECT_TRUE(report.error().message().starts_with("cannot open " + quoted(spoiled) + ": "))
             << report.error().message();
         EXPECT_FALSE(fs::exists(scratch / "bundles"));
     }

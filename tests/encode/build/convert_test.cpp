@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <zstd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "encode/output/atomic_file.hpp"
 #include "support/bundle_fixture.hpp"
 
 namespace kiv {
@@ -131,11 +133,49 @@ TEST(DiscoverInputs, DirectoryEntriesByExtensionInPathOrder) {
     };
     const Case cases[] = {
         {{}, "no GRIB files given"},
-        {{empty.path()}, "no GRIB files found in " + empty.path().string()},
+        {{empty.path()}, "no GRIB files found in " + quoted(empty.path())},
         {{run / "a.GRIB2", run / "gone.grib2"},
-         "input does not exist: " + (run / "gone.grib2").string()},
+         "input does not exist: " + quoted(run / "gone.grib2")},
     };
     for (const Case& c : cases) EXPECT_EQ(discover_inputs(c.inputs).error().message(), c.message);
+}
+
+// What stands where a GRIB file should be is named for what it is: "does not exist"
+// would send the reader after the wrong fault.
+TEST(DiscoverInputs, AnythingButAFileIsNamedForWhatItIs) {
+    testing::ScratchDirectory run("kiv-discover-kinds");
+    touch(run / "f000.grib2");
+    const fs::path fifo = run / "f001.grib2";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = run / "f002.grib2";
+    fs::create_symlink(loop.filename(), loop);
+    const fs::path folder = run / "x.grib2";
+    fs::create_directories(folder);
+    const fs::path long_name = run / std::string(300, 'f');
+    const std::string too_long = std::error_code(ENAMETOOLONG, std::generic_category()).message();
+
+    struct Case {
+        fs::path input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {fifo, quoted(fifo) + " is not a regular file"},
+        {loop, quoted(loop) + " is not a regular file"},
+        {folder, quoted(folder) + " is not a regular file"},
+        {run / "dangling.grib2", "input does not exist: " + quoted(run / "dangling.grib2")},
+        {long_name, "cannot read " + quoted(long_name) + ": " + too_long},
+    };
+    fs::create_symlink("nowhere.grib2", run / "dangling.grib2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.string());
+        const std::vector<fs::path> inputs = {run / "f000.grib2", c.input};
+        EXPECT_EQ(discover_inputs(inputs).error().message(), c.message);
+    }
+    // Listed from the run directory, the first entry that is no file is named alike.
+    fs::remove(run / "dangling.grib2");
+    const std::vector<fs::path> directory = {run.path()};
+    EXPECT_EQ(discover_inputs(directory).error().message(),
+              quoted(fifo) + " is not a regular file");
 }
 
 TEST(DiscoverInputs, FramesOfAGriddedFamilySubdirectory) {
@@ -158,13 +198,13 @@ TEST(DiscoverInputs, FramesOfAGriddedFamilySubdirectory) {
     // A family frame whose own file is missing, and a family folder without frames.
     touch(run / "pgb" / "f018.grib2");
     EXPECT_EQ(discover_family_frames(run.path(), cfs).error().message(),
-              "input does not exist: " + (run / "f018.grib2").string());
+              "input does not exist: " + quoted(run / "f018.grib2"));
     testing::ScratchDirectory bare("kiv-discover-bare");
     touch(bare / "f006.grib2");
     fs::create_directories(bare / "pgb");
     touch(bare / "pgb" / "notes.txt");
     EXPECT_EQ(discover_family_frames(bare.path(), cfs).error().message(),
-              "no GRIB files found in " + (bare / "pgb").string());
+              "no GRIB files found in " + quoted(bare / "pgb"));
 }
 
 // Listing a directory fails once the process has no descriptor left, which not
@@ -197,8 +237,8 @@ TEST(DiscoverInputs, AnUnlistableDirectoryIsNamed) {
         listed = discover_inputs(directory).error().message();
         family_listed = discover_family_frames(run.path(), *find_source("cfs")).error().message();
     }
-    EXPECT_EQ(listed, "cannot list " + run.path().string() + ": " + reason);
-    EXPECT_EQ(family_listed, "cannot list " + (run / "pgb").string() + ": " + reason);
+    EXPECT_EQ(listed, "cannot list " + quoted(run.path()) + ": " + reason);
+    EXPECT_EQ(family_listed, "cannot list " + quoted(run / "pgb") + ": " + reason);
 }
 
 Frame frame_at(std::int64_t hours, std::initializer_list<std::string_view> ids) {

@@ -417,7 +417,7 @@ TEST(QuantizeFile, AQuantizationErrorComesAfterEveryErrorBeforeIt) {
     const Case cases[] = {
         {{entry("prmsl", regular, 2, "Pa")}, "unknown profile: lossless"},
         {{entry("prmsl", regular, 2, "Pa"), entry("rh500", regular + ".absent", 1, "%")},
-         "cannot open " + regular + ".absent"},
+         "cannot open \"" + regular + ".absent\""},
         {{entry("prmsl", regular, 2, "Pa"), entry("apcp", apcp, 1, "mm", 0)},
          "the interval precipitation frame at hour 6 names no interval"},
     };

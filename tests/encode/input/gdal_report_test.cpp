@@ -156,7 +156,7 @@ TEST(GdalInfo, FailureNamesTheTextThatWasPassed) {
     const std::string missing = (fixture_dir() / "absent.nc").string();
     const auto report = gdal_info(missing);
     ASSERT_FALSE(report);
-    EXPECT_TRUE(report.error().message().starts_with("cannot open " + missing + ": "))
+    EXPECT_TRUE(report.error().message().starts_with("cannot open \"" + missing + "\": "))
         << report.error().message();
 }
 

@@ -68,20 +68,19 @@ TEST(GdalDataset, OpenFailuresNameTheTextThatWasPassed) {
     const auto missing = fixture_dir() / "absent.grib2";
     const auto result = Dataset::open(missing);
     ASSERT_FALSE(result);
-    const std::string prefix = "cannot open " + missing.string() + ": ";
+    const std::string prefix = "cannot open \"" + missing.string() + "\": ";
     EXPECT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
     EXPECT_GT(result.error().message().size(), prefix.size()) << "GDAL's reason follows";
     EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
 
     const auto with_nul = Dataset::open(std::string("a\0b.grib2", 9));
     ASSERT_FALSE(with_nul);
-    EXPECT_EQ(with_nul.error().message(),
-              std::string("dataset name contains a NUL byte: a\0b.grib2", 43));
+    EXPECT_EQ(with_nul.error().message(), "dataset name contains a NUL byte: \"a\\x00b.grib2\"");
 
     // Bytes that are not UTF-8 reach GDAL and the message as U+FFFD.
     const auto invalid = Dataset::open(fixture_dir() / "bad\xff.grib2");
     ASSERT_FALSE(invalid);
-    EXPECT_NE(invalid.error().message().find("bad\xEF\xBF\xBD.grib2: "), std::string::npos)
+    EXPECT_NE(invalid.error().message().find("bad\xEF\xBF\xBD.grib2\": "), std::string::npos)
         << invalid.error().message();
 }
 

@@ -207,7 +207,7 @@ TEST(InspectGrib, FileAndTimeFailures) {
     }
     result = inspect_grib_multi(not_grib, ids, {});
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message().starts_with("cannot open " + not_grib.string() + ": "))
+    EXPECT_TRUE(result.error().message().starts_with("cannot open " + quoted(not_grib) + ": "))
         << result.error().message();
     std::filesystem::remove(not_grib);
 

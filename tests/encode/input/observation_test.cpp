@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/model/temporal.hpp"
+#include "support/bundle_fixture.hpp"
 
 namespace kiv {
 namespace {
@@ -256,6 +258,42 @@ TEST(ObservationInputs, RefusesWhatIsNotASeries) {
          "ifshres",
          {"bogus"},
          "unsupported variable: bogus"},
+    });
+}
+
+TEST(ObservationInputs, NamesWhatStandsWhereASeriesShouldBe) {
+    testing::ScratchDirectory scratch("kiv-observation-not-a-file");
+    const fs::path fifo = scratch / "radar.cref.nc";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = scratch / "loop.cref.nc";
+    fs::create_symlink(loop.filename(), loop);
+    expect_refusals({
+        {"a fifo", fifo, "cma", {"cref"}, fmt::format("{} is not a regular file", quoted(fifo))},
+        {"a symbolic link to itself",
+         loop,
+         "cma",
+         {"cref"},
+         fmt::format("{} is not a regular file", quoted(loop))},
+    });
+}
+
+// GDAL's own reason reaches the message: its netCDF driver names a variable the file
+// lacks, and for a file it cannot read at all, GDAL's verdict on that file.
+TEST(ObservationInputs, ADamagedSeriesGivesGdalsReason) {
+    auto unreadable = [](const std::string& name) {
+        return fmt::format("cannot open {}: `{}' not recognized as a supported file format.",
+                           quoted(fs::path(connection(input(name), "cref"))), input(name).string());
+    };
+    expect_refusals({
+        {"cut short", input("cut_short.cref.nc"), "cma", {"cref"}, unreadable("cut_short.cref.nc")},
+        {"text", input("text.cref.nc"), "cma", {"cref"}, unreadable("text.cref.nc")},
+        {"no such variable",
+         input("forecast.nc"),
+         "cma",
+         {"cref"},
+         fmt::format("cannot open {}: {} is a netCDF file, but cref is not a variable.",
+                     quoted(fs::path(connection(input("forecast.nc"), "cref"))),
+                     connection(input("forecast.nc"), "cref"))},
     });
 }
 
