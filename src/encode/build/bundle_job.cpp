@@ -93,7 +93,7 @@ EncodeResult<std::vector<BundleJob>> bundle_jobs(const BundleSelection& selectio
     for (const auto* group :
          {&selection.volumes, &selection.composites, &selection.vectors, &selection.scalars}) {
         for (const std::string& bundle : *group) {
-            const auto family = variable_grid_family(spec, bundle_variable_ids(bundle).front());
+            KIV_ASSIGN_OR_RETURN(const auto family, bundle_grid_family(spec, bundle));
             std::optional<std::string> name;
             if (family) name.emplace(*family);
             KIV_ASSIGN_OR_RETURN(const GridInfo* grid, family_grid_of(grids, family));

@@ -60,7 +60,7 @@ struct BundleJob {
 };
 
 // Volumes, composites, vectors, then scalars, each bundle at full resolution
-// and then on every rung; the bundle lies on the grid of its first variable's family.
+// and then on every rung; the bundle lies on the grid of its inputs' family.
 EncodeResult<std::vector<BundleJob>> bundle_jobs(const BundleSelection& selection,
                                                  const SourceSpec& spec, const FamilyGrids& grids,
                                                  const PlaneTable& planes,

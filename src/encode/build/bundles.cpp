@@ -105,4 +105,16 @@ EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpe
     return family;
 }
 
+EncodeResult<std::optional<std::string_view>> plane_grid_family(const SourceSpec& spec,
+                                                                std::string_view id) {
+    for (const auto list :
+         {spec.scalar_bundles, spec.vector_bundles, spec.composite_bundles, spec.volume_bundles}) {
+        for (const std::string_view bundle : list) {
+            const std::vector<std::string> ids = bundle_variable_ids(bundle);
+            if (std::ranges::find(ids, id) != ids.end()) return bundle_grid_family(spec, bundle);
+        }
+    }
+    return variable_grid_family(spec, id);
+}
+
 }  // namespace kiv

@@ -58,4 +58,11 @@ std::optional<std::string_view> variable_grid_family(const SourceSpec& spec, std
 EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpec& spec,
                                                                  std::string_view bundle);
 
+// The grid family a published plane lies on: that of the source's first bundle
+// publishing it, so that a component derived from another family's fields (the
+// water vapour fluxes of cfs) lies where they were read; a plane no bundle
+// publishes lies on its variable's family.
+EncodeResult<std::optional<std::string_view>> plane_grid_family(const SourceSpec& spec,
+                                                                std::string_view id);
+
 }  // namespace kiv

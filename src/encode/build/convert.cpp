@@ -576,8 +576,10 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     }
 
     // 7. Quantization, frame by frame.
+    // Every selected bundle passed the family check above, so a plane's family is known;
+    // an id on a family not in play (the "prate" slot of a run without it) takes the first.
     auto grid_of = [&](std::string_view id) -> const GridInfo& {
-        const auto family = variable_grid_family(spec, id);
+        const auto family = plane_grid_family(spec, id).value_or(std::nullopt);
         for (const auto& [name, grid] : grids)
             if (name ? family && *name == *family : !family) return grid;
         return grids.front().second;
@@ -741,7 +743,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
                 variants != entries.reduced.end() ? std::span<const json::Value>(variants->second)
                                                   : std::span<const json::Value>();
             const auto poster = posters.find(bundle);
-            const auto family = variable_grid_family(spec, bundle_variable_ids(bundle).front());
+            KIV_ASSIGN_OR_RETURN(const auto family, bundle_grid_family(spec, bundle));
             KIV_ASSIGN_OR_RETURN(const GridInfo* grid, family_grid_of(grids, family));
             KIV_ASSIGN_OR_RETURN(
                 json::Value manifest_entry,

@@ -94,13 +94,22 @@ namespace {
 EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGrids& grids,
                                        std::uint32_t factor, std::string_view profile,
                                        const SourceSpec& spec) {
+    // Every offset holds the same few ids: each one's grid is looked up once.
+    std::vector<std::pair<std::string_view, const GridInfo*>> grid_of;
+    auto plane_grid = [&](std::string_view id) -> EncodeResult<const GridInfo*> {
+        const auto known = std::ranges::find(grid_of, id, &decltype(grid_of)::value_type::first);
+        if (known != grid_of.end()) return known->second;
+        KIV_ASSIGN_OR_RETURN(const auto family, plane_grid_family(spec, id));
+        KIV_ASSIGN_OR_RETURN(const GridInfo* grid, family_grid_of(grids, family));
+        grid_of.emplace_back(id, grid);
+        return grid;
+    };
     PlaneTable reduced;
     for (const auto& [offset, codes_list] : planes) {
         PlaneCodes& out = reduced[offset];
         out.reserve(codes_list.size());
         for (const auto& [id, codes] : codes_list) {
-            KIV_ASSIGN_OR_RETURN(const GridInfo* grid,
-                                 family_grid_of(grids, variable_grid_family(spec, id)));
+            KIV_ASSIGN_OR_RETURN(const GridInfo* grid, plane_grid(id));
             auto plane = PlaneView::of(codes, static_cast<std::uint32_t>(grid->width),
                                        static_cast<std::uint32_t>(grid->height));
             if (!plane)

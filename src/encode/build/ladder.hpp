@@ -57,8 +57,8 @@ EncodeResult<std::uint8_t> peak_nodata(const Codebook& book, std::string_view id
 EncodeResult<const GridInfo*> family_grid_of(const FamilyGrids& grids,
                                              std::optional<std::string_view> family);
 
-// One rung per factor, in order. Every plane is reduced on its variable's
-// family grid: point sampling, except "ir039" which keeps its peaks on its
+// One rung per factor, in order. Every plane is reduced on the grid of its
+// family (`plane_grid_family`): point sampling, except "ir039" which keeps its peaks on its
 // (necessarily linear) codebook.
 EncodeResult<std::vector<Rung>> build_ladder(std::span<const std::uint64_t> factors,
                                              const FamilyGrids& grids, const PlaneTable& planes,

@@ -181,6 +181,52 @@ TEST(ConvertRuns, SideFilesFeedTheirBundles) {
     }
 }
 
+// A default cfs build makes every bundle it publishes. The water vapour fluxes are
+// derived from the pressure-level winds and humidity, so they lie on that folder's grid,
+// as the winds do, in their stores, down the ladder and in the manifest.
+TEST(ConvertRuns, ADefaultCfsBuildPutsEveryBundleOnTheGridItsInputsLieOn) {
+    testing::ScratchDirectory out("kiv-convert-runs-cfs");
+    ConvertOptions options = options_for("cfs", {}, 12);
+    options.bundle_ids.reset();
+    options.manifest_path = out / "manifest.json";
+    const std::vector<fs::path> inputs = {fixture_run("family_runs/cfs")};
+    ::testing::internal::CaptureStderr();
+    const auto report = convert_bin(inputs, out / "bundles", options);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ((*report)["bundles"].elements().size(), 32u);
+
+    const auto manifest = testing::read_bytes(out / "manifest.json");
+    const auto parsed = json::parse(
+        std::string_view(reinterpret_cast<const char*>(manifest.data()), manifest.size()));
+    ASSERT_TRUE(parsed.has_value());
+    const std::vector<std::string> primary = {"tmp2m",  "prate", "tcdc",  "dswrf",
+                                              "tmpsfc", "icec",  "icetk", "wind10m"};
+    std::vector<std::string> fluxes;
+    for (const json::Value& entry : (*parsed)["bundles"].elements()) {
+        const std::string id = entry["variable"].as_string();
+        SCOPED_TRACE(id);
+        if (id.starts_with("qflux")) fluxes.push_back(id);
+        const bool main_grid = std::ranges::find(primary, id) != primary.end();
+        const std::uint64_t width = main_grid ? 12 : 10, height = main_grid ? 8 : 6;
+        EXPECT_EQ(entry["grid"]["width"].as_uint64(), width);
+        EXPECT_EQ(entry["grid"]["height"].as_uint64(), height);
+        ASSERT_EQ(entry["variants"].elements().size(), 1u);
+        EXPECT_EQ(entry["variants"][0]["width"].as_uint64(), (width + 1) / 2);
+        EXPECT_EQ(entry["variants"][0]["height"].as_uint64(), (height + 1) / 2);
+        for (const auto& [suffix, cells] :
+             {std::pair{"", width * height}, {".half", ((width + 1) / 2) * ((height + 1) / 2)}}) {
+            const auto store = testing::read_store(out / "bundles" / (id + suffix + ".zarr"));
+            ASSERT_TRUE(store.has_value()) << suffix << ": " << store.error();
+            for (const auto& planes : store->codes) {
+                ASSERT_EQ(planes.size(), 2u);
+                for (const auto& plane : planes) EXPECT_EQ(plane.size(), cells) << suffix;
+            }
+        }
+    }
+    EXPECT_EQ(fluxes, (std::vector<std::string>{"qflux925", "qflux850", "qflux700", "qflux500"}));
+}
+
 TEST(ConvertRuns, ARateFromAccumulatedTotalsIsEachIntervalsRain) {
     testing::ScratchDirectory out("kiv-convert-runs-totals");
     const std::vector<fs::path> inputs = {fixture_run("rate_runs/ecmwf")};
