@@ -24,6 +24,7 @@
 #include "encode/input/inspect.hpp"
 #include "encode/input/observation.hpp"
 #include "encode/input/projection_wkt.hpp"
+#include "encode/input/series_datasets.hpp"
 #include "encode/model/metadata.hpp"
 #include "encode/model/temporal.hpp"
 #include "encode/output/atomic_file.hpp"
@@ -603,6 +604,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
     std::vector<std::string> derived_vectors;
     for (const std::string& bundle : selection.bundles.vectors)
         if (is_derived_vector(bundle)) derived_vectors.push_back(bundle);
+    SeriesDatasets series;
 
     KIV_ASSIGN_OR_RETURN(
         auto quantized,
@@ -617,7 +619,7 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
                 return quantize_file(frames[i], variable_grids, options.profile, plane_sources,
                                      spec.bucket_hours, predecessor, slots[i], derived_vectors,
                                      selection.dropped, selection.derived_scalars,
-                                     spec.cat_calibration);
+                                     spec.cat_calibration, &series);
             },
             // In frame order, so that a reader of the log sees the count only rise.
             [&](std::size_t i, const QuantizedFrame& frame) {

@@ -224,8 +224,9 @@ EncodeError undecodable(const FrameEntry& entry, std::string_view reason) {
 // the dataset is closed when the group holds NETCDF_LOCK.
 EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList grids,
                               const PlaneSources& sources, std::span<const std::string> full_ids,
-                              const EarlyRule& early, std::vector<ReadPlane>& planes,
-                              PlaneList& full_planes, std::vector<double>& spare) {
+                              const EarlyRule& early, SeriesDatasets* series,
+                              std::vector<ReadPlane>& planes, PlaneList& full_planes,
+                              std::vector<double>& spare) {
     const FrameEntry& first = *group.front();
     const std::string& path = first.second.path;
     KIV_ASSIGN_OR_RETURN(const GridInfo* grid, grid_of(grids, first.first));
@@ -259,13 +260,20 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
     {
         std::unique_lock<std::mutex> lock(NETCDF_LOCK, std::defer_lock);
         if (netcdf) lock.lock();
-        KIV_ASSIGN_OR_RETURN(Dataset dataset, Dataset::open(path));
+        std::optional<Dataset> owned;
+        const Dataset* dataset = nullptr;
+        if (netcdf && series != nullptr) {
+            KIV_ASSIGN_OR_RETURN(dataset, series->open(path));
+        } else {
+            KIV_ASSIGN_OR_RETURN(owned, Dataset::open(path));
+            dataset = &*owned;
+        }
         std::optional<GribPngFile> index;
         if (!netcdf) index = GribPngFile::read(path);
-        if (dataset.width() != width || dataset.height() != height) {
+        if (dataset->width() != width || dataset->height() != height) {
             return conversion_error("extracted plane size mismatch for {}", path);
         }
-        const auto refused = refused_bands(path, group, dataset, index ? &*index : nullptr);
+        const auto refused = refused_bands(path, group, *dataset, index ? &*index : nullptr);
         for (std::size_t i = 0; i < group.size(); ++i) {
             const FrameEntry& entry = *group[i];
             const auto band = static_cast<std::size_t>(entry.second.band);
@@ -276,14 +284,14 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
             const bool scaled = entry_sources[i]->apply_scale;
             std::optional<BandInfo> info;
             if (scaled || index) {
-                KIV_ASSIGN_OR_RETURN(info, dataset.band_info(band));
+                KIV_ASSIGN_OR_RETURN(info, dataset->band_info(band));
             }
             std::vector<double> values = std::exchange(spare, {});
             // A band GDAL does not have is not a decoding failure: its own error says so.
-            if (auto read = read_png_aware(dataset, index ? &*index : nullptr, band,
+            if (auto read = read_png_aware(*dataset, index ? &*index : nullptr, band,
                                            info ? &*info : nullptr, values);
                 !read) {
-                if (band == 0 || band > dataset.band_count()) return read;
+                if (band == 0 || band > dataset->band_count()) return read;
                 return std::unexpected(undecodable(entry, read.error().message()));
             }
             if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {
@@ -352,7 +360,7 @@ EncodeResult<QuantizedFrame> quantize_frame(
     std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
     SlotPublisher& publisher, std::span<const std::string> vector_bundles,
     std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration) {
+    std::span<const CatCalibration> calibration, SeriesDatasets* series) {
     if (frame.empty()) return conversion_error("a frame needs at least one variable");
     const std::int64_t lead = frame.front().second.lead;
     const std::vector<std::string> full_ids = full_size_ids(derived_scalars);
@@ -363,7 +371,8 @@ EncodeResult<QuantizedFrame> quantize_frame(
     PlaneList full_planes;
     std::vector<double> spare;
     for (const auto& group : group_by_file(frame)) {
-        KIV_TRY(read_group(group, grids, sources, full_ids, rule, read, full_planes, spare));
+        KIV_TRY(
+            read_group(group, grids, sources, full_ids, rule, series, read, full_planes, spare));
     }
     // Groups finish out of entry order; put the planes back in it. A plane quantized
     // early stays in the list without values, holding its place.
@@ -540,11 +549,11 @@ EncodeResult<QuantizedFrame> quantize_file(
     std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
     std::shared_ptr<PlaneSlot> slot, std::span<const std::string> vector_bundles,
     std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration) {
+    std::span<const CatCalibration> calibration, SeriesDatasets* series) {
     const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
     return run_with_slot(std::move(slot), hour, [&](SlotPublisher& publisher) {
         return quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor, publisher,
-                              vector_bundles, dropped, derived_scalars, calibration);
+                              vector_bundles, dropped, derived_scalars, calibration, series);
     });
 }
 

@@ -7,7 +7,8 @@
 //
 // Contract for the driver:
 // - A call owns what it reads: it opens its own datasets (each input file once,
-//   however many variables it holds) and returns its own buffers. Calls for
+//   however many variables it holds), except the NetCDF series it finds open in
+//   `series`, and returns its own buffers. Calls for
 //   different frames may run at the same time; the shared state is the slots,
 //   NETCDF_LOCK (held only while a NetCDF group is read) and the PNG decoder
 //   mode.
@@ -40,6 +41,7 @@
 #include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
+#include "encode/input/series_datasets.hpp"
 #include "encode/model/frame.hpp"
 
 namespace kiv {
@@ -72,7 +74,7 @@ EncodeResult<QuantizedFrame> quantize_file(
     std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
     std::shared_ptr<PlaneSlot> slot, std::span<const std::string> vector_bundles,
     std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration);
+    std::span<const CatCalibration> calibration, SeriesDatasets* series = nullptr);
 
 // A plane on its variable's output grid; `full` is the plane before the crop,
 // kept only when asked for and the grid crops.

@@ -540,13 +540,17 @@ EncodeResult<ObservationInputs> inspect_observation(const fs::path& path, const 
         }
     }
 
+    // Every variable's records run along the axis (at most its first step missing), so
+    // one cursor per variable walks them all in a single pass.
     ObservationInputs inputs;
+    inputs.frames.reserve(axis.size());
+    std::vector<std::size_t> next(variables.size(), 0);
     for (const SourceFrame& step : axis) {
         Frame& frame = inputs.frames.emplace_back();
-        for (const SeriesVariable& variable : variables) {
-            const auto record = std::ranges::find_if(
-                variable.records, [&](const SourceFrame& r) { return same_step(r, step); });
-            if (record != variable.records.end()) frame.emplace_back(variable.id, *record);
+        for (std::size_t v = 0; v < variables.size(); ++v) {
+            const std::vector<SourceFrame>& records = variables[v].records;
+            if (next[v] < records.size() && same_step(records[next[v]], step))
+                frame.emplace_back(variables[v].id, records[next[v]++]);
         }
     }
     for (SeriesVariable& variable : variables) {
