@@ -3,7 +3,7 @@
 A series build reads one band per step; its cost must grow with the number of steps, not
 with their square. Prints the CPU time per step (all threads of this process, which other
 sessions' load on the cores does not inflate as it does wall time) of a radar series of
-N = 250 and of 1000 scans, and the ratio of the second to the first (target <= 1.2; a build
+N = 500 and of 2000 scans, and the ratio of the second to the first (target <= 1.2; a build
 that opened the whole series again for every step would give about 4). Each figure is the
 best of three builds, the two sizes built in turn so that load changes hit both alike.
 Run: .venv/bin/python bench/netcdf_series_bench.py (a few seconds).
@@ -22,7 +22,7 @@ import series_run_fixtures  # noqa: E402
 
 from kiv import _native  # noqa: E402
 
-STEPS = 250
+STEPS = 500
 RUNS = 3
 SCAN_MINUTES = 6  # the radar's slot
 
