@@ -116,6 +116,25 @@ TEST(GridFamily, VariablesOfAGriddedFamilyLieOnItsGrid) {
     EXPECT_EQ(bundle_grid_family(cfs, "wind10m").value(), std::nullopt);
 }
 
+// A published plane lies where its bundle's inputs lie: cfs derives its water vapour
+// fluxes from pressure-level fields, though no family lists the flux components.
+TEST(GridFamily, APlaneLiesOnTheGridOfTheBundlePublishingIt) {
+    const SourceSpec& cfs = source("cfs");
+    using Family = std::optional<std::string_view>;
+    const std::pair<std::string_view, Family> cases[] = {
+        {"uqflx850", "pgb"},      // derived from ugrd850, vgrd850 and spfh850
+        {"vqflx500", "pgb"},      //
+        {"ugrd850", "pgb"},       // read, and published by wind850
+        {"spfh850", "pgb"},       // read only: the family that lists it
+        {"tmp2m", std::nullopt},  // the primary file's
+        {"ugrd10m", std::nullopt},
+    };
+    for (const auto& [id, family] : cases)
+        EXPECT_EQ(plane_grid_family(cfs, id).value(), family) << id;
+    // The wave components come from a family without a grid of its own.
+    EXPECT_EQ(plane_grid_family(source("gfs"), "uwave").value(), std::nullopt);
+}
+
 TEST(GridFamily, ABundleReadingTwoGridsIsRefused) {
     static constexpr std::string_view upper[] = {"tmp850", "ugrd850", "vgrd850"};
     static constexpr FamilySpec families[] = {{"upper", GridShape{4, 4, 2, 2}, upper}};

@@ -76,8 +76,8 @@ TEST(Ladder, RungsReducePlanesOnTheirFamilyGrid) {
     const FamilyGrids grids = {{std::nullopt, global_grid(5, 3, 1)},
                                {std::string("pgb"), global_grid(4, 4, 2)}};
     PlaneTable planes;
-    planes[0] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}};
-    planes[6] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}};
+    planes[0] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}, {"uqflx850", counting(16)}};
+    planes[6] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}, {"uqflx850", counting(16)}};
     const std::uint64_t factors[] = {2, 4};
     const auto rungs = build_ladder(factors, grids, planes, "quality", cfs).value();
     ASSERT_EQ(rungs.size(), 2u);
@@ -91,13 +91,16 @@ TEST(Ladder, RungsReducePlanesOnTheirFamilyGrid) {
     EXPECT_EQ(half.grids[0].second.height, 2u);
     ASSERT_EQ(half.planes.size(), 2u);
     const PlaneCodes& first = half.planes.at(0);
-    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(first.size(), 3u);
     // Point sampling of a 5 x 3 plane keeps (0,0), (0,2), (0,4), (2,0), (2,2), (2,4).
     EXPECT_EQ(first[0].first, "tmp2m");
     EXPECT_EQ(first[0].second, (Codes{0, 2, 4, 10, 12, 14}));
     // The family plane is sampled on its own 4 x 4 grid.
     EXPECT_EQ(first[1].first, "tmp850");
     EXPECT_EQ(first[1].second, (Codes{0, 2, 8, 10}));
+    // So is a plane derived from the family's fields, which no family lists.
+    EXPECT_EQ(first[2].first, "uqflx850");
+    EXPECT_EQ(first[2].second, (Codes{0, 2, 8, 10}));
 
     EXPECT_EQ(rungs[1].suffix, ".quarter");
     EXPECT_EQ(rungs[1].planes.at(6)[0].second, (Codes{0, 4}));
