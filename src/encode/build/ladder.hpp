@@ -58,8 +58,8 @@ EncodeResult<const GridInfo*> family_grid_of(const FamilyGrids& grids,
                                              std::optional<std::string_view> family);
 
 // One rung per factor, in order. Every plane is reduced on the grid of its
-// family (`plane_grid_family`): point sampling, except "ir039" which keeps its peaks on its
-// (necessarily linear) codebook.
+// family (`plane_grid_family`): point sampling, except "ir039" which keeps its
+// peaks on its (necessarily linear) codebook.
 EncodeResult<std::vector<Rung>> build_ladder(std::span<const std::uint64_t> factors,
                                              const FamilyGrids& grids, const PlaneTable& planes,
                                              std::string_view profile, const SourceSpec& spec);

@@ -221,7 +221,8 @@ EncodeError undecodable(const FrameEntry& entry, std::string_view reason) {
 }
 
 // Reads every entry of one file's group; planes are finished at once, or after
-// the dataset is closed when the group holds NETCDF_LOCK.
+// NETCDF_LOCK is released when the group holds it. A NetCDF series found in
+// `series` is read from its open dataset.
 EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList grids,
                               const PlaneSources& sources, std::span<const std::string> full_ids,
                               const EarlyRule& early, SeriesDatasets* series,
