@@ -295,6 +295,17 @@ TEST(ObservationInputs, ADamagedSeriesGivesGdalsReason) {
                      quoted(fs::path(connection(input("forecast.nc"), "cref"))),
                      connection(input("forecast.nc"), "cref"))},
     });
+
+    // A file GDAL reads through another driver: GRIB2 saved under a NetCDF name.
+    testing::ScratchDirectory scratch("kiv-observation-grib");
+    const fs::path grib = scratch / "run.cref.nc";
+    fs::copy_file(testing::fixture_dir() / "three_bands.grib2", grib);
+    expect_refusals({{"GRIB2",
+                      grib,
+                      "cma",
+                      {"cref"},
+                      fmt::format("cannot open {}: GDAL reads the file, but not as NetCDF",
+                                  quoted(fs::path(connection(grib, "cref"))))}});
 }
 
 TEST(ObservationInputs, RefusesAmbiguousRunDirectories) {
