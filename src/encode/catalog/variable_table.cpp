@@ -59,6 +59,8 @@ constexpr GribIdentity soil(std::uint8_t discipline, std::uint8_t category, std:
 
 // The four layers end at 0.1, 0.4, 1 and 2 m. They are also carried by layer number on
 // surface type 151, layer n running from level n - 1 to level n.
+// Soil temperatures stay in kelvin when read: GDAL labels them Celsius without
+// converting them, unlike the atmosphere's temperatures.
 constexpr AlternateEncoding soil_temperature_alternates[4][1] = {{{soil(2, 3, 18, 151, 0, 1), ""}},
                                                                  {{soil(2, 3, 18, 151, 1, 2), ""}},
                                                                  {{soil(2, 3, 18, 151, 2, 3), ""}},
@@ -1853,7 +1855,7 @@ constexpr VariableSpec kRegistry[] = {
      .range = {-61, 66},
      .identity = soil(2, 0, 2, 106, 0, 0.1),
      .element = "TSOIL",
-     .source_unit = "C",
+     .source_unit = "K",
      .alternates = soil_temperature_alternates[0],
      .missing_values = missing_9999,
      .codebook = kSoilTemperature},
@@ -1863,7 +1865,7 @@ constexpr VariableSpec kRegistry[] = {
      .range = {-61, 66},
      .identity = soil(2, 0, 2, 106, 0.1, 0.4),
      .element = "TSOIL",
-     .source_unit = "C",
+     .source_unit = "K",
      .alternates = soil_temperature_alternates[1],
      .missing_values = missing_9999,
      .codebook = kSoilTemperature},
@@ -1873,7 +1875,7 @@ constexpr VariableSpec kRegistry[] = {
      .range = {-61, 66},
      .identity = soil(2, 0, 2, 106, 0.4, 1),
      .element = "TSOIL",
-     .source_unit = "C",
+     .source_unit = "K",
      .alternates = soil_temperature_alternates[2],
      .missing_values = missing_9999,
      .codebook = kSoilTemperature},
@@ -1883,7 +1885,7 @@ constexpr VariableSpec kRegistry[] = {
      .range = {-61, 66},
      .identity = soil(2, 0, 2, 106, 1, 2),
      .element = "TSOIL",
-     .source_unit = "C",
+     .source_unit = "K",
      .alternates = soil_temperature_alternates[3],
      .missing_values = missing_9999,
      .codebook = kSoilTemperature},

@@ -95,8 +95,25 @@ std::optional<std::chrono::sys_seconds> timestamp(const BandInfo& band, std::str
     return instant(*seconds);
 }
 
+namespace {
+
+// GDAL's GRIB tables name the land-surface soil temperatures (2/0/2, and 2/3/18 as
+// ECMWF writes it) in degrees Celsius but leave their values in kelvin, the unit the
+// standard gives them: for these fields the label is not believed.
+bool labels_kelvin_as_celsius(const BandInfo& band) {
+    const auto& identity = BandTexts(band).identity();
+    if (!identity || identity->discipline != 2) return false;
+    return (identity->category == 0 && identity->number == 2) ||
+           (identity->category == 3 && identity->number == 18);
+}
+
+}  // namespace
+
 std::string band_unit(const BandInfo& band) {
-    if (const auto unit = band.item("GRIB_UNIT"); unit && !unit->empty()) return std::string(*unit);
+    if (const auto unit = band.item("GRIB_UNIT"); unit && !unit->empty()) {
+        if (*unit == "[C]" && labels_kelvin_as_celsius(band)) return "[K]";
+        return std::string(*unit);
+    }
     const std::string_view comment = band.item("GRIB_COMMENT").value_or(std::string_view());
     const auto open = comment.rfind('[');
     if (open == std::string_view::npos) return {};

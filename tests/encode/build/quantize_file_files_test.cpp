@@ -13,6 +13,7 @@
 #include "encode/input/fixture_files.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/gribpng.hpp"
+#include "encode/input/inspect.hpp"
 #include "encode/input/projection_wkt.hpp"
 #include "encode/model/reproject.hpp"
 #include "encode/output/atomic_file.hpp"
@@ -103,6 +104,29 @@ TEST(QuantizeFile, ReadsEveryVariableOfAFrameAcrossFilesInEntryOrder) {
     EXPECT_EQ(result->codes[2].second, codes_of("icetk", ice));
     ASSERT_EQ(result->stats.size(), 3u);
     EXPECT_EQ(result->stats[2].id, "icetk");
+    EXPECT_EQ(result->stats[0].clamped, 0u);
+}
+
+// GDAL labels a soil temperature Celsius but reads it in kelvin, as the file
+// holds it: the plane is converted all the same.
+TEST(QuantizeFile, SoilTemperaturesAreReadInKelvinWhateverGdalLabelsThem) {
+    const std::string regular = fixture("quantfile_regular.grib2").string();
+    const auto found = inspect_grib_multi(regular, std::vector<std::string>{"tsoil1"}, {});
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->size(), 1u);
+    const SourceFrame& record = found->front().second;
+    EXPECT_EQ(record.band, 4);
+    EXPECT_EQ(record.unit, "K");
+    std::vector<double> kelvin = gdal_band(regular, 4);
+    EXPECT_EQ(kelvin[0], 280);
+
+    const Frame frame{{"tsoil1", record}};
+    const Grids grids{{"tsoil1", plain_grid(4, 3)}};
+    auto result = run({.frame = frame, .grids = grids});
+    ASSERT_TRUE(result) << result.error().message();
+    for (double& v : kelvin) v -= 273.15;
+    ASSERT_EQ(result->codes.size(), 1u);
+    EXPECT_EQ(result->codes[0].second, codes_of("tsoil1", kelvin));
     EXPECT_EQ(result->stats[0].clamped, 0u);
 }
 

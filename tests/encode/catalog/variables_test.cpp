@@ -233,7 +233,7 @@ TEST(VariableRegistry, SoilRowsFollowTheirRules) {
         EXPECT_EQ(t.range.high, 66);
         EXPECT_EQ(notation(t.identity), fmt::format("2/0/2 sfc 106 = {}", depth));
         EXPECT_EQ(t.element, "TSOIL");
-        EXPECT_EQ(t.source_unit, "C");
+        EXPECT_EQ(t.source_unit, "K");  // GDAL reads soil temperatures in kelvin
         ASSERT_EQ(t.alternates.size(), 1u);
         EXPECT_EQ(notation(t.alternates[0].identity),
                   fmt::format("2/3/18 sfc 151 = {}", layer - 1));

@@ -295,7 +295,7 @@ TEST(GribIndex, MatchingUnitAgainstRegistryRows) {
         {"prate", field(0, 1, 7, 1, 0.0), "kg/(m^2 s)"},
         {"tcdc", field(0, 6, 192, 1, std::nullopt), "-"},    // first matching alternate
         {"cape", field(0, 7, 6, 17, 0.0), "J/kg"},           // alternate without unit
-        {"tsoil2", field(2, 3, 18, 151, 1.0), "C"},          // alternate without unit
+        {"tsoil2", field(2, 3, 18, 151, 1.0), "K"},          // alternate without unit
         {"gust", field(0, 2, 22, 103, 10.0, 2), "m/s"},      // alternate with statistics
         {"gust", field(0, 2, 22, 103, 10.0), std::nullopt},  // ... which must be present
         {"aod", aod, "Numeric"},

@@ -84,8 +84,9 @@ TEST(InspectGrib, GlobalModelSurfaceFileFindsEveryVariableAtItsBand) {
                   {"dswrf", 27, "W/(m^2)"},
                   {"icec", 28, "Proportion"},
                   {"icetk", 29, "m"},
-                  {"tsoil1", 30, "C"},
-                  {"tsoil2", 31, "C"},
+                  // GDAL labels soil temperatures Celsius, but reads them in kelvin.
+                  {"tsoil1", 30, "K"},
+                  {"tsoil2", 31, "K"},
                   {"soilw1", 32, "Fraction"},
                   {"soilw3", 33, "Fraction"},
                   {"tmp850", 34, "C"},
@@ -107,7 +108,7 @@ TEST(InspectGrib, FieldsWithoutLocalTablesMatchThroughTheirCodesAndPhrases) {
                   {"tcdc", 2, "-"},
                   {"prmsl", 3, "Pa"},
                   {"orog", 4, "(m^2)/(s^2)"},
-                  {"tsoil1", 5, "C"},
+                  {"tsoil1", 5, "K"},
                   {"cape", 6, "J/kg"}},
                  6h);
 }
