@@ -83,6 +83,16 @@ GDALDatasetH open_netcdf(const std::string& connection, std::string& reason) {
     return nullptr;
 }
 
+// A file as its own bytes describe it. The GRIB driver would otherwise take its
+// band list from a wgrib2 inventory ("NAME.idx") beside the file, which producers
+// publish next to their files and which need not describe them: a foreign or
+// partial one hides fields, or offers fields the file does not hold.
+GDALDatasetH open_file(const std::string& name) {
+    const char* const options[] = {"USE_IDX=NO", nullptr};
+    return GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                      nullptr, options, nullptr);
+}
+
 }  // namespace
 
 bool is_netcdf_name(std::string_view name) {
@@ -152,7 +162,7 @@ EncodeResult<Dataset> Dataset::open(const std::filesystem::path& name) {
     // enough. Thread-local, and a value the caller configured wins.
     const CPLConfigOptionSetter one_grib_band("GRIB_CACHEMAX", "0", true);
     std::string reason;
-    GDALDatasetH handle = netcdf ? open_netcdf(text, reason) : GDALOpen(text.c_str(), GA_ReadOnly);
+    GDALDatasetH handle = netcdf ? open_netcdf(text, reason) : open_file(text);
     if (handle == nullptr) {
         if (!netcdf) reason = last_error();
         return conversion_error("cannot open {}: {}", format::quoted(text), reason);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,28 @@ TEST(GdalDataset, GribFileGivesItsGridGeoreferencingAndBandsInOrder) {
     EXPECT_EQ((*bands)[0].item("grib_element"), std::nullopt) << "keys match case-sensitively";
     EXPECT_EQ((*bands)[0].item("GRIB_MISSING"), std::nullopt);
     EXPECT_EQ((*bands)[2].item("GRIB_ELEMENT"), "PRMSL");
+}
+
+// Producers publish a wgrib2 inventory beside each file; one that describes
+// another file, or part of this one, must not change what the file holds.
+TEST(GdalDataset, AnInventoryBesideAGribFileIsNotBelieved) {
+    const auto folder = std::filesystem::temp_directory_path() / "kiv-gdalio-idx";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"gfs.t00z.pgrb2.0p25.f003", "run.grib2"}) {
+        const auto path = folder / name;
+        std::filesystem::copy_file(fixture("three_bands.grib2"), path);
+        std::ofstream(folder / (std::string(name) + ".idx"))
+            << "1:0:d=2024050100:PRMSL:mean sea level:anl:\n";
+        const Dataset dataset = open_ok(path);
+        const auto bands = dataset.bands();
+        ASSERT_TRUE(bands) << bands.error().message();
+        ASSERT_EQ(bands->size(), 3u) << name;
+        EXPECT_EQ((*bands)[0].item("GRIB_ELEMENT"), "TMP");
+        EXPECT_EQ((*bands)[2].item("GRIB_ELEMENT"), "PRMSL");
+        EXPECT_TRUE((*bands)[0].item("GRIB_PDS_TEMPLATE_ASSEMBLED_VALUES").has_value());
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(GdalDataset, OpenFailuresNameTheTextThatWasPassed) {
