@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -56,13 +57,26 @@ bool is_grib_name(const std::filesystem::path& path) {
     return extension == ".grib2" || extension == ".grb2" || extension == ".grb";
 }
 
+// Producers such as NCEP name their files without a GRIB extension
+// ("gfs.t12z.pgrb2.0p25.f000"): such a file is known by its first bytes.
+bool starts_with_grib_magic(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = {};
+    return file.read(magic, sizeof magic) && std::string_view(magic, sizeof magic) == "GRIB";
+}
+
 EncodeResult<std::vector<std::filesystem::path>> grib_entries(
     const std::filesystem::path& directory) {
     std::error_code error;
     std::filesystem::directory_iterator entries(directory, error);
     std::vector<std::filesystem::path> found;
-    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error))
-        if (is_grib_name(entries->path())) found.push_back(entries->path());
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& path = entries->path();
+        std::error_code unreadable;  // a dangling link is passed over, as before
+        if (is_grib_name(path) ||
+            (entries->is_regular_file(unreadable) && starts_with_grib_magic(path)))
+            found.push_back(path);
+    }
     if (error) return conversion_error("cannot list {}: {}", quoted(directory), error.message());
     std::ranges::sort(found);
     return found;

@@ -178,6 +178,27 @@ TEST(DiscoverInputs, AnythingButAFileIsNamedForWhatItIs) {
               quoted(fifo) + " is not a regular file");
 }
 
+TEST(DiscoverInputs, ExtensionlessFilesAreKnownByTheGribMagic) {
+    testing::ScratchDirectory run("kiv-discover-magic");
+    auto write = [](const fs::path& path, std::string_view bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    // As a producer's run folder comes: its fields, their inventories and notes beside them.
+    write(run / "gfs.t12z.pgrb2.0p25.f001", "GRIB\0\0\0\2");
+    write(run / "gfs.t12z.pgrb2.0p25.f000", "GRIB\0\0\0\2");
+    write(run / "gfs.t12z.pgrb2.0p25.f000.idx", "1:0:d=2024050112:PRMSL:mean sea level:anl:\n");
+    write(run / "README", "GRI");
+    write(run / "b.grb", "");
+    write(run / "c.txt", "text");
+    fs::create_directories(run / "wave");
+    write(run / "wave" / "gfs.t12z.pgrb2.0p25.f000", "GRIB");
+    fs::create_symlink(run / "gone", run / "dangling");
+    const std::vector<fs::path> directory = {run.path()};
+    EXPECT_EQ(discover_inputs(directory).value(),
+              (std::vector<fs::path>{run / "b.grb", run / "gfs.t12z.pgrb2.0p25.f000",
+                                     run / "gfs.t12z.pgrb2.0p25.f001"}));
+}
+
 TEST(DiscoverInputs, FramesOfAGriddedFamilySubdirectory) {
     testing::ScratchDirectory run("kiv-discover-family");
     touch(run / "f006.grib2");
