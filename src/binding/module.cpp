@@ -35,6 +35,7 @@
 // a Python exception instead of unwinding into the interpreter.
 
 #include "binding/bundle.hpp"
+#include "binding/catalogue.hpp"
 #include "binding/convert.hpp"
 #include "binding/convert_bin.hpp"
 #include "binding/gdal_info.hpp"
@@ -68,6 +69,8 @@ PyMethodDef functions[] = {
     function<write_store>("write_store", write_store_doc),
     function<encode_residual>("encode_residual", encode_residual_doc),
     function<decimate>("decimate", decimate_doc),
+    function<catalogue>("catalogue", catalogue_doc),
+    function<inventory>("inventory", inventory_doc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -374,31 +374,6 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     return selection;
 }
 
-// The reference inventory: the first input and, for every family, its file of
-// the same frame; family entries replace entries of the same id.
-EncodeResult<Frame> reference_inventory(const fs::path& first, const SourceSpec& spec,
-                                        std::span<const std::string> wanted) {
-    const auto overrides = spec.statistical_overrides;
-    KIV_ASSIGN_OR_RETURN(Frame inventory, inspect_grib_multi(first, wanted, wanted, overrides));
-    for (const FamilySpec& family : spec.families) {
-        std::vector<std::string> ids;
-        for (const std::string& id : wanted)
-            if (contains(family.variables, id)) ids.push_back(id);
-        const fs::path path = family_frame_path(first, family.name);
-        std::error_code error;
-        if (ids.empty() || !fs::exists(path, error)) continue;
-        KIV_ASSIGN_OR_RETURN(Frame entries, inspect_grib_multi(path, ids, ids, overrides));
-        for (auto& entry : entries) {
-            auto same = std::ranges::find(inventory, entry.first, &FrameEntry::first);
-            if (same != inventory.end())
-                *same = std::move(entry);
-            else
-                inventory.push_back(std::move(entry));
-        }
-    }
-    return inventory;
-}
-
 std::chrono::sys_seconds run_seconds(UtcTime reference) {
     return std::chrono::floor<std::chrono::seconds>(reference);
 }
@@ -447,6 +422,31 @@ std::vector<std::string> written_names(const BundleSelection& bundles, const Sou
 }
 
 }  // namespace
+
+// The reference inventory: the first input and, for every family, its file of
+// the same frame; family entries replace entries of the same id.
+EncodeResult<Frame> reference_inventory(const fs::path& first, const SourceSpec& spec,
+                                        std::span<const std::string> wanted) {
+    const auto overrides = spec.statistical_overrides;
+    KIV_ASSIGN_OR_RETURN(Frame inventory, inspect_grib_multi(first, wanted, wanted, overrides));
+    for (const FamilySpec& family : spec.families) {
+        std::vector<std::string> ids;
+        for (const std::string& id : wanted)
+            if (contains(family.variables, id)) ids.push_back(id);
+        const fs::path path = family_frame_path(first, family.name);
+        std::error_code error;
+        if (ids.empty() || !fs::exists(path, error)) continue;
+        KIV_ASSIGN_OR_RETURN(Frame entries, inspect_grib_multi(path, ids, ids, overrides));
+        for (auto& entry : entries) {
+            auto same = std::ranges::find(inventory, entry.first, &FrameEntry::first);
+            if (same != inventory.end())
+                *same = std::move(entry);
+            else
+                inventory.push_back(std::move(entry));
+        }
+    }
+    return inventory;
+}
 
 EncodeResult<void> check_accuracy(std::string_view profile, std::span<const std::string> plane_ids,
                                   std::span<const PlaneStats> stats) {

@@ -71,6 +71,12 @@ EncodeResult<std::vector<std::filesystem::path>> discover_inputs(
 EncodeResult<std::optional<std::vector<std::filesystem::path>>> discover_family_frames(
     const std::filesystem::path& directory, const SourceSpec& spec);
 
+// The reference inventory: the records of `wanted` found in the first input
+// and, for every family, in its file of the same frame where that file exists;
+// family entries replace entries of the same id.
+EncodeResult<Frame> reference_inventory(const std::filesystem::path& first, const SourceSpec& spec,
+                                        std::span<const std::string> wanted);
+
 // How precipitation flows between consecutive frames: the predecessor's hour
 // and the frame whose slot it waits on, and whether this frame publishes its
 // plane into a slot for its successor.
