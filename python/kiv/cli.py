@@ -18,6 +18,7 @@ import click
 import numpy as np
 
 from . import codebook
+from ._distribution import DISTRIBUTION
 from .bundles import BundleError, Source, open_source
 
 
@@ -90,8 +91,33 @@ def describe(source: Source, verify: bool) -> dict[str, Any]:
     return report
 
 
-@click.group(context_settings={"help_option_names": ["-h", "--help"]})
-@click.version_option(package_name="kiv")
+class _Commands(click.Group):
+    """Usage errors in one line, as every other refusal of the command is."""
+
+    def main(self, args: Any = None, prog_name: str | None = None, complete_var: str | None = None,
+             standalone_mode: bool = True, **extra: Any) -> Any:
+        if not standalone_mode:
+            return super().main(args, prog_name, complete_var, False, **extra)
+        try:
+            result = super().main(args, prog_name, complete_var, False, **extra)
+        except click.exceptions.NoArgsIsHelpError as error:
+            error.show()
+            sys.exit(error.exit_code)
+        except click.UsageError as error:
+            command = error.ctx.command_path if error.ctx else "kiv"
+            click.echo(f"Error: {error.format_message()} ({command} --help says more)", err=True)
+            sys.exit(error.exit_code)
+        except click.ClickException as error:
+            error.show()
+            sys.exit(error.exit_code)
+        except click.Abort:
+            click.echo("Aborted!", err=True)
+            sys.exit(1)
+        sys.exit(result if isinstance(result, int) else 0)
+
+
+@click.group(cls=_Commands, context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(package_name=DISTRIBUTION)
 def main() -> None:
     """Look into kiv weather bundles: .kiv containers and Zarr stores."""
 
@@ -382,14 +408,26 @@ def _clock(seconds: float) -> str:
     return f"{minutes:02}:{seconds:02}"
 
 
-def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) -> dict[str, Any]:
+_FALLBACK = re.compile(r"WARNING GRIB2 header index unavailable \((.*)\); falling back to GDAL inspection")
+
+
+def reworded(line: str) -> str:
+    """A build line as the command says it: the header-index fallback says the build goes on."""
+    if fallback := _FALLBACK.fullmatch(line):
+        return (f"WARNING the fast GRIB2 header index could not read this run ({fallback[1]}); the build goes "
+                "on correctly through GDAL, only more slowly")
+    return line
+
+
+def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
+               explain: Callable[[str], str] = lambda message: message) -> dict[str, Any]:
     """convert_bin in a child process, its progress lines followed as they come."""
     from . import _buildrun
 
     out = sys.stderr
     progress = _Progress(terminal, expected)
     try:
-        report = _buildrun.run(arguments, lambda text: progress.line(text, out),
+        report = _buildrun.run(arguments, lambda text: progress.line(reworded(text), out),
                                (lambda: progress.draw(out)) if terminal else None)
     except _buildrun.Interrupted as stop:
         out.write(("\n" if progress.drawn else "") + "interrupted: the build is stopped; what it had not "
@@ -399,7 +437,7 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) 
     except _buildrun.BuildFailed as error:
         if progress.drawn:
             out.write("\n")  # the error goes below the status line
-        raise click.ClickException(str(error)) from None
+        raise click.ClickException(explain(str(error))) from None
     if terminal:
         progress.draw(out)  # the final elapsed time
         out.write("\n")
@@ -407,40 +445,80 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None) 
     return report
 
 
+_WORKERS = click.IntRange(min=1)
+
+
 @main.command()
 @click.argument("inputs", nargs=-1, required=True, type=click.Path(exists=True))
 @click.option("--output-dir", "-o", required=True, type=click.Path(file_okay=False), help="Folder of the bundles.")
-@click.option("--profile", type=click.Choice(["quality", "balanced", "compact"]), default="quality", show_default=True)
-@click.option("--model", default="gfs", show_default=True, help="Source catalogue entry of the run.")
-@click.option("--zstd-level", type=int, help="Zstandard level of the stores and containers.")
-@click.option("--require-complete", is_flag=True, help="Refuse a run with a missing frame or a non-production grid.")
-@click.option("--expected-hours", type=int, default=120, show_default=True, help="Last lead hour a complete run has.")
+@click.option("--profile", type=click.Choice(["quality", "balanced", "compact"]), default="quality", show_default=True,
+              help="Quantization steps: quality and balanced use about 250 codes, compact about 125.")
+@click.option("--model", default="gfs", show_default=True,
+              help="Source the run comes from (`kiv models` lists them).")
+@click.option("--zstd-level", type=click.IntRange(1, 22),
+              help="Zstandard level (1-22) of the .kiv containers; needs --container. Stores are always "
+                   "written at level 15.  [default: 15]")
+@click.option("--require-complete", is_flag=True,
+              help="Refuse a run that misses a lead up to --expected-hours or is not on the production grid.")
+@click.option("--expected-hours", type=click.IntRange(min=0), default=120, show_default=True,
+              help="Last lead hour a complete run reaches; also the manifest's forecast hours when the run has "
+                   "a single lead.")
 @click.option("--manifest", "manifest_path", type=click.Path(dir_okay=False), help="Manifest to write.")
-@click.option("--latest", "latest_path", type=click.Path(dir_okay=False), help="Latest pointer to write.")
-@click.option("--run-id", help="Run id written into the manifest and the latest pointer.")
-@click.option("--force", is_flag=True, help="Rebuild bundles that are already there.")
+@click.option("--latest", "latest_path", type=click.Path(dir_okay=False),
+              help="Latest pointer to write; needs --manifest and --run-id.")
+@click.option("--run-id", help="Run id written into the latest pointer (needs --latest).")
+@click.option("--force", is_flag=True,
+              help="Replace an existing manifest that differs from this build's (without it such a build is "
+                   "refused). Bundles are always rebuilt.")
 @click.option("--skip-variants", is_flag=True, help="Write no reduced-resolution variants.")
 @click.option("--bbox", nargs=4, type=float, metavar="WEST SOUTH EAST NORTH", help="Crop every grid (degrees).")
-@click.option("--bundle", "bundle_ids", multiple=True, help="Bundle id to build (repeatable; default: all).")
-@click.option("--last-hour", type=int, help="Ignore leads after this hour.")
-@click.option("--extract-workers", type=int, help="Threads reading and quantizing frames.")
-@click.option("--compress-workers", type=int, help="Threads compressing bundles.")
+@click.option("--bundle", "bundle_ids", multiple=True,
+              help="Bundle id to build (repeatable; default: every bundle whose inputs the run's files carry).")
+@click.option("--last-hour", type=click.IntRange(min=0),
+              help="End a NetCDF series at this lead hour (NetCDF series sources only; a GRIB run ends at its "
+                   "last file).")
+@click.option("--extract-workers", type=_WORKERS, help="Threads reading and quantizing frames (at least 1).")
+@click.option("--compress-workers", type=_WORKERS, help="Threads compressing stores and containers (at least 1).")
 @click.option("--zarr/--no-zarr", default=True, show_default=True, help="Write Zarr stores.")
 @click.option("--container/--no-container", default=False, show_default=True, help="Write .kiv containers.")
-@click.option("--series-bundle", "series_bundle_ids", multiple=True, help="Bundle id that also gets a series store.")
+@click.option("--series-bundle", "series_bundle_ids", multiple=True,
+              help="Bundle of this build that also gets a series store, for fast point series (repeatable).")
 @click.option("--json", "as_json", is_flag=True, help="Print the build report as JSON.")
 def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: Any) -> None:
-    """Convert one run's INPUTS (files or folders) into bundles under --output-dir."""
-    arguments: dict[str, Any] = {"inputs": list(inputs), "output_dir": output_dir, "verbose": True}
+    """Convert one run's INPUTS (a folder, or files) into bundles under --output-dir."""
+    from . import catalogue
+
+    try:
+        spec = catalogue.source(options["model"])
+        _refuse_meaningless(spec, options)
+        run = catalogue.run_files(spec, inputs)
+        catalogue.check_bundles(spec, options["bundle_ids"])
+        catalogue.check_bundles(spec, options["series_bundle_ids"], "--series-bundle")
+    except catalogue.UnknownName as error:
+        raise click.ClickException(str(error)) from None
+    for product, count in run.left_out.items():
+        click.echo(f"WARNING leaving out {count} {product} files of {inputs[0]}: this build reads "
+                   f"{spec['product']}", err=True)
+    chosen = list(dict.fromkeys(options["bundle_ids"])) or None
+    if chosen is None and run.files and not spec["netcdfSeries"]:
+        chosen = _default_bundles(spec, run.files[0], options)
+    for bundle in options["series_bundle_ids"]:
+        if chosen is not None and bundle not in chosen:
+            raise click.ClickException(f"--series-bundle {bundle}: this build does not make the {bundle} "
+                                       f"bundle (it makes {', '.join(chosen)})")
+
+    arguments: dict[str, Any] = {"inputs": run.inputs, "output_dir": output_dir, "verbose": True}
     for key, value in options.items():
-        if value is None or value == ():
+        if value is None or value == () or key == "bundle_ids":
             continue
-        arguments[key] = list(value) if key in ("bundle_ids", "series_bundle_ids") else value
+        arguments[key] = list(value) if key == "series_bundle_ids" else value
+    if chosen is not None and len(chosen) < len(spec["bundles"]):
+        arguments["bundle_ids"] = chosen
     if "bbox" in arguments:
         arguments["bbox"] = tuple(arguments["bbox"])
     terminal = sys.stderr.isatty()
-    expected = len(set(options["bundle_ids"])) if options.get("bundle_ids") else None
-    report = _run_build(arguments, terminal, expected)
+    expected = len(chosen) if chosen is not None else None
+    report = _run_build(arguments, terminal, expected, lambda message: _explain(message, spec, run.files))
     if as_json:
         click.echo(json.dumps(report, indent=2))
         return
@@ -450,6 +528,118 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: 
     for entry in report["bundles"]:
         paths = [entry.get("output"), (entry.get("zarr") or {}).get("path")]
         click.echo(f"  {entry['variable']:<10} " + "  ".join(p for p in paths if p))
+
+
+def _refuse_meaningless(spec: dict[str, Any], options: dict[str, Any]) -> None:
+    """One line for an option that would be ignored, or would contradict another."""
+    refusals = [
+        (not options["zarr"] and not options["container"],
+         "--no-zarr needs --container: a build writes stores, containers or both"),
+        (options["zstd_level"] is not None and not options["container"],
+         "--zstd-level sets the level of the .kiv containers and needs --container (stores are always "
+         "written at level 15)"),
+        (options["latest_path"] is not None and options["manifest_path"] is None,
+         "--latest needs --manifest: the pointer names the manifest"),
+        (options["latest_path"] is not None and options["run_id"] is None,
+         "--latest needs --run-id: the pointer names the run"),
+        (options["run_id"] is not None and options["latest_path"] is None,
+         "--run-id is written into the latest pointer and needs --latest"),
+        (options["last_hour"] is not None and not spec["netcdfSeries"],
+         f"--last-hour ends a NetCDF series; a {spec['dataset']} run is GRIB files and ends at the last file "
+         "given"),
+    ]
+    if options["bbox"]:
+        west, south, east, north = options["bbox"]
+        refusals.append((not -90 <= south < north <= 90,
+                         f"--bbox {west:g} {south:g} {east:g} {north:g}: SOUTH must lie below NORTH, both within "
+                         "-90 .. 90"))
+        refusals.append((west == east, f"--bbox {west:g} {south:g} {east:g} {north:g}: WEST and EAST are equal"))
+    for refused, message in refusals:
+        if refused:
+            raise click.ClickException(message)
+
+
+def _default_bundles(spec: dict[str, Any], first: Path, options: dict[str, Any]) -> list[str]:
+    """Every bundle whose inputs the run carries; one WARNING line for each one left out."""
+    from . import catalogue
+
+    try:
+        plan = catalogue.buildable(spec, first)
+    except (RuntimeError, OSError) as error:
+        raise click.ClickException(str(error)) from None
+    for bundle, missing in plan.left_out.items():
+        click.echo(f"WARNING building without the {bundle} bundle: {missing}", err=True)
+    if not plan.bundles:
+        raise click.ClickException(f"nothing to build: {first} carries the inputs of none of the "
+                                   f"{spec['dataset']} bundles")
+    required = [b for b in spec["requiredBundles"] if b in plan.left_out]
+    if required and options["manifest_path"] is not None:
+        raise click.ClickException(
+            f"a {spec['dataset']} manifest needs the {', '.join(required)} "
+            f"bundle{'s' if len(required) > 1 else ''}, which this run cannot make; name the bundles to "
+            "build with --bundle for a partial manifest")
+    return plan.bundles
+
+
+_NOT_CONTIGUOUS = re.compile(r"forecast hours must be a contiguous run of the (\S+) axis")
+_NOT_COMPLETE = re.compile(r"complete build requires forecast hours 0 through (\d+) on the (\S+) axis")
+
+
+def _explain(message: str, spec: dict[str, Any], files: list[Path]) -> str:
+    """The build's message, with the forecast hours a run misses named when its file names say them."""
+    from . import catalogue
+
+    hours = sorted({h for h in (catalogue.hour_of(p.name) for p in files) if h is not None})
+    if not hours:
+        return message
+    if _NOT_CONTIGUOUS.fullmatch(message):
+        first, last = hours[0], hours[-1]
+    elif complete := _NOT_COMPLETE.fullmatch(message):
+        first, last = spec["firstHour"], int(complete[1])
+    else:
+        return message
+    cycle = next((int(m[1]) for p in files if (m := re.search(r"\.t(\d{2})z\.", p.name))), 0)
+    missing = [h for h in catalogue.forecast_hours(spec, last, cycle) if h >= first and h not in hours]
+    if not missing:
+        return message
+    shown = ", ".join(f"f{h:03}" for h in missing[:12])
+    if len(missing) > 12:
+        shown += f" and {len(missing) - 12} more"
+    return f"{message}: the run misses forecast hour{'s' if len(missing) > 1 else ''} {shown}"
+
+
+@main.command()
+@click.argument("model", required=False)
+@click.option("--json", "as_json", is_flag=True, help="Print the catalogue as JSON.")
+def models(model: str | None, as_json: bool) -> None:
+    """The models a run can come from and their bundle ids; with MODEL, what each bundle holds."""
+    from . import catalogue
+
+    try:
+        chosen = [catalogue.source(model)] if model else list(catalogue.sources())
+    except catalogue.UnknownName as error:
+        raise click.ClickException(str(error)) from None
+    if as_json:
+        click.echo(json.dumps(chosen if model is None else chosen[0], indent=2, ensure_ascii=False))
+        return
+    lines = []
+    for spec in chosen:
+        kind = "observations" if spec["observation"] else "forecast"
+        lines.append(f"{spec['id']:<11} {spec['dataset']} {spec['product']} ({kind}, {len(spec['bundles'])} bundles)")
+        if model is None:
+            lines.append("  " + " ".join(catalogue.bundle_ids(spec)))
+            continue
+        for bundle in spec["bundles"]:
+            held = ", ".join(
+                f"{v.get('label', v['id'])} [{v['unit']}]" if v.get("unit") else v.get("label", v["id"])
+                for v in bundle["variables"])
+            if len(bundle["variables"]) > 4:
+                first, last = bundle["variables"][0], bundle["variables"][-1]
+                held = f"{len(bundle['variables'])} levels, {first['id']} .. {last['id']}"
+            lines.append(f"  {bundle['id']:<11} {bundle['kind']:<9} {held}")
+    if model is None:
+        lines.append("`kiv models MODEL` says what each bundle of MODEL holds.")
+    click.echo("\n".join(lines))
 
 
 if __name__ == "__main__":

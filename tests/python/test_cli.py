@@ -253,7 +253,7 @@ def test_convert_builds_bundles_that_open_in_xarray(run_folder, tmp_path):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["--expected-hours", "3", "--bundle", "nope"], "not [\"nope\"]"),
+        (["--expected-hours", "3", "--bundle", "nope"], "--bundle nope: GFS publishes no such bundle"),
         (["--expected-hours", "3", "--bundle", "tmp2m", "--require-complete"], "grid"),
     ],
 )
@@ -375,7 +375,7 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
     from kiv.bundles import open_source
 
     out, meta = tmp_path / "out", tmp_path / "meta"
-    common = [run_folder, "-o", out, "--expected-hours", "3", "--skip-variants", "--zstd-level", "3"]
+    common = [run_folder, "-o", out, "--expected-hours", "3", "--skip-variants"]
     first = kiv("convert", *common, "--bundle", "tmp2m", "--bundle", "prmsl")
     assert first.returncode == 0, first.stderr
     published = published_files(out)
@@ -431,8 +431,7 @@ def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_
     from kiv.bundles import open_source
 
     out = tmp_path / "out"
-    built = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "wind10m", "--skip-variants",
-                "--zstd-level", 3)
+    built = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "wind10m", "--skip-variants")
     assert built.returncode == 0, built.stderr
     picture = tmp_path / "wind.png"
     result = kiv("show", out / "wind10m.zarr", "-v", "wind10m", "-t", 1, "-o", picture)
