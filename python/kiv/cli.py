@@ -218,13 +218,29 @@ def series(path: str, latitude: float, longitude: float, names: tuple[str, ...])
 
 @main.command()
 @click.argument("path", type=click.Path(exists=True))
-@click.option("--variable", "-v", "name", required=True, help="Variable id.")
+@click.option("--variable", "-v", "name", required=True, help="Variable id (a wind bundle's name shows its speed).")
 @click.option("--frame", "-t", "frame", type=int, default=0, show_default=True,
               help="Frame index along the time axis (negative counts from the end).")
-@click.option("--output", "-o", type=click.Path(dir_okay=False, writable=True), required=True, help="PNG to write.")
-def show(path: str, name: str, frame: int, output: str) -> None:
-    """A quick-look PNG of one plane in physical units."""
-    from . import quicklook
+@click.option("--output", "-o", type=click.Path(dir_okay=False), required=True,
+              help="Picture to write; its extension gives the format (.png, .pdf, .svg, ...).")
+@click.option("--vmin", type=float, help="Value at the low end of the colours (default: the frame's lowest).")
+@click.option("--vmax", type=float, help="Value at the high end of the colours (default: the frame's highest).")
+@click.option("--cmap", help="Matplotlib colour map (default: one for the variable's kind).")
+def show(path: str, name: str, frame: int, output: str, vmin: float | None, vmax: float | None,
+         cmap: str | None) -> None:
+    """A quick-look picture of one plane in physical units."""
+    quicklook = _plotting()
+    file_format = _picture_format(quicklook, output)
+    _check_folder(output)
+    if cmap is not None:
+        import matplotlib
+
+        if cmap not in matplotlib.colormaps:
+            from .catalogue import suggestion
+
+            raise click.ClickException(f"--cmap {cmap}: no such colour map{suggestion(cmap, matplotlib.colormaps)}")
+    if vmin is not None and vmax is not None and vmin >= vmax:
+        raise click.ClickException(f"--vmin {vmin:g} must lie below --vmax {vmax:g}")
 
     source = _open(path)
     components = _wind_components(source, name)
@@ -250,14 +266,46 @@ def show(path: str, name: str, frame: int, output: str) -> None:
         raise click.ClickException(f"{path}: {error}") from None
     values = np.hypot(*planes).astype(np.float32) if components else planes[0]
     title = f"{variable.get('label') or name}  {_frame_time(source, frame)}"
-    temporary = f"{output}.{os.getpid()}.tmp"
+    temporary = os.path.join(os.path.dirname(output), f".{os.path.basename(output)}.{os.getpid()}.tmp")
     try:
-        quicklook.render(values, source.document["grid"], variable, title, temporary)
+        quicklook.render(values, source.document["grid"], variable, title, temporary, vmin, vmax, cmap, file_format)
         os.replace(temporary, output)
+    except OSError as error:
+        raise click.ClickException(f"cannot write {output}: {error.strerror or error}") from None
     finally:
         if os.path.exists(temporary):
             os.unlink(temporary)
     click.echo(output)
+
+
+def _plotting() -> Any:
+    """The picture module, or one line saying how to install what it needs."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        raise click.ClickException(
+            f"kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'") from None
+    from . import quicklook
+
+    return quicklook
+
+
+def _picture_format(quicklook: Any, output: str) -> str:
+    extension = os.path.splitext(output)[1].lower().lstrip(".")
+    formats = quicklook.file_formats()
+    if extension not in formats:
+        known = ", ".join(f".{e}" for e in sorted(formats))
+        said = f"the extension .{extension}" if extension else "no extension"
+        raise click.ClickException(f"cannot tell the picture format of {output} from {said}; use one of {known}")
+    return extension
+
+
+def _check_folder(output: str) -> None:
+    folder = os.path.dirname(output) or "."
+    if not os.path.isdir(folder):
+        raise click.ClickException(f"cannot write {output}: the folder {folder} does not exist")
+    if not os.access(folder, os.W_OK):
+        raise click.ClickException(f"cannot write {output}: the folder {folder} is read-only")
 
 
 def _wind_components(source: Source, name: str) -> tuple[dict[str, Any], dict[str, Any]] | None:

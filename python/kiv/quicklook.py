@@ -1,4 +1,5 @@
-"""Quick-look pictures of one plane: one screen pixel block per cell, a colour bar in the unit.
+"""Quick-look pictures of one plane: one screen pixel block per cell, a colour bar in the unit
+(a legend of the categories for a categorical field).
 
 The plot area is placed in whole pixels so that cell (row, column) covers
 exactly the pixels ``cell_box`` names; tools can then read values back by pixel.
@@ -32,6 +33,8 @@ TEMPERATURE = Style("temperature", "RdYlBu_r")
 PRECIPITATION = Style("precipitation", "YlGnBu", logarithmic=True, transparent_zero=True)
 WIND = Style("wind speed", "viridis")
 CLOUD = Style("cloud cover", "kiv_cloud")
+SIGNED = Style("signed", "RdBu_r")
+CATEGORICAL = Style("categories", "kiv_categories")
 FALLBACK = Style("other", "cividis")
 
 _TEMPERATURE_PREFIXES = ("tmp", "dpt", "aptmp", "tsoil", "thetae")
@@ -39,28 +42,69 @@ _CLOUD_IDS = {"tcdc", "lcdc", "mcdc", "hcdc"}
 _WIND_SPEED_IDS = {"gust", "wind10m", "wspd10m", "wind80m", "wind100m"}
 _PRECIPITATION_IDS = {"prate", "apcp", "tp"}
 
+# Fields whose codes are categories, not amounts: (code, name, colour) of each category.
+CATEGORIES: dict[str, tuple[tuple[int, str, str], ...]] = {
+    # GRIB2 code table 4.201, as the precipitation type is derived.
+    "ptype": ((0, "none", "#ffffff"), (1, "rain", "#2ca02c"), (3, "freezing rain", "#d62728"),
+              (5, "snow", "#1f77b4"), (8, "ice pellets", "#9467bd")),
+}
+
+
+def _is_signed(quantization: dict[str, Any] | None) -> bool:
+    """A linear codebook whose range is symmetric about zero: a wind or wave component,
+    a vertical velocity, a flux. Its sign is its meaning."""
+    if not quantization or quantization.get("type") != "linear":
+        return False
+    low = float(quantization["offset"])
+    high = low + float(quantization["maximumCode"]) * float(quantization["scale"])
+    return low < 0 < high and abs(low + high) <= float(quantization["scale"])
+
 
 def style_for(variable: dict[str, Any]) -> Style:
     """The colour map for a variable's kind, by its id first and its unit second."""
     name = str(variable.get("id", "")).lower()
     unit = str(variable.get("unit", "")).strip()
+    if name in CATEGORIES:
+        return CATEGORICAL
     if name in _PRECIPITATION_IDS:
         return PRECIPITATION
     if name in _CLOUD_IDS:
         return CLOUD
     if name in _WIND_SPEED_IDS:
         return WIND
+    if _is_signed(variable.get("quantization")):
+        return SIGNED
     if name.startswith(_TEMPERATURE_PREFIXES) or unit in {"K", "degC", "°C", "C"}:
         return TEMPERATURE
     return FALLBACK
 
 
-def value_range(quantization: dict[str, Any]) -> tuple[float, float]:
-    """The codebook's own range, so that a colour means the same value on every frame."""
+def codebook_range(quantization: dict[str, Any]) -> tuple[float, float]:
+    """The codebook's own range: the colours of a frame without a single finite value."""
     if quantization["type"] == "log1p":
         return float(quantization["trace"]), float(quantization["maximum"])
     low = float(quantization["offset"])
     return low, low + float(quantization["maximumCode"]) * float(quantization["scale"])
+
+
+def value_range(values: np.ndarray, style: Style, quantization: dict[str, Any],
+                vmin: float | None = None, vmax: float | None = None) -> tuple[float, float]:
+    """The colours' range: the frame's own values (a codebook spans far more than one frame
+    shows), a signed field's centred on zero; ``vmin`` and ``vmax`` replace either end."""
+    shown = values[np.isfinite(values)]
+    if style.logarithmic:
+        shown = shown[shown > 0]  # dry cells are left clear, not coloured
+    low, high = (float(shown.min()), float(shown.max())) if shown.size else codebook_range(quantization)
+    if style is SIGNED:
+        reach = max(abs(low), abs(high))
+        low, high = -reach, reach
+    low = low if vmin is None else vmin
+    high = high if vmax is None else vmax
+    if high <= low:
+        # One value everywhere: centre it in a range one step wide.
+        step = float(quantization.get("scale") or 1.0) if quantization.get("type") == "linear" else abs(low) or 1.0
+        low, high = (low - step / 2, low + step / 2) if vmin is None and vmax is None else (low, low + step)
+    return low, high
 
 
 def scale_for(width: int, height: int) -> int:
@@ -88,12 +132,15 @@ def layout_for(width: int, height: int) -> Layout:
     return Layout(scale, LEFT, TOP, LEFT + width * scale + RIGHT, TOP + height * scale + BOTTOM)
 
 
-def colormap(style: Style) -> Any:
+def colormap(style: Style, name: str | None = None) -> Any:
+    """The style's colour map, or the one named; missing cells grey."""
     import matplotlib
     from matplotlib.colors import LinearSegmentedColormap
 
     base: Any
-    if style.colormap == "kiv_cloud":
+    if name is not None:
+        base = matplotlib.colormaps[name]
+    elif style.colormap == "kiv_cloud":
         # Clear sky dark blue, overcast white.
         base = LinearSegmentedColormap.from_list("kiv_cloud", ["#16324f", "#5b7a99", "#d9e2ea", "#ffffff"])
     else:
@@ -101,32 +148,39 @@ def colormap(style: Style) -> Any:
     return base.with_extremes(bad=MISSING)
 
 
-# Wind codebooks reach far beyond common speeds; colours spread over this range instead.
-WIND_CAP = {"m/s": 30.0, "m s-1": 30.0, "kt": 60.0, "km/h": 110.0}
-
-
-def normalisation(style: Style, quantization: dict[str, Any], unit: str = "") -> Any:
+def normalisation(style: Style, low: float, high: float) -> Any:
     from matplotlib.colors import LogNorm, Normalize
 
-    low, high = value_range(quantization)
-    if style is WIND and unit in WIND_CAP:
-        high = min(high, WIND_CAP[unit])
     if style.logarithmic and low > 0:
         return LogNorm(vmin=low, vmax=high, clip=True)
     return Normalize(vmin=low, vmax=high, clip=True)
 
 
-def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], title: str, path: str) -> Layout:
-    """Writes the PNG of one plane of physical values (rows north to south)."""
+def category_colours(name: str) -> tuple[Any, Any]:
+    """(colour map, norm) giving every category's code its own colour."""
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+
+    categories = CATEGORIES[name]
+    codes = [code for code, _, _ in categories]
+    bounds = [codes[0] - 0.5] + [(a + b) / 2 for a, b in zip(codes, codes[1:])] + [codes[-1] + 0.5]
+    cmap = ListedColormap([colour for _, _, colour in categories]).with_extremes(bad=MISSING)
+    return cmap, BoundaryNorm(bounds, len(codes))
+
+
+def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], title: str, path: str,
+           vmin: float | None = None, vmax: float | None = None, cmap_name: str | None = None,
+           file_format: str = "png") -> Layout:
+    """Writes the picture of one plane of physical values (rows north to south)."""
     import matplotlib
 
     matplotlib.use("Agg")
     from matplotlib.figure import Figure
+    from matplotlib.patches import Patch
 
     height, width = values.shape
     layout = layout_for(width, height)
     style = style_for(variable)
-    quantization = variable["quantization"]
+    name = str(variable.get("id", ""))
     figure = Figure(figsize=(layout.width / DPI, layout.height / DPI), dpi=DPI, facecolor=BACKGROUND)
     plot_width, plot_height = width * layout.scale, height * layout.scale
     axes = figure.add_axes((
@@ -136,7 +190,11 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
         plot_height / layout.height,
     ))
     shown = np.ma.masked_invalid(values)
-    cmap = colormap(style)
+    if style is CATEGORICAL:
+        cmap, norm = category_colours(name)
+    else:
+        cmap = colormap(style, cmap_name)
+        norm = normalisation(style, *value_range(values, style, variable["quantization"], vmin, vmax))
     if style.transparent_zero:
         # Dry cells let the background through; missing cells stay grey.
         shown = np.ma.masked_where(np.isfinite(values) & (values <= 0), values)
@@ -145,23 +203,31 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
         missing = np.where(np.isnan(values), 1.0, np.nan)
         axes.imshow(missing, cmap=matplotlib.colors.ListedColormap([MISSING]), interpolation="nearest",
                     aspect="auto", extent=_extent(grid, width, height))
-    unit = str(variable.get("unit") or "")
-    image = axes.imshow(shown, cmap=cmap, norm=normalisation(style, quantization, unit), interpolation="nearest",
+    image = axes.imshow(shown, cmap=cmap, norm=norm, interpolation="nearest",
                         aspect="auto", extent=_extent(grid, width, height))
     axes.set_title(title, fontsize=11)
     if "firstLatitude" in grid:
         axes.set_xlabel("longitude (°E)")
         axes.set_ylabel("latitude (°N)")
-    bar = figure.add_axes((
-        (LEFT + plot_width + BAR_GAP) / layout.width,
-        BOTTOM / layout.height,
-        BAR_WIDTH / layout.width,
-        plot_height / layout.height,
-    ))
-    colorbar = figure.colorbar(image, cax=bar, extend="max" if style is WIND and unit in WIND_CAP else "neither")
-    colorbar.set_label(str(variable.get("unit") or "code"))
-    figure.savefig(path, format="png", dpi=DPI, facecolor=BACKGROUND)
+    beside = (LEFT + plot_width + BAR_GAP) / layout.width
+    if style is CATEGORICAL:
+        handles = [Patch(facecolor=colour, edgecolor="#444444", label=label)
+                   for _, label, colour in CATEGORIES[name]]
+        figure.legend(handles=handles, loc="upper left", bbox_to_anchor=(beside, (BOTTOM + plot_height) / layout.height),
+                      frameon=False, fontsize=8, handlelength=1.2)
+    else:
+        bar = figure.add_axes((beside, BOTTOM / layout.height, BAR_WIDTH / layout.width, plot_height / layout.height))
+        colorbar = figure.colorbar(image, cax=bar)
+        colorbar.set_label(str(variable.get("unit") or "code"))
+    figure.savefig(path, format=file_format, dpi=DPI, facecolor=BACKGROUND)
     return layout
+
+
+def file_formats() -> dict[str, str]:
+    """The picture formats the plotting library writes: extension -> description."""
+    from matplotlib.figure import Figure
+
+    return dict(Figure().canvas.get_supported_filetypes())
 
 
 def _extent(grid: dict[str, Any], width: int, height: int) -> tuple[float, float, float, float]:

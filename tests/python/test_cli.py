@@ -32,7 +32,12 @@ VARIABLES = [
      {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 200, "nodataCode": 255}),
     ("cape", "Convective available potential energy", "J/kg",
      {"type": "linear", "offset": 0.0, "scale": 25.0, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
+    ("ugrd10m", "10 meter U wind component", "m/s",
+     {"type": "linear", "offset": -63.5, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
+    ("ptype", "Precipitation type", "1",
+     {"type": "linear", "offset": 0.0, "scale": 1.0, "minimumCode": 0, "maximumCode": 8, "nodataCode": 255}),
 ]
+PTYPE_CODES = np.array([0, 1, 3, 5, 8], dtype=np.uint8)
 
 
 def document():
@@ -62,6 +67,8 @@ def codes_of(name):
     frames = []
     for f in range(len(OFFSETS)):
         plane = ((x * 7 + y * 3 + f * 5) % 200 + 1).astype(np.uint8)
+        if name == "ptype":
+            plane = PTYPE_CODES[(x + 2 * y + f) % len(PTYPE_CODES)]
         plane[:, 3] = 0  # a zero code: dry for precipitation
         plane[(x + y + f) % 13 == 0] = NODATA
         frames.append(plane)
@@ -184,10 +191,13 @@ def test_show_paints_cells_in_the_colours_of_their_values(bundles, tmp_path, kin
 
     variable = next(v for v in document()["variables"] if v["id"] == name)
     style = quicklook.style_for(variable)
-    cmap = quicklook.colormap(style)
-    norm = quicklook.normalisation(style, variable["quantization"], variable["unit"])
     codes = CODES[name][frame]
     values = physical(name, codes)
+    if style is quicklook.CATEGORICAL:
+        cmap, norm = quicklook.category_colours(name)
+    else:
+        cmap = quicklook.colormap(style)
+        norm = quicklook.normalisation(style, *quicklook.value_range(values, style, variable["quantization"]))
     checked = {"value": 0, "missing": 0, "zero": 0}
     for row in range(0, HEIGHT, 3):
         for column in range(1, WIDTH, 2):
@@ -208,9 +218,10 @@ def test_show_paints_cells_in_the_colours_of_their_values(bundles, tmp_path, kin
 def test_show_picks_a_colour_map_per_kind():
     from kiv import quicklook
 
-    kinds = {name: quicklook.style_for({"id": name, "unit": unit}).kind for name, _, unit, _ in VARIABLES}
+    kinds = {name: quicklook.style_for({"id": name, "unit": unit, "quantization": quantization}).kind
+             for name, _, unit, quantization in VARIABLES}
     assert kinds == {"tmp2m": "temperature", "prate": "precipitation", "gust": "wind speed",
-                     "tcdc": "cloud cover", "cape": "other"}
+                     "tcdc": "cloud cover", "cape": "other", "ugrd10m": "signed", "ptype": "categories"}
     assert quicklook.style_for({"id": "dpt2m", "unit": "K"}).kind == "temperature"
     assert quicklook.style_for({"id": "tsoil1", "unit": "degC"}).kind == "temperature"
 
@@ -443,8 +454,7 @@ def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_
                        for p in (u, v)))
     style = quicklook.style_for({"id": "wind10m"})
     assert style.kind == "wind speed"
-    norm = quicklook.normalisation(style, {"type": "linear", "offset": 0.0, "scale": 0.5, "maximumCode": 127}, "m/s")
-    assert norm.vmax == 30.0
+    norm = quicklook.normalisation(style, float(speed.min()), float(speed.max()))
     cmap = quicklook.colormap(style)
     image = Image.open(picture).convert("RGBA")
     layout = quicklook.layout_for(source.width, source.height)
@@ -511,3 +521,102 @@ def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
     assert not meta.exists()  # made by the build, and empty once its manifest is taken back
     assert not fresh.exists()
     assert sorted(p.name for p in locked.iterdir()) == [".kiv-stage.11111111"]
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [
+        (["-o", "{tmp}/nowhere/out.png"], "Error: cannot write {tmp}/nowhere/out.png: the folder {tmp}/nowhere does "
+                                          "not exist"),
+        (["-o", "{tmp}/out.xyz"], "Error: cannot tell the picture format of {tmp}/out.xyz from the extension .xyz; "
+                                  "use one of "),
+        (["-o", "{tmp}/out"], "Error: cannot tell the picture format of {tmp}/out from no extension; use one of "),
+        (["-o", "{tmp}/out.png", "--cmap", "virdis"], "Error: --cmap virdis: no such colour map (did you mean "
+                                                      "viridis?)"),
+        (["-o", "{tmp}/out.png", "--vmin", "5", "--vmax", "1"], "Error: --vmin 5 must lie below --vmax 1"),
+        (["-o", "{tmp}/out.png", "-v", "nope"], "Error: no variable 'nope'"),
+    ],
+)
+def test_show_refuses_in_one_line(bundles, tmp_path, arguments, message):
+    result = kiv("show", bundles["store"], "-v", "tmp2m", *[a.format(tmp=tmp_path) for a in arguments])
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    assert len(result.stderr.strip().splitlines()) == 1, result.stderr
+    assert result.stderr.startswith(message.format(tmp=tmp_path))
+    assert not [p for p in tmp_path.iterdir() if p.is_file()]
+
+
+@pytest.mark.skipif(not os.path.isdir("/sys"), reason="writes where no one may, even a privileged user")
+def test_show_into_a_folder_that_refuses_files_says_so(bundles):
+    result = kiv("show", bundles["store"], "-v", "tmp2m", "-o", "/sys/kiv-show.png")
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == ["Error: cannot write /sys/kiv-show.png: Permission denied"] or \
+        result.stderr.strip().startswith("Error: cannot write /sys/kiv-show.png: the folder /sys is read-only")
+
+
+def test_show_without_matplotlib_says_how_to_install_it(bundles, tmp_path):
+    from kiv._distribution import DISTRIBUTION
+
+    blocked = ("import sys; sys.modules['matplotlib'] = None; from kiv.cli import main; "
+               f"main(['show', {str(bundles['store'])!r}, '-v', 'tmp2m', '-o', {str(tmp_path / 'out.png')!r}], "
+               "prog_name='kiv')")
+    result = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 1
+    assert result.stderr.strip().splitlines() == [
+        f"Error: kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'"]
+
+
+def test_show_takes_the_range_and_colours_it_is_given(bundles, tmp_path):
+    from matplotlib import colormaps
+    from matplotlib.colors import Normalize
+
+    from kiv import quicklook
+
+    out = tmp_path / "tmp2m.png"
+    frame = 2
+    result = kiv("show", bundles["container"], "-v", "tmp2m", "-t", frame, "--vmin", -20, "--vmax", 10,
+                 "--cmap", "viridis", "-o", out)
+    assert result.returncode == 0, result.stderr
+    image = Image.open(out).convert("RGBA")
+    layout = quicklook.layout_for(WIDTH, HEIGHT)
+    values = physical("tmp2m", CODES["tmp2m"][frame])
+    norm = Normalize(-20, 10, clip=True)
+    for row in range(0, HEIGHT, 2):
+        for column in range(0, WIDTH, 3):
+            expected = (200, 200, 200, 255) if np.isnan(values[row, column]) else \
+                np.round(np.array(colormaps["viridis"](norm(values[row, column]))) * 255)
+            assert np.all(np.abs(rgba_at(image, layout, row, column) - np.array(expected)) <= 2), (row, column)
+
+
+@pytest.mark.parametrize("name, ends", [("tmp2m", (0.0, 1.0)), ("ugrd10m", None)])
+def test_show_spreads_the_colours_over_the_frames_values(bundles, tmp_path, name, ends):
+    from kiv import quicklook
+
+    out = tmp_path / f"{name}.png"
+    frame = 1
+    assert kiv("show", bundles["store"], "-v", name, "-t", frame, "-o", out).returncode == 0
+    image = Image.open(out).convert("RGBA")
+    layout = quicklook.layout_for(WIDTH, HEIGHT)
+    variable = next(v for v in document()["variables"] if v["id"] == name)
+    style = quicklook.style_for(variable)
+    cmap = quicklook.colormap(style)
+    values = physical(name, CODES[name][frame])
+    low, high = np.nanmin(values), np.nanmax(values)
+    if ends is None:
+        # A signed field: zero in the middle of a diverging map, the larger side at its end.
+        assert style.kind == "signed"
+        reach = max(-low, high)
+        ends = (0.5 + low / (2 * reach), 0.5 + high / (2 * reach))
+    for value, end in zip((low, high), ends):
+        row, column = np.argwhere(values == value)[0]
+        expected = np.round(np.array(cmap(end)) * 255)
+        assert np.all(np.abs(rgba_at(image, layout, row, column) - expected) <= 2), (name, value)
+
+
+@pytest.mark.parametrize("extension, start", [("svg", b"<?xml"), ("pdf", b"%PDF"), ("png", b"\x89PNG")])
+def test_show_writes_the_format_of_its_extension(bundles, tmp_path, extension, start):
+    out = tmp_path / f"picture.{extension}"
+    result = kiv("show", bundles["container"], "-v", "ptype", "-o", out)
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes().startswith(start)
+    assert [p.name for p in tmp_path.iterdir()] == [out.name]
