@@ -7,7 +7,9 @@ TSAN_BUILD := build/tsan
 FUZZ_SECONDS ?= 20
 JOBS   ?= $(shell nproc)
 
-.PHONY: setup lint format cpp python test test-cpp test-python tsan fuzz bench demo clean
+REPORTS := build/reports
+
+.PHONY: setup lint format cpp python test test-suites test-cpp test-python tsan fuzz bench demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -26,13 +28,16 @@ cpp: setup
 	@cmake --build $(BUILD) -j $(JOBS)
 
 python: setup
+	@echo "python: compiling the native engine and installing kiv into $(VENV) (the first time takes several minutes)"
 	@$(PYTHON) -m pip install -q --no-build-isolation .
 
 test-cpp: cpp
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@mkdir -p $(REPORTS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --output-junit $(CURDIR)/$(REPORTS)/ctest.xml
 
 test-python: python
-	$(PYTHON) -m pytest -q tests/python
+	@mkdir -p $(REPORTS)
+	$(PYTHON) -m pytest -q tests/python --junitxml=$(REPORTS)/pytest.xml
 
 fuzz: setup
 	@bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -41,7 +46,13 @@ fuzz: setup
 tsan: setup
 	@bash scripts/tsan.sh $(TSAN_BUILD)
 
-test: lint test-cpp test-python tsan fuzz
+# Every suite runs even when another fails; the last line counts the C++ and Python tests.
+test:
+	@rm -f $(REPORTS)/ctest.xml $(REPORTS)/pytest.xml
+	@$(MAKE) --no-print-directory -k test-suites; status=$$?; \
+	  python3 scripts/test_summary.py $(REPORTS)/ctest.xml $(REPORTS)/pytest.xml; exit $$status
+
+test-suites: lint test-cpp test-python tsan fuzz
 
 bench: cpp python
 	@bash scripts/bench.sh $(BUILD) $(PYTHON)

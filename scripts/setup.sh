@@ -31,6 +31,7 @@ if [[ ! -x $VENV/bin/python ]]; then
 fi
 stamp=$VENV/.requirements-stamp
 if [[ ! -f $stamp || requirements-dev.txt -nt $stamp ]]; then
+  echo "setup: installing the Python packages of requirements-dev.txt into $VENV"
   "$VENV/bin/python" -m pip install -q --upgrade pip
   "$VENV/bin/python" -m pip install -q -r requirements-dev.txt
   touch "$stamp"

@@ -133,8 +133,9 @@ def run_files(spec: dict[str, Any], inputs: Sequence[str]) -> RunFiles:
     mine = [p for p in files if products[p] == spec["product"]]
     others: dict[str, int] = {}
     for p in files:
-        if products[p] is not None and products[p] != spec["product"]:
-            others[products[p]] = others.get(products[p], 0) + 1  # type: ignore[index]
+        product = products[p]
+        if product is not None and product != spec["product"]:
+            others[product] = others.get(product, 0) + 1
     if not others:
         return RunFiles([str(folder)], files, {})
     if not mine:

@@ -164,3 +164,25 @@ def test_a_killed_build_leaves_nothing_truncated_and_the_next_one_finishes(run, 
     subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)], check=True,
                    stdout=subprocess.DEVNULL)
     assert final_files(killed) == final_files(reference)
+
+
+def test_the_public_entry_point_is_the_build_with_every_keyword_described(run, tmp_path):
+    import inspect
+    import re
+
+    import kiv
+
+    public = inspect.signature(kiv.convert_bin).parameters
+    native = inspect.signature(_native.convert_bin).parameters
+    assert [(p.name, p.kind, p.default) for p in public.values()] == [
+        (p.name, p.kind, p.default if p.default != "..." else public[p.name].default) for p in native.values()]
+    arguments = kiv.convert_bin.__doc__.split("Args:")[1].split("Returns:")[0]
+    described = re.findall(r"^        (\w+): ", arguments, re.MULTILINE)
+    assert described == list(public)
+
+    report = kiv.convert_bin([run], tmp_path / "out", bundle_ids=["tmp2m"], expected_hours=3, skip_variants=True,
+                             container=True, zstd_level=3)
+    assert [entry["variable"] for entry in report["bundles"]] == ["tmp2m"]
+    assert report["zstdLevel"] == 3 and (tmp_path / "out" / "tmp2m.kiv").is_file()
+    with pytest.raises(RuntimeError, match="^GFS publishes "):
+        kiv.convert_bin([run], tmp_path / "other", bundle_ids=["none"])
