@@ -147,7 +147,8 @@ def test_values_are_the_quantizer_inverse_within_half_a_step(run, bundle_path):
     graded = ~np.isnan(expected) & ~dry & ~over
     assert dry.any() and over.any() and graded.any()
     assert np.all(rain[dry] == 0)
-    assert np.all(rain[over] == np.float32(LOG1P["maximum"]))
+    # Past the maximum: the first float32 above it, which the quantizer still calls an overflow.
+    assert np.all(rain[over] == np.nextafter(np.float32(LOG1P["maximum"]), np.float32(np.inf)))
     step = (log_scale(LOG1P["maximum"]) - log_scale(LOG1P["trace"])) / (LOG1P["maximumCode"] - 1)
     assert np.max(np.abs(log_scale(rain[graded].astype(np.float64)) - log_scale(expected[graded]))) <= step / 2 + 1e-5
 
@@ -269,3 +270,51 @@ def test_a_corrupted_plane_fails_when_read_not_when_opened(run, tmp_path):
     with xr.open_dataset(path, engine="kiv") as dataset:
         with pytest.raises(ValueError):
             dataset["tmp2m"].values
+
+
+def linear(offset, scale, top):
+    return {"type": "linear", "offset": offset, "scale": scale, "minimumCode": 0, "maximumCode": top,
+            "nodataCode": 255}
+
+
+def log1p(trace, scale, maximum, wide):
+    top, overflow, nodata = (253, 254, 255) if wide else (125, 126, 127)
+    return {"type": "log1p", "trace": trace, "scale": scale, "maximum": maximum, "minimumCode": 1,
+            "maximumCode": top, "zeroCode": 0, "overflowCode": overflow, "nodataCode": nodata}
+
+
+# (profile, variable, its codebook as the metadata publishes it): each kind and width of codebook.
+CODEBOOKS = [
+    ("quality", "tmp2m", linear(-60.0, 0.5, 220)),
+    ("compact", "hgt500", linear(4252.0, 16.0, 127)),
+    ("quality", "cat300", linear(0.0, 0.005, 127)),
+    ("quality", "soilw1", linear(-0.01, 0.005, 202)),
+    ("quality", "prate", log1p(0.01, 0.05, 128.0, wide=True)),
+    ("compact", "prate", log1p(0.01, 0.05, 128.0, wide=False)),
+    ("quality", "aod", log1p(0.005, 0.05, 5.0, wide=True)),
+    ("compact", "pm10", log1p(0.5, 5.0, 2000.0, wide=False)),
+]
+
+
+@pytest.mark.parametrize("kind", ["container", "store"])
+@pytest.mark.parametrize("profile, name, quantization", CODEBOOKS, ids=[f"{p}-{n}" for p, n, _ in CODEBOOKS])
+def test_every_code_decodes_to_a_value_that_quantizes_back_to_it(tmp_path, kind, profile, name, quantization):
+    produced = np.arange(quantization["maximumCode"] + 1)
+    if "overflowCode" in quantization:
+        produced = np.append(produced, quantization["overflowCode"])
+    codes = np.full(16 * 16, quantization["nodataCode"], dtype=np.uint8)
+    codes[:produced.size] = produced
+    base = document(16, 16, [0])
+    variable = dict(base["variables"][0], id=name, quantization=quantization)
+    base["variables"] = [variable]
+    if kind == "container":
+        path = tmp_path / "codes.kiv"
+        path.write_bytes(kivfiles.plane_major(base, {(1, 0): codes}).bytes())
+    else:
+        path = tmp_path / "codes.zarr"
+        _native.write_store(json.dumps(base), [(name, False, [codes])], (16, 16), path)
+    with xr.open_dataset(path, engine="kiv") as dataset:
+        values = dataset[name].values.ravel()
+    assert np.all(np.isfinite(values[:produced.size])) and np.all(np.isnan(values[produced.size:]))
+    back = _native.quantize(profile, name, values[:produced.size].astype(np.float64))
+    np.testing.assert_array_equal(back, produced)
