@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 from . import _native
+from .shard import ShardArray, ShardError
 
 # One basic index per axis (time, row, column): an int or a slice.
 BasicKey = tuple[int | slice, int | slice, int | slice]
@@ -56,6 +57,17 @@ def _positions(key: int | slice, length: int) -> list[int]:
     return [key]
 
 
+def _span(key: int | slice, length: int) -> range:
+    """The positions one basic index selects along an axis."""
+    if isinstance(key, slice):
+        return range(length)[key]
+    position = operator.index(key)
+    position += length if position < 0 else 0
+    if not 0 <= position < length:
+        raise IndexError(f"index {key} is outside an axis of {length}")
+    return range(position, position + 1)
+
+
 class Source:
     """A bundle opened for reading: its document and the codes of any selection."""
 
@@ -90,6 +102,12 @@ class Source:
 
     def codes(self, name: str, key: BasicKey) -> np.ndarray:
         """The uint8 codes of variable `name` at the selection `key` (basic indexing)."""
+        raise NotImplementedError
+
+    @property
+    def preferred_chunks(self) -> tuple[int, int, int]:
+        """(time, rows, columns) of the pieces the bundle is stored in: reading whole pieces
+        decodes nothing twice."""
         raise NotImplementedError
 
     def verify(self) -> None:
@@ -150,6 +168,12 @@ class ContainerSource(Source):
     def tile(self) -> tuple[int, int] | None:
         return self.bundle.tile
 
+    @property
+    def preferred_chunks(self) -> tuple[int, int, int]:
+        # A container decodes whole planes (and keeps them); a tiled one also cell series.
+        width, height = self.tile or (self.width, self.height)
+        return 1, min(height, self.height), min(width, self.width)
+
 
 class StoreSource(Source):
     kind = "store"
@@ -169,16 +193,47 @@ class StoreSource(Source):
         try:
             self.frame_offsets, self.unit_seconds = frame_axis(document["time"])
             self.arrays: dict[str, Any] = {v["id"]: self.group[v["id"]] for v in self.variables}
-        except (KeyError, TypeError) as error:
+            self.shards = {name: ShardArray(os.path.join(path, name), array.metadata.to_dict())
+                           for name, array in self.arrays.items()}
+        except (KeyError, TypeError, ShardError) as error:
             raise BundleError(f"{path}: the store does not match its metadata document ({error})") from None
+        self._descriptors: dict[str, int] = {}
+        self._lock = threading.Lock()
+
+    def _descriptor(self, name: str) -> int:
+        with self._lock:
+            if name not in self._descriptors:
+                self._descriptors[name] = os.open(self.shards[name].path, os.O_RDONLY)
+            return self._descriptors[name]
 
     def codes(self, name: str, key: BasicKey) -> np.ndarray:
-        return np.asarray(self.arrays[name][key], dtype=np.uint8)
+        # Straight through the shard index: zarr-python's pipeline costs many times the
+        # decompression itself on a plane of a few hundred chunks.
+        shard = self.shards[name]
+        spans = [_span(k, n) for k, n in zip(key, shard.shape)]
+        covering = [range(min(s), max(s) + 1) if len(s) else range(0) for s in spans]
+        codes = shard.read(self._descriptor(name), list(covering[0]), covering[1], covering[2])
+        for axis, (span, cover) in enumerate(zip(spans, covering)):
+            if span != cover:  # a step, or a reversed slice
+                codes = np.take(codes, np.asarray(span, dtype=np.intp) - cover.start, axis=axis)
+        return codes[tuple(0 if isinstance(k, int) else slice(None) for k in key)]
+
+    def close(self) -> None:
+        with self._lock:
+            for descriptor in self._descriptors.values():
+                os.close(descriptor)
+            self._descriptors.clear()
 
     @property
     def chunk_shape(self) -> Sequence[int]:
         first = next(iter(self.arrays.values()))
         return tuple(first.chunks)
+
+    @property
+    def preferred_chunks(self) -> tuple[int, int, int]:
+        first = next(iter(self.shards.values()))
+        frames, rows, columns = (min(c, n) for c, n in zip(first.chunk, first.shape))
+        return frames, rows, columns
 
 
 def open_source(path: str | os.PathLike[str]) -> Source:

@@ -3,7 +3,8 @@
 Values come back in physical units (float32) through each variable's codebook;
 ``decode_codes=False`` gives the raw one-byte codes. Nothing is read until
 selected: one frame decodes one plane, one cell of a container over the axis
-reads its cell series.
+reads its cell series. Each variable prefers the bundle's own chunks (a store's
+chunks, a container's tiles), so ``chunks={}`` gives dask chunks that follow them.
 """
 
 from __future__ import annotations
@@ -90,6 +91,7 @@ def open_bundle_dataset(
         ),
     }
     data = {}
+    preferred = dict(zip(DIMENSIONS, source.preferred_chunks))
     for variable in source.variables:
         name = str(variable["id"])
         if name in dropped:
@@ -104,7 +106,8 @@ def open_bundle_dataset(
             else:
                 table = codebook.lookup_table(quantization, name)
         array = indexing.LazilyIndexedArray(CodesArray(source, name, table))
-        data[name] = xr.Variable(DIMENSIONS, array, attributes)
+        # chunks={} then gives dask chunks that follow the bundle's own.
+        data[name] = xr.Variable(DIMENSIONS, array, attributes, encoding={"preferred_chunks": preferred})
     attributes = {
         key: source.document[key] for key in ("model", "product", "runTime", "profile") if key in source.document
     }

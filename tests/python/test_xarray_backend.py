@@ -113,7 +113,10 @@ def run():
 
 @pytest.fixture(params=["v1", "v2-edge-tiles", "store", "series-store"])
 def bundle_path(request, run, tmp_path):
-    kind = request.param
+    return write_bundle(run, tmp_path, request.param)
+
+
+def write_bundle(run, tmp_path, kind):
     if kind == "v1":
         return run.write_container(tmp_path / "run.kiv", 1)
     if kind == "v2-edge-tiles":
@@ -213,18 +216,18 @@ def test_a_container_decodes_only_what_is_selected(run, tmp_path, monkeypatch, v
 
 
 def test_a_store_reads_only_the_chunks_selected(run, tmp_path, monkeypatch):
-    from zarr.codecs import ZstdCodec
+    from kiv import shard
 
     tiled = run.write_store(tmp_path / "run.zarr", delta=True)
     series = run.write_store(tmp_path / "run.series.zarr", delta=True, series=True, block=(5, 4))
     decoded = []
-    original = ZstdCodec._decode_single
+    original = shard._decompress
 
-    async def counting(self, *args, **kwargs):
+    def counting(*args, **kwargs):
         decoded.append(1)
-        return await original(self, *args, **kwargs)
+        return original(*args, **kwargs)
 
-    monkeypatch.setattr(ZstdCodec, "_decode_single", counting)
+    monkeypatch.setattr(shard, "_decompress", counting)
     with xr.open_dataset(tiled, engine="kiv") as dataset:
         assert not decoded
         dataset["tmp2m"].isel(time=7, latitude=slice(0, 8), longitude=slice(0, 16)).values
@@ -318,3 +321,55 @@ def test_every_code_decodes_to_a_value_that_quantizes_back_to_it(tmp_path, kind,
     assert np.all(np.isfinite(values[:produced.size])) and np.all(np.isnan(values[produced.size:]))
     back = _native.quantize(profile, name, values[:produced.size].astype(np.float64))
     np.testing.assert_array_equal(back, produced)
+
+
+SELECTIONS = [
+    (3, slice(None), slice(None)), (-1, slice(None), slice(None)), (slice(None), 10, 30),
+    (slice(1, 7), slice(3, 19), slice(14, 33)), (slice(None, None, 3), slice(20, 2, -4), slice(None, None, 5)),
+    (slice(5, 6), 0, slice(None)), (slice(7, 2, -1), -1, -37), (slice(2, 2), slice(None), 4),
+]
+
+
+@pytest.mark.parametrize("store", ["tiled", "tiled-delta", "series-delta"])
+def test_a_store_reads_every_selection_as_zarr_python_does(run, tmp_path, store):
+    options = {"tiled": {}, "tiled-delta": {"delta": True},
+               "series-delta": {"delta": True, "series": True, "block": (5, 4)}}[store]
+    path = run.write_store(tmp_path / "run.zarr", **options)
+    source = bundles.open_source(path)
+    group = zarr.open_group(str(path), mode="r")
+    for name in ("tmp2m", "prate"):
+        whole = group[name][...]  # zarr-python's own reading, indexed as NumPy does
+        for key in SELECTIONS:
+            np.testing.assert_array_equal(source.codes(name, key), whole[key], err_msg=f"{name} {key}")
+    with pytest.raises(IndexError):
+        source.codes("tmp2m", (len(run.offsets), 0, 0))
+    source.close()
+
+
+def test_a_store_whose_shard_index_is_damaged_fails_when_read(run, tmp_path):
+    path = run.write_store(tmp_path / "run.zarr")
+    shard_file = path / "tmp2m" / "c" / "0" / "0" / "0"
+    data = bytearray(shard_file.read_bytes())
+    data[-10] ^= 0x01
+    shard_file.write_bytes(bytes(data))
+    with xr.open_dataset(path, engine="kiv") as dataset:
+        with pytest.raises(ValueError, match="the shard index fails its CRC-32C check"):
+            dataset["tmp2m"].isel(time=0).values
+        assert np.isfinite(dataset["prate"].isel(time=0).values).any()
+
+
+@pytest.mark.parametrize("kind, chunks", [
+    ("v1", (1, 21, 37)), ("v2-edge-tiles", (1, 8, 16)), ("store", (6, 8, 16)), ("series-store", (8, 4, 5)),
+])
+def test_chunks_follow_the_bundles_own(run, tmp_path, kind, chunks):
+    pytest.importorskip("dask")
+    bundle_path = write_bundle(run, tmp_path, kind)
+    with xr.open_dataset(bundle_path, engine="kiv") as dataset:
+        assert dataset["tmp2m"].encoding["preferred_chunks"] == dict(zip(("time", "latitude", "longitude"), chunks))
+    with xr.open_dataset(bundle_path, engine="kiv", chunks={}) as dataset:
+        lazy = dataset["prate"]
+        assert lazy.chunks[0][0] == chunks[0] and lazy.chunks[1][0] == chunks[1] and lazy.chunks[2][0] == chunks[2]
+        np.testing.assert_array_equal(lazy.values, dataset["prate"].compute().values)
+        with xr.open_dataset(bundle_path, engine="kiv") as eager:
+            np.testing.assert_array_equal(np.isnan(lazy.values), np.isnan(eager["prate"].values))
+            np.testing.assert_array_equal(np.nan_to_num(lazy.values), np.nan_to_num(eager["prate"].values))
