@@ -633,10 +633,22 @@ _NOT_CONTIGUOUS = re.compile(r"forecast hours must be a contiguous run of the (\
 _NOT_COMPLETE = re.compile(r"complete build requires forecast hours 0 through (\d+) on the (\S+) axis")
 
 
+# The build's keywords that the command spells otherwise.
+_OPTIONS = {"manifest_path": "--manifest", "latest_path": "--latest", "bundle_ids": "--bundle",
+            "series_bundle_ids": "--series-bundle", "zarr": "--zarr/--no-zarr", "container": "--container"}
+
+
+def _option(keyword: str) -> str:
+    return _OPTIONS.get(keyword, "--" + keyword.replace("_", "-"))
+
+
 def _explain(message: str, spec: dict[str, Any], files: list[Path]) -> str:
-    """The build's message, with the forecast hours a run misses named when its file names say them."""
+    """The build's message in the command's words: its options for the build's keywords, and the
+    forecast hours a run misses named when its file names say them."""
     from . import catalogue
 
+    message = re.sub(r"argument '(\w+)'", lambda m: _option(m[1]), message)
+    message = re.sub(r"pass (\w+)=True", lambda m: f"pass {_option(m[1])}", message)
     hours = sorted({h for h in (catalogue.hour_of(p.name) for p in files) if h is not None})
     if not hours:
         return message

@@ -418,7 +418,8 @@ def test_module_surface():
     assert _native.__doc__ == "Kiv bundle decoder and experimental native encoder"
     names = [name for name in vars(_native) if not name.startswith("__")]
     assert names[0] == "Bundle"
-    order = ["convert_bin", "encode_poster", "quantize", "gdal_info", "write_store", "encode_residual", "decimate"]
+    order = ["convert_bin", "encode_poster", "quantize", "gdal_info", "write_store", "encode_residual", "decimate",
+             "catalogue", "inventory"]
     registered = [name for name in names[1:]]
     assert registered == [name for name in order if name in registered]
 

@@ -37,6 +37,9 @@ REFUSED = [
     (["--latest", "{tmp}/latest.json"], 1, "--latest needs --manifest"),
     (["--latest", "{tmp}/latest.json", "--manifest", "{tmp}/m.json"], 1, "--latest needs --run-id"),
     (["--no-zarr"], 1, "--no-zarr needs --container"),
+    # Refused by the build itself, in the command's words.
+    (["--bundle", "tmp2m", "--compress-workers", "99999999999999"], 1,
+     "--compress-workers: number too large to fit in target type"),
     (["--bbox", "10", "50", "20", "40"], 1, "--bbox 10 50 20 40: SOUTH must lie below NORTH"),
     (["--bundle", "tmp2n"], 1, "--bundle tmp2n: GFS publishes no such bundle (did you mean tmp2m?); "
                                "`kiv models gfs` lists its 79 bundles"),
@@ -174,3 +177,12 @@ def test_the_header_index_fallback_says_the_build_goes_on():
     assert reworded(line) == ("WARNING the fast GRIB2 header index could not read this run (bad section 4); the "
                               "build goes on correctly through GDAL, only more slowly")
     assert reworded("INFO indexed 4 files") == "INFO indexed 4 files"
+
+
+def test_the_inventory_is_the_first_files_variables_and_its_family_files(runs, input_files):
+    assert _native.inventory(runs / "clean" / "gfs.t00z.pgrb2.0p25.f000.grib2") == [
+        "tmp2m", "prmsl", "ugrd10m", "vgrd10m"]
+    assert _native.inventory(input_files / "family_runs" / "wave" / "gfs.t00z.pgrb2.0p25.f000.grib2") == [
+        "tmp2m", "prmsl", "htsgw"]
+    with pytest.raises(RuntimeError, match="^unsupported model: nope$"):
+        _native.inventory(runs / "clean" / "gfs.t00z.pgrb2.0p25.f000.grib2", model="nope")

@@ -21,6 +21,8 @@ SIGNATURES = {
     "write_store": "(metadata_json, variables, tile, path, *, delta=False, series=False, block=None, workers=None)",
     "encode_residual": "(current, base)",
     "decimate": "(codes, width, height, factor=2)",
+    "catalogue": "()",
+    "inventory": "(path, *, model='gfs')",
 }
 
 REGISTERED = [name for name in SIGNATURES if hasattr(_native, name)]
