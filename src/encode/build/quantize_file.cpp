@@ -161,7 +161,7 @@ struct RawBand {
     std::vector<double> values;
 };
 
-// Whether the native decoder reads `band`: a PNG-packed field of the raster's size
+// Whether a native decoder reads `band`: a PNG-packed or grid point field of the raster's size
 // that it can decode.
 bool natively_decodable(const Dataset& dataset, const GribPngFile* index, std::size_t band) {
     const PngField* field = index == nullptr ? nullptr : index->field(band);
@@ -172,25 +172,27 @@ bool natively_decodable(const Dataset& dataset, const GribPngFile* index, std::s
 // Reads `band` into `values` one way or the other. The native decoder decodes every
 // PNG-packed field it can read, whoever's values are kept: GDAL reads a damaged one
 // without an error, as a constant plane, so only the native decoder can refuse it.
-// Its error is final, and the decoder mode is settled on the first band it decodes.
-EncodeResult<void> read_png_aware(const Dataset& dataset, const GribPngFile* index,
-                                  std::size_t band, const BandInfo* info,
-                                  std::vector<double>& values) {
+// Its error is final, and the mode of the field's decoder is settled on the first
+// band that decoder decodes.
+EncodeResult<void> read_native_aware(const Dataset& dataset, const GribPngFile* index,
+                                     std::size_t band, const BandInfo* info,
+                                     std::vector<double>& values) {
     if (!natively_decodable(dataset, index, band)) return dataset.read_band_f64(band, values);
     const PngField* field = index->field(band);
+    const Decoder decoder = decoder_of(*field);
     // GDAL has already converted these values to Celsius; the native ones are Kelvin.
     const bool converted = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
-    const PngMode mode = png_mode();
+    const PngMode mode = png_mode(decoder);
     if (!converted && (mode == PngMode::fused || mode == PngMode::separate))
         return index->unpack(*field, mode == PngMode::fused, values);
     if (converted || mode == PngMode::gdal) {
-        KIV_TRY(index->unpack(*field, true, values));
+        if (field->png()) KIV_TRY(index->unpack(*field, true, values));
         return dataset.read_band_f64(band, values);
     }
     KIV_ASSIGN_OR_RETURN(const std::vector<double> fused, index->unpack(*field, true));
     KIV_ASSIGN_OR_RETURN(const std::vector<double> separate, index->unpack(*field, false));
     KIV_TRY(dataset.read_band_f64(band, values));
-    calibrate(values, fused, separate);
+    calibrate(values, fused, separate, decoder);
     return {};
 }
 
@@ -289,8 +291,8 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
             }
             std::vector<double> values = std::exchange(spare, {});
             // A band GDAL does not have is not a decoding failure: its own error says so.
-            if (auto read = read_png_aware(*dataset, index ? &*index : nullptr, band,
-                                           info ? &*info : nullptr, values);
+            if (auto read = read_native_aware(*dataset, index ? &*index : nullptr, band,
+                                              info ? &*info : nullptr, values);
                 !read) {
                 if (band == 0 || band > dataset->band_count()) return read;
                 return std::unexpected(undecodable(entry, read.error().message()));

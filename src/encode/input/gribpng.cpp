@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "encode/input/grib2_grid_unpack.hpp"
 #include "encode/input/grib2_sections.hpp"
 #include "encode/input/png.hpp"
 #include "format/result.hpp"
@@ -28,6 +29,8 @@ namespace {
 constexpr std::uint64_t kIndicatorLength = 16;
 // Every octet the index reads of sections 3, 5 and 6 lies in their first 72.
 constexpr std::size_t kHeadLength = 72;
+// The packing of a field whose representation section is too short to name one.
+constexpr std::uint16_t kNoPacking = 0xFFFF;
 
 bool magic(const std::uint8_t* p, const char (&text)[5]) {
     return std::memcmp(p, text, 4) == 0;
@@ -38,6 +41,7 @@ struct SectionAt {
     std::array<std::uint8_t, kHeadLength> octets{};
     std::uint64_t length = 0;  // of the whole section; 0 when the message has none
     std::uint64_t held = 0;    // octets copied: min(length, kHeadLength)
+    std::uint64_t offset = 0;  // in the file
 
     bool present() const { return length != 0; }
     bool reaches(std::uint64_t octet) const { return octet <= held; }
@@ -65,10 +69,25 @@ PngField describe(const SectionAt& grid, const SectionAt& representation, const 
     }
     const bool regular_grid = grid.reaches(14) && grid.u16(13) == 0 && grid.reaches(72) &&
                               (grid.u8(72) == 0 || grid.u8(72) == 64);
-    const bool png_packed = representation.reaches(11) && representation.u16(10) == 41 &&
-                            representation.reaches(21) && (field.bits == 8 || field.bits == 16);
+    field.packing = representation.reaches(11) ? representation.u16(10) : kNoPacking;
+    field.values = representation.reaches(9) ? representation.u32(6) : 0;
+    std::copy_n(representation.octets.begin(),
+                std::min<std::uint64_t>(representation.held, field.representation.size()),
+                field.representation.begin());
+    const bool png_packed =
+        field.png() && representation.reaches(21) && (field.bits == 8 || field.bits == 16);
+    const bool grid_packed = (field.packing == 0 && representation.reaches(20)) ||
+                             (field.packing == 2 && representation.reaches(47)) ||
+                             (field.packing == 3 && representation.reaches(49));
     const bool no_bitmap = bitmap.reaches(6) && bitmap.u8(6) == 255;
-    field.layout = !(regular_grid && png_packed && no_bitmap) ? 2 : grid.u8(72) == 64 ? 1 : 0;
+    // A bitmap of this message; one defined by an earlier message is left to GDAL.
+    if (bitmap.reaches(6) && bitmap.u8(6) == 0 && bitmap.length > 6) {
+        field.bitmap_offset = bitmap.offset + 6;
+        field.bitmap_length = bitmap.length - 6;
+    }
+    const bool decodable = regular_grid && ((png_packed && no_bitmap) ||
+                                            (grid_packed && (no_bitmap || field.has_bitmap())));
+    field.layout = !decodable ? 2 : grid.u8(72) == 64 ? 1 : 0;
     return field;
 }
 
@@ -127,6 +146,7 @@ std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64
         head.length = load_be32(head.octets.data());
         if (head.length < 5 || head.length > message_end - q) return std::nullopt;
         head.held = std::min(head.held, head.length);
+        head.offset = q;
         switch (head.octets[4]) {
             case 3:
                 message.grid = head;
@@ -279,12 +299,32 @@ void scale_rows(const std::vector<std::uint8_t>& samples, const PngField& field,
     }
 }
 
+// Grid point values from their stored order to GDAL's: rows north first, columns
+// from the split.
+void place_rows(std::span<const float> stored, const PngField& field, std::vector<double>& out) {
+    const auto columns = static_cast<std::size_t>(field.columns);
+    const auto rows = static_cast<std::size_t>(field.rows);
+    const auto split = columns == 0 ? 0 : static_cast<std::size_t>(field.split_column % columns);
+    out.resize(columns * rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t at = (field.layout == 1 ? rows - 1 - r : r) * columns;
+        double* target = out.data() + r * columns;
+        std::copy(stored.begin() + at + split, stored.begin() + at + columns, target);
+        std::copy(stored.begin() + at, stored.begin() + at + split, target + (columns - split));
+    }
+}
+
 struct ModeSlot {
     std::mutex mutex;
     PngMode mode = PngMode::undecided;
 };
 
 ModeSlot PNG_MODE;
+ModeSlot GRID_MODE;
+
+ModeSlot& slot_of(Decoder decoder) {
+    return decoder == Decoder::png ? PNG_MODE : GRID_MODE;
+}
 
 // The fields of every message of `source`, or nothing when the file has no index.
 std::optional<std::vector<PngField>> index_fields(const ByteSource& source) {
@@ -346,30 +386,65 @@ EncodeResult<std::vector<double>> GribPngFile::unpack(const PngField& field, boo
     return values;
 }
 
+std::optional<std::span<const std::uint8_t>> GribPngFile::bytes_at(
+    std::uint64_t offset, std::uint64_t length, std::vector<std::uint8_t>& scratch) const {
+    if (file_ == nullptr) {
+        if (offset > bytes_.size() || length > bytes_.size() - offset) return std::nullopt;
+        return std::span(bytes_).subspan(static_cast<std::size_t>(offset),
+                                         static_cast<std::size_t>(length));
+    }
+    // A file read from disk is read again here, for this field's data only; one that
+    // has shrunk since the scan no longer holds the field.
+    const ByteSource source{.memory = {}, .descriptor = file_->get(), .size = UINT64_MAX};
+    if (length > SIZE_MAX) return std::nullopt;
+    scratch.resize(static_cast<std::size_t>(length));
+    if (!source.read(offset, scratch)) return std::nullopt;
+    return scratch;
+}
+
 EncodeResult<void> GribPngFile::unpack(const PngField& field, bool fused,
                                        std::vector<double>& values) const {
+    return field.png() ? unpack_png(field, fused, values) : unpack_grid(field, fused, values);
+}
+
+EncodeResult<void> GribPngFile::unpack_grid(const PngField& field, bool fused,
+                                            std::vector<double>& values) const {
+    const auto failure = [](std::string_view reason) {
+        return conversion_error("GRIB2 field: {}", reason);
+    };
+    if (!field.decodable()) return failure("the field cannot be decoded natively");
+    std::vector<std::uint8_t> scratch;
+    const auto data = bytes_at(field.data_offset, field.data_length, scratch);
+    if (!data) return failure("the field lies outside the file");
+    std::vector<float> stored;
+    const auto arithmetic = fused ? grib2::Arithmetic::fused : grib2::Arithmetic::separate;
+    if (auto unpacked = grib2::unpack_grid_values(field.representation, *data, field.values,
+                                                  arithmetic, stored);
+        !unpacked)
+        return failure(unpacked.error());
+    const std::uint64_t points = field.columns * field.rows;
+    if (field.has_bitmap()) {
+        const auto bitmap = bytes_at(field.bitmap_offset, field.bitmap_length, scratch);
+        if (!bitmap) return failure("the field lies outside the file");
+        if (auto spread = grib2::spread_over_bitmap(*bitmap, points, stored); !spread)
+            return failure(spread.error());
+    } else if (stored.size() != points) {
+        return failure(fmt::format("{} values packed for {} grid points", stored.size(), points));
+    }
+    place_rows(stored, field, values);
+    return {};
+}
+
+EncodeResult<void> GribPngFile::unpack_png(const PngField& field, bool fused,
+                                           std::vector<double>& values) const {
     const auto failure = [](std::string_view reason) {
         return conversion_error("GRIB2 PNG field: {}", reason);
     };
     if (!field.decodable()) return failure("the field cannot be decoded natively");
-    // A file read from disk is read again here, for this field's data only; one that
-    // has shrunk since the scan no longer holds the field.
-    std::vector<std::uint8_t> read_data;
-    std::span<const std::uint8_t> data;
-    if (file_ == nullptr) {
-        if (field.data_offset > bytes_.size() ||
-            field.data_length > bytes_.size() - field.data_offset)
-            return failure("the field lies outside the file");
-        data = std::span(bytes_).subspan(static_cast<std::size_t>(field.data_offset),
-                                         static_cast<std::size_t>(field.data_length));
-    } else {
-        const ByteSource source{.memory = {}, .descriptor = file_->get(), .size = UINT64_MAX};
-        if (field.data_length > SIZE_MAX) return failure("the field lies outside the file");
-        read_data.resize(static_cast<std::size_t>(field.data_length));
-        if (!source.read(field.data_offset, read_data))
-            return failure("the field lies outside the file");
-        data = read_data;
-    }
+    std::vector<std::uint8_t> scratch;
+    const auto found = bytes_at(field.data_offset, field.data_length, scratch);
+    if (!found) return failure("the field lies outside the file");
+    const std::span<const std::uint8_t> data = *found;
     auto samples = png::decode_png(data, field.columns, field.rows, field.bits);
     if (!samples) return failure(samples.error());
 
@@ -398,25 +473,27 @@ bool same_bits(std::span<const double> a, std::span<const double> b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
 }
 
-PngMode png_mode() {
-    const std::lock_guard lock(PNG_MODE.mutex);
-    return PNG_MODE.mode;
+PngMode png_mode(Decoder decoder) {
+    ModeSlot& slot = slot_of(decoder);
+    const std::lock_guard lock(slot.mutex);
+    return slot.mode;
 }
 
-void settle(PngMode mode) {
-    const std::lock_guard lock(PNG_MODE.mutex);
-    PNG_MODE.mode = mode;
+void settle(PngMode mode, Decoder decoder) {
+    ModeSlot& slot = slot_of(decoder);
+    const std::lock_guard lock(slot.mutex);
+    slot.mode = mode;
 }
 
 PngMode calibrate(std::span<const double> gdal_values, std::span<const double> fused,
-                  std::span<const double> separate) {
+                  std::span<const double> separate, Decoder decoder) {
     const bool fused_matches = same_bits(gdal_values, fused);
     const bool separate_matches = same_bits(gdal_values, separate);
     if (fused_matches && separate_matches) return PngMode::undecided;
     const PngMode outcome = fused_matches      ? PngMode::fused
                             : separate_matches ? PngMode::separate
                                                : PngMode::gdal;
-    settle(outcome);
+    settle(outcome, decoder);
     return outcome;
 }
 

@@ -210,6 +210,42 @@ TEST(QuantizeFile, CalibrationOnAGlobalGridFromZeroSettlesNative) {
     settle(PngMode::undecided);
 }
 
+// Simple- and complex-packed bands (tests/fixtures/grid_packing_fixtures.py) give GDAL's
+// codes whichever way they are read, and calibrating on them settles the grid point
+// decoders on a native arithmetic without touching the PNG decoder's mode.
+TEST(QuantizeFile, GridPointFieldsMatchGdalInEveryDecoderMode) {
+    const std::string path = fixture("packed_complex.grib2").string();
+    // Complex packing under a bitmap, second-order spatial differencing, first order
+    // under a bitmap with rows stored south first.
+    const Frame frame{entry("gust", path, 2, "m/s"), entry("ugrd10m", path, 4, "m/s"),
+                      entry("vgrd10m", path, 7, "m/s")};
+    const Grids grids{{"gust", plain_grid(23, 13)},
+                      {"ugrd10m", plain_grid(23, 13)},
+                      {"vgrd10m", plain_grid(23, 13)}};
+    const auto expected = [&](std::string_view id, std::size_t band) {
+        return codes_of(id, gdal_band(path, band));
+    };
+    settle(PngMode::undecided);
+    for (const PngMode mode :
+         {PngMode::undecided, PngMode::fused, PngMode::separate, PngMode::gdal}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        settle(mode, Decoder::grid);
+        auto result = run({.frame = frame, .grids = grids});
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->codes[0].second, expected("gust", 2));
+        EXPECT_EQ(result->codes[1].second, expected("ugrd10m", 4));
+        EXPECT_EQ(result->codes[2].second, expected("vgrd10m", 7));
+        if (mode == PngMode::undecided) {
+            // Both arithmetics may reproduce these small fields; neither loses to GDAL.
+            EXPECT_NE(png_mode(Decoder::grid), PngMode::gdal);
+        } else {
+            EXPECT_EQ(png_mode(Decoder::grid), mode);
+        }
+        EXPECT_EQ(png_mode(), PngMode::undecided);
+    }
+    settle(PngMode::undecided, Decoder::grid);
+}
+
 // A damaged PNG-packed field (tests/fixtures/png_damage_fixtures.py), which GDAL reads
 // as a constant plane without an error, fails its frame in every decoder mode, and
 // leaves an undecided mode undecided: a damaged field calibrates nothing.

@@ -151,7 +151,9 @@ TEST(GribPng, IndexesOneFieldPerMessage) {
     ASSERT_EQ(index->fields().size(), 4u);
     std::vector<int> layouts;
     for (const auto& f : index->fields()) layouts.push_back(f.layout);
-    EXPECT_EQ(layouts, (std::vector<int>{2, 0, 2, 1}));
+    // The simple-packed field is a grid point field the native decoders read too.
+    EXPECT_EQ(layouts, (std::vector<int>{0, 0, 2, 1}));
+    EXPECT_FALSE(index->field(1)->png());
     const kiv::PngField& second = *index->field(2);
     EXPECT_EQ(second.columns, 4u);
     EXPECT_EQ(second.rows, 3u);
@@ -159,10 +161,11 @@ TEST(GribPng, IndexesOneFieldPerMessage) {
     EXPECT_EQ(index->field(5), nullptr);
     EXPECT_EQ(index->field(0), nullptr);
     // Undecodable fields refuse, the others decode.
-    auto refused = index->unpack(*index->field(1), true);
+    auto refused = index->unpack(*index->field(3), true);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "GRIB2 PNG field: the field cannot be decoded natively");
     EXPECT_TRUE(index->unpack(*index->field(4), true).has_value());
+    EXPECT_TRUE(index->unpack(*index->field(1), true).has_value());
 }
 
 std::uint32_t load_columns(const Bytes& grid) {
@@ -268,7 +271,8 @@ TEST(GribPng, FieldsThatAreNotDecodableHere) {
 
 TEST(GribPng, FilesWithoutAnIndex) {
     const Bytes png = png_message(ramp(3, 2, 16));
-    const Bytes simple = simple_message(3, 2);
+    PngMessage west = ramp(3, 2, 16);
+    west.scanning_mode = 128;
     const auto with = [](Bytes b, std::size_t at, std::uint8_t v) {
         b.at(at) = v;
         return b;
@@ -291,7 +295,7 @@ TEST(GribPng, FilesWithoutAnIndex) {
     const std::vector<Case> cases = {
         {"empty", {}},
         {"fifteen bytes", Bytes(png.begin(), png.begin() + 15)},
-        {"only simple packing", concat({simple, simple})},
+        {"only columns running west", concat({png_message(west), png_message(west)})},
         {"two fields in a message", two_fields},
         {"no section 6", no_bitmap},
         {"trailing bytes", concat({png, Bytes(3)})},
@@ -375,7 +379,7 @@ TEST(GribPngAgainstGdal, SeparateArithmeticReproducesGdalBitForBit) {
         {"png_north8.grib2", {0, 0, 0}},
         {"png_south.grib2", {1, 1}},
         {"png_mode128.grib2", {2, 0}},
-        {"png_mixed.grib2", {2, 0, 2, 0}},
+        {"png_mixed.grib2", {0, 0, 0, 0}},
         {"png_global.grib2", {0}},
     };
     int fused_differs = 0;

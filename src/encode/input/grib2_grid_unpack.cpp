@@ -1,0 +1,405 @@
+#include "encode/input/grib2_grid_unpack.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "encode/input/grib2_sections.hpp"
+
+namespace kiv::grib2 {
+
+using format::fail;
+using format::Result;
+
+namespace {
+
+// The scale factors as GDAL's driver forms them: a power by repeated squaring in
+// double precision, clamped into single precision.
+float scale_power(double base, std::int32_t exponent) {
+    if (exponent < 0) {
+        base = 1.0 / base;
+        exponent = -exponent;
+    }
+    double result = 1.0;
+    for (auto e = static_cast<std::uint32_t>(exponent); e != 0; e >>= 1) {
+        if (e & 1) result *= base;
+        base *= base;
+    }
+    return static_cast<float>(std::clamp<double>(result, -FLT_MAX, FLT_MAX));
+}
+
+// An IEEE single from its bits, except that an exponent of all ones (an infinity or
+// a NaN) reads as ±1e37, as the driver's reader of these numbers has it.
+float ieee_single(std::uint32_t bits) {
+    if ((bits & 0x7F800000u) == 0x7F800000u) return (bits & 0x80000000u) ? -1e37f : 1e37f;
+    return std::bit_cast<float>(bits);
+}
+
+// Unsigned big-endian numbers of up to 32 bits at any bit position. The caller
+// keeps every read inside the data; near its end the word is assembled byte by byte.
+class Bits {
+  public:
+    explicit Bits(std::span<const std::uint8_t> data) : data_(data) {}
+
+    std::uint64_t size() const { return std::uint64_t{data_.size()} * 8; }
+
+    std::uint32_t at(std::uint64_t bit, unsigned width) const {
+        if (width == 0) return 0;
+        const auto byte = static_cast<std::size_t>(bit >> 3);
+        std::uint64_t word = 0;
+        if (data_.size() - byte >= 8) {
+            word = load_be64(data_.data() + byte);
+        } else {
+            for (std::size_t i = 0; byte + i < data_.size(); ++i)
+                word |= std::uint64_t{data_[byte + i]} << (56 - 8 * i);
+        }
+        return static_cast<std::uint32_t>((word << (bit & 7)) >> (64 - width));
+    }
+
+    // `count` numbers of `width` bits from `bit` into `out`, as 32-bit integers: a
+    // 32-bit number above INT32_MAX wraps as the driver's integers do.
+    void take(std::uint64_t bit, unsigned width, std::size_t count, std::int32_t* out) const {
+        if (width == 0) {
+            std::fill_n(out, count, 0);
+            return;
+        }
+        for (std::size_t i = 0; i < count; ++i, bit += width)
+            out[i] = static_cast<std::int32_t>(at(bit, width));
+    }
+
+  private:
+    std::span<const std::uint8_t> data_;
+};
+
+std::uint64_t whole_octets(std::uint64_t bits) {
+    return (bits + 7) / 8 * 8;
+}
+
+struct Scaling {
+    float reference, binary, decimal;
+};
+
+Scaling scaling_of(const Octets& representation) {
+    return {ieee_single(representation.u32(12)),
+            scale_power(2.0, sign_magnitude16(representation.u16(16))),
+            scale_power(10.0, -sign_magnitude16(representation.u16(18)))};
+}
+
+// This file is built without contraction: the separate arithmetic rounds the
+// product, the sum and the scaling one by one.
+void scale_separate(std::span<const std::int32_t> packed, Scaling s, float* out) {
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        out[i] = (static_cast<float>(packed[i]) * s.binary + s.reference) * s.decimal;
+}
+
+__attribute__((target("fma"))) void scale_fused_hardware(std::span<const std::int32_t> packed,
+                                                         Scaling s, float* out) {
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        out[i] = __builtin_fmaf(static_cast<float>(packed[i]), s.binary, s.reference) * s.decimal;
+}
+
+void scale_fused_library(std::span<const std::int32_t> packed, Scaling s, float* out) {
+    for (std::size_t i = 0; i < packed.size(); ++i)
+        out[i] = std::fma(static_cast<float>(packed[i]), s.binary, s.reference) * s.decimal;
+}
+
+void scale(std::span<const std::int32_t> packed, Scaling s, Arithmetic arithmetic, float* out) {
+    static const bool hardware_fma = __builtin_cpu_supports("fma");
+    if (arithmetic == Arithmetic::separate) {
+        scale_separate(packed, s, out);
+    } else if (hardware_fma) {
+        scale_fused_hardware(packed, s, out);
+    } else {
+        scale_fused_library(packed, s, out);
+    }
+}
+
+Result<void> unpack_simple(const Octets& representation, Bits data, std::size_t count,
+                           Arithmetic arithmetic, std::vector<float>& out) {
+    if (!representation.reaches(20))
+        return fail("data representation section too short for template 5.0");
+    const Scaling s = scaling_of(representation);
+    const unsigned bits = representation.u8(20);
+    out.resize(count);
+    // No bits: a constant field of the reference value.
+    if (bits == 0) {
+        std::fill(out.begin(), out.end(), s.reference * s.decimal);
+        return {};
+    }
+    if (bits > 32) return fail("{} bits per value, more than 32", bits);
+    if (std::uint64_t{bits} * count > data.size())
+        return fail("data section of {} bytes cannot hold {} values of {} bits", data.size() / 8,
+                    count, bits);
+    std::vector<std::int32_t> packed(count);
+    data.take(0, bits, count, packed.data());
+    scale(packed, s, arithmetic, out.data());
+    return {};
+}
+
+// The parameters of templates 5.2 and 5.3, octets 12 to 49 of the section.
+struct Complex {
+    Scaling scaling;
+    unsigned reference_bits;
+    bool float_missing;  // the substitutes are IEEE singles, else integers
+    unsigned missing_management;
+    std::uint32_t missing1, missing2;
+    std::uint64_t groups;
+    std::uint32_t width_reference;
+    unsigned width_bits;
+    std::uint64_t length_reference, length_increment, last_length;
+    unsigned length_bits;
+    unsigned order;            // spatial differencing: 0 none, 1 or 2
+    unsigned difference_bits;  // of each first value and of the minimum
+
+    float substitute(std::uint32_t bits) const {
+        return float_missing ? ieee_single(bits)
+                             : static_cast<float>(static_cast<std::int32_t>(bits));
+    }
+};
+
+Result<Complex> complex_of(const Octets& r, std::uint16_t packing) {
+    if (!r.reaches(packing == 3 ? 49 : 47))
+        return fail("data representation section too short for template 5.{}", packing);
+    Complex c{};
+    c.scaling = scaling_of(r);
+    c.reference_bits = r.u8(20);
+    c.float_missing = r.u8(21) == 0;
+    c.missing_management = r.u8(23);
+    c.missing1 = r.u32(24);
+    c.missing2 = r.u32(28);
+    c.groups = r.u32(32);
+    c.width_reference = r.u8(36);
+    c.width_bits = r.u8(37);
+    c.length_reference = r.u32(38);
+    c.length_increment = r.u8(42);
+    c.last_length = r.u32(43);
+    c.length_bits = r.u8(47);
+    if (packing == 3) {
+        c.order = r.u8(48);
+        c.difference_bits = r.u8(49) * 8u;
+    }
+    if (std::max({c.reference_bits, c.width_bits, c.length_bits}) > 32)
+        return fail("group descriptors coded in more than 32 bits");
+    if (c.difference_bits > 32) return fail("spatial differencing values of more than 4 octets");
+    if (c.missing_management > 2) return fail("missing value management {}", c.missing_management);
+    return c;
+}
+
+// The groups' references, widths and lengths, each run padded to whole octets.
+struct Groups {
+    std::vector<std::int32_t> references, widths;
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t data_bit = 0;  // where the first group's values start
+};
+
+Result<Groups> read_groups(const Complex& c, Bits data, std::uint64_t bit, std::size_t count) {
+    // More groups than half the values is more than the driver accepts.
+    if (c.groups > count / 2 + 10) return fail("{} groups for {} values packed", c.groups, count);
+    const auto groups = static_cast<std::size_t>(c.groups);
+    const std::uint64_t descriptors = whole_octets(groups * c.reference_bits) +
+                                      whole_octets(groups * c.width_bits) +
+                                      whole_octets(groups * c.length_bits);
+    if (descriptors > data.size() - bit)
+        return fail("data section of {} bytes cannot hold the descriptors of {} groups",
+                    data.size() / 8, groups);
+    Groups g;
+    g.references.resize(groups);
+    g.widths.resize(groups);
+    std::vector<std::int32_t> scaled(groups);
+    data.take(bit, c.reference_bits, groups, g.references.data());
+    bit += whole_octets(groups * c.reference_bits);
+    data.take(bit, c.width_bits, groups, g.widths.data());
+    bit += whole_octets(groups * c.width_bits);
+    data.take(bit, c.length_bits, groups, scaled.data());
+    bit += whole_octets(groups * c.length_bits);
+    g.data_bit = bit;
+
+    g.lengths.resize(groups);
+    std::uint64_t values = 0, value_bits = 0;
+    for (std::size_t j = 0; j < groups; ++j) {
+        const std::uint64_t width = static_cast<std::uint32_t>(g.widths[j]) + c.width_reference;
+        if (width > 32) return fail("group {} of {} bits per value, more than 32", j, width);
+        g.widths[j] = static_cast<std::int32_t>(width);
+        g.lengths[j] =
+            j + 1 == groups
+                ? c.last_length
+                : c.length_reference + c.length_increment * static_cast<std::uint32_t>(scaled[j]);
+        values += g.lengths[j];
+        if (values > count) return fail("groups hold more than the {} values packed", count);
+        value_bits += width * g.lengths[j];
+    }
+    if (values != count) return fail("groups hold {} of the {} values packed", values, count);
+    if (value_bits > data.size() - bit)
+        return fail("groups need {} bits of data, more than the {} left", value_bits,
+                    data.size() - bit);
+    return g;
+}
+
+// The packed integers of every group; with missing value management, the integers
+// of the present values only, in order, and each value's state in `missing` (0
+// present, 1 primary, 2 secondary substitute). Returns the integers held.
+std::size_t unpack_groups(const Complex& c, const Groups& g, Bits data, std::int32_t* packed,
+                          std::vector<std::uint8_t>& missing) {
+    std::uint64_t bit = g.data_bit;
+    std::size_t n = 0;
+    if (c.missing_management == 0) {
+        for (std::size_t j = 0; j < g.lengths.size(); ++j) {
+            const auto length = static_cast<std::size_t>(g.lengths[j]);
+            const auto width = static_cast<unsigned>(g.widths[j]);
+            const auto reference = static_cast<std::uint32_t>(g.references[j]);
+            data.take(bit, width, length, packed + n);
+            for (std::size_t k = 0; k < length; ++k)
+                packed[n + k] = static_cast<std::int32_t>(
+                    static_cast<std::uint32_t>(packed[n + k]) + reference);
+            n += length;
+            bit += std::uint64_t{width} * length;
+        }
+        return n;
+    }
+    std::size_t held = 0;
+    for (std::size_t j = 0; j < g.lengths.size(); ++j) {
+        const auto length = static_cast<std::size_t>(g.lengths[j]);
+        const auto width = static_cast<unsigned>(g.widths[j]);
+        const auto reference = static_cast<std::uint32_t>(g.references[j]);
+        // A group of constant values is missing as a whole when its reference is.
+        const unsigned code_bits = width != 0 ? width : c.reference_bits;
+        const std::uint64_t primary = (std::uint64_t{1} << code_bits) - 1;
+        const std::uint64_t secondary = primary - 1;
+        for (std::size_t k = 0; k < length; ++k, ++n) {
+            const std::uint32_t code = width != 0 ? data.at(bit, width) : reference;
+            bit += width;
+            const std::uint8_t state = code == primary                                  ? 1
+                                       : c.missing_management == 2 && code == secondary ? 2
+                                                                                        : 0;
+            missing[n] = state;
+            if (state == 0)
+                packed[held++] =
+                    static_cast<std::int32_t>(width != 0 ? code + reference : reference);
+        }
+    }
+    return held;
+}
+
+// Undoes spatial differencing over the first `held` integers, in 64 bits: a value
+// that leaves 32-bit range is refused, as the driver refuses it.
+Result<void> undo_differencing(unsigned order, std::int64_t first, std::int64_t second,
+                               std::int64_t minimum, std::int32_t* packed, std::size_t held) {
+    if ((order != 1 && order != 2) || held == 0) return {};
+    const auto outside = [](std::int64_t v) { return v > INT32_MAX || v < INT32_MIN; };
+    bool overflow = outside(first) || (order == 2 && held > 1 && outside(second));
+    packed[0] = static_cast<std::int32_t>(first);
+    if (order == 1) {
+        std::int64_t previous = first;
+        for (std::size_t n = 1; n < held; ++n) {
+            const std::int64_t difference = packed[n] + minimum;
+            previous += difference;
+            overflow |= outside(difference) | outside(previous);
+            packed[n] = static_cast<std::int32_t>(previous);
+        }
+    } else if (held > 1) {
+        packed[1] = static_cast<std::int32_t>(second);
+        std::int64_t before = first, previous = second;
+        for (std::size_t n = 2; n < held; ++n) {
+            const std::int64_t value = packed[n] + minimum + 2 * previous - before;
+            overflow |= outside(value);
+            before = previous;
+            previous = value;
+            packed[n] = static_cast<std::int32_t>(value);
+        }
+    }
+    if (overflow) return fail("spatial differencing leaves the range of 32-bit integers");
+    return {};
+}
+
+Result<void> unpack_complex(const Octets& representation, std::uint16_t packing, Bits data,
+                            std::size_t count, Arithmetic arithmetic, std::vector<float>& out) {
+    KIV_ASSIGN_OR_RETURN(const Complex c, complex_of(representation, packing));
+    out.resize(count);
+    // No groups: every value is the reference value itself, unscaled, as the driver has it.
+    if (c.groups == 0) {
+        std::fill(out.begin(), out.end(), c.scaling.reference);
+        return {};
+    }
+    std::uint64_t bit = 0;
+    std::int64_t first = 0, second = 0, minimum = 0;
+    if (c.difference_bits != 0) {
+        const std::uint64_t fields = c.order == 2 ? 3 : 2;
+        if (fields * c.difference_bits > data.size())
+            return fail("data section of {} bytes cannot hold the spatial differencing values",
+                        data.size() / 8);
+        // The first values are read unsigned and the minimum as sign and magnitude.
+        first = data.at(bit, c.difference_bits);
+        bit += c.difference_bits;
+        if (c.order == 2) {
+            second = data.at(bit, c.difference_bits);
+            bit += c.difference_bits;
+        }
+        const bool negative = data.at(bit, 1) != 0;
+        minimum = data.at(bit + 1, c.difference_bits - 1);
+        if (negative) minimum = -minimum;
+        bit += c.difference_bits;
+    }
+    KIV_ASSIGN_OR_RETURN(const Groups groups, read_groups(c, data, bit, count));
+    std::vector<std::int32_t> packed(count);
+    std::vector<std::uint8_t> missing(c.missing_management != 0 ? count : 0);
+    const std::size_t held = unpack_groups(c, groups, data, packed.data(), missing);
+    if (packing == 3)
+        KIV_TRY(undo_differencing(c.order, first, second, minimum, packed.data(), held));
+    if (c.missing_management == 0) {
+        scale(packed, c.scaling, arithmetic, out.data());
+        return {};
+    }
+    // The present values scaled in a run, then moved to their places from the back.
+    scale(std::span(packed).first(held), c.scaling, arithmetic, out.data());
+    const float substitutes[] = {0.0f, c.substitute(c.missing1), c.substitute(c.missing2)};
+    std::size_t next = held;
+    for (std::size_t n = count; n-- > 0;)
+        out[n] = missing[n] == 0 ? out[--next] : substitutes[missing[n]];
+    return {};
+}
+
+}  // namespace
+
+Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
+                                std::span<const std::uint8_t> data, std::uint64_t count,
+                                Arithmetic arithmetic, std::vector<float>& out) {
+    const Octets r(representation);
+    if (!r.reaches(11)) return fail("data representation section too short");
+    if (count > SIZE_MAX / 8) return fail("{} values packed", count);
+    const std::uint16_t packing = r.u16(10);
+    const auto values = static_cast<std::size_t>(count);
+    switch (packing) {
+        case 0:
+            return unpack_simple(r, Bits(data), values, arithmetic, out);
+        case 2:
+        case 3:
+            return unpack_complex(r, packing, Bits(data), values, arithmetic, out);
+        default:
+            return fail("data representation template 5.{} is not grid point packing", packing);
+    }
+}
+
+Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::uint64_t points,
+                                std::vector<float>& values) {
+    if (bitmap.size() < (points + 7) / 8)
+        return fail("bitmap of {} bytes cannot cover {} points", bitmap.size(), points);
+    std::uint64_t present = 0;
+    const std::size_t whole = static_cast<std::size_t>(points / 8);
+    for (std::size_t i = 0; i < whole; ++i) present += std::popcount(bitmap[i]);
+    const unsigned rest = static_cast<unsigned>(points % 8);
+    if (rest != 0) present += std::popcount(static_cast<std::uint8_t>(bitmap[whole] >> (8 - rest)));
+    if (present != values.size())
+        return fail("bitmap sets {} points for {} values packed", present, values.size());
+    std::size_t next = values.size();
+    values.resize(static_cast<std::size_t>(points));
+    for (std::size_t p = values.size(); p-- > 0;) {
+        const bool set = (bitmap[p / 8] >> (7 - p % 8)) & 1;
+        values[p] = set ? values[--next] : kBitmapMissing;
+    }
+    return {};
+}
+
+}  // namespace kiv::grib2
