@@ -180,17 +180,26 @@ EncodeResult<void> read_native_aware(const Dataset& dataset, const GribPngFile* 
     if (!natively_decodable(dataset, index, band)) return dataset.read_band_f64(band, values);
     const PngField* field = index->field(band);
     const Decoder decoder = decoder_of(*field);
-    // GDAL has already converted these values to Celsius; the native ones are Kelvin.
-    const bool converted = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
+    // GDAL has already converted these values to Celsius; the native ones are Kelvin,
+    // converted here as GDAL converts them where that is known to hold.
+    const bool celsius = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
+    const bool native_celsius = celsius && converts_like_gdal(*field);
+    const auto native = [&](bool fused, std::vector<double>& out) -> EncodeResult<void> {
+        KIV_TRY(index->unpack(*field, fused, out));
+        if (native_celsius) kelvin_to_celsius_like_gdal(*field, out);
+        return {};
+    };
+    const bool gdal_only = celsius && !native_celsius;
     const PngMode mode = png_mode(decoder);
-    if (!converted && (mode == PngMode::fused || mode == PngMode::separate))
-        return index->unpack(*field, mode == PngMode::fused, values);
-    if (converted || mode == PngMode::gdal) {
+    if (!gdal_only && (mode == PngMode::fused || mode == PngMode::separate))
+        return native(mode == PngMode::fused, values);
+    if (gdal_only || mode == PngMode::gdal) {
         if (field->png()) KIV_TRY(index->unpack(*field, true, values));
         return dataset.read_band_f64(band, values);
     }
-    KIV_ASSIGN_OR_RETURN(const std::vector<double> fused, index->unpack(*field, true));
-    KIV_ASSIGN_OR_RETURN(const std::vector<double> separate, index->unpack(*field, false));
+    std::vector<double> fused, separate;
+    KIV_TRY(native(true, fused));
+    KIV_TRY(native(false, separate));
     KIV_TRY(dataset.read_band_f64(band, values));
     calibrate(values, fused, separate, decoder);
     return {};

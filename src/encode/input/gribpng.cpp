@@ -134,7 +134,7 @@ std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64
     message_end = at + total;
 
     ScannedMessage message;
-    SectionAt representation, bitmap, head;
+    SectionAt product, representation, bitmap, head;
     std::uint64_t data_offset = 0, data_length = 0;
     int data_sections = 0;
     for (std::uint64_t q = at + kIndicatorLength; message_end - q >= 4;) {
@@ -150,6 +150,9 @@ std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64
         switch (head.octets[4]) {
             case 3:
                 message.grid = head;
+                break;
+            case 4:
+                product = head;
                 break;
             case 5:
                 representation = head;
@@ -171,6 +174,8 @@ std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64
         !bitmap.present())
         return std::nullopt;
     message.field = describe(message.grid, representation, bitmap, data_offset, data_length);
+    message.field.discipline = indicator[6];
+    if (product.reaches(10)) message.field.category = product.u8(10);
     return message;
 }
 
@@ -466,6 +471,23 @@ EncodeResult<void> GribPngFile::unpack_png(const PngField& field, bool fused,
         scale_rows<std::uint16_t>(*samples, field, fused, scale, offset, values);
     }
     return {};
+}
+
+bool converts_like_gdal(const PngField& field) {
+    // GDAL names more fields Celsius than it converts (land surface temperatures keep
+    // their Kelvin values): only the meteorological temperatures are converted here.
+    const bool temperature = field.discipline == 0 && field.category == 0;
+    const bool substitutes = field.packing != 0 && field.representation[22] != 0;
+    return temperature && field.decodable() && !field.png() && !substitutes;
+}
+
+void kelvin_to_celsius_like_gdal(const PngField& field, std::span<double> values) {
+    constexpr double kMissing = grib2::kBitmapMissing;
+    if (!field.has_bitmap()) {
+        for (double& v : values) v -= 273.15;
+        return;
+    }
+    for (double& v : values) v = v == kMissing ? v : v - 273.15;
 }
 
 bool same_bits(std::span<const double> a, std::span<const double> b) {

@@ -33,6 +33,8 @@ struct PngField {
     std::int32_t decimal_scale = 0;  // D
     std::uint8_t bits = 0;           // 8 or 16 when decodable
     std::uint16_t packing = 0;       // data representation template number
+    std::uint8_t discipline = 0;     // section 0 octet 7
+    std::uint8_t category = 0xFF;    // section 4 octet 10, when the section reaches it
     // The section 5 octets the grid point decoders read (octet 1 first), zero past its end.
     std::array<std::uint8_t, 49> representation{};
     std::uint64_t values = 0;  // packed values, section 5 octets 6-9
@@ -99,6 +101,13 @@ class GribPngFile {
     std::shared_ptr<const format::FileDescriptor> file_;  // else the file, read field by field
     std::vector<PngField> fields_;
 };
+
+// GDAL's reading of a temperature field in Kelvin as Celsius (its unit "[C]"): each
+// value less 273.15 in double precision, except the points a bitmap leaves out. Only
+// for grid point fields of meteorological temperatures (discipline 0, category 0)
+// without substitute values (missing value management 0).
+bool converts_like_gdal(const PngField& field);
+void kelvin_to_celsius_like_gdal(const PngField& field, std::span<double> values);
 
 // Equal lengths and every pair bit-identical: NaNs with equal payloads match, 0 and -0 do not.
 bool same_bits(std::span<const double> a, std::span<const double> b);

@@ -124,9 +124,10 @@ namespace {
 
 // Every simple- and complex-packed band of every GRIB2 input the tests write, read
 // natively and through GDAL: the build reads these natively once calibrated, so its
-// bytes stay those of GDAL's reads. Bands GDAL converts to Celsius stay GDAL's.
+// bytes stay those of GDAL's reads. Bands GDAL converts to Celsius are converted as
+// GDAL converts them.
 TEST(GridUnpackAgainstGdal, EveryGridPointBandOfEveryFixtureReproducesGdal) {
-    std::size_t compared = 0;
+    std::size_t compared = 0, celsius = 0;
     for (const auto& entry : std::filesystem::directory_iterator(kiv::testing::fixture_dir())) {
         const auto path = entry.path();
         auto index = GribPngFile::read(path);
@@ -140,9 +141,13 @@ TEST(GridUnpackAgainstGdal, EveryGridPointBandOfEveryFixtureReproducesGdal) {
                 continue;
             auto info = dataset->band_info(band);
             ASSERT_TRUE(info.has_value());
-            if (info->item("GRIB_UNIT") == std::string_view("[C]")) continue;
             auto gdal = dataset->read_band_f64(band);
             auto native = index->unpack(field, false);
+            if (native && info->item("GRIB_UNIT") == std::string_view("[C]")) {
+                if (!kiv::converts_like_gdal(field)) continue;
+                kiv::kelvin_to_celsius_like_gdal(field, *native);
+                ++celsius;
+            }
             if (!gdal) {
                 // A field GDAL refuses is refused natively too.
                 EXPECT_FALSE(native.has_value()) << path << " band " << band;
@@ -157,6 +162,7 @@ TEST(GridUnpackAgainstGdal, EveryGridPointBandOfEveryFixtureReproducesGdal) {
         }
     }
     EXPECT_GT(compared, 100u);
+    EXPECT_GT(celsius, 10u);
 }
 
 }  // namespace
