@@ -3,6 +3,8 @@
 //       / the GDAL inspection of the same file for the same variables
 //   (b) the native unpack of a 1440 x 721 PNG-packed field / GDAL's first read of its
 //       band (and the same with the file read and indexed / the dataset opened)
+//   (c) the same for the 10 m wind of the build benchmark's generator at 1440 x 721,
+//       simple-packed and complex-packed with spatial differencing
 // Each figure is the best of several interleaved runs.
 
 #include <gdal.h>
@@ -92,11 +94,52 @@ void png_field(const std::filesystem::path& path) {
     if (sum == 0) std::exit(1);
 }
 
+// One band's native unpack against GDAL's read of it on a fresh dataset, best of nine.
+struct Timing {
+    double unpack, read;
+};
+Timing unpack_against_gdal(const std::filesystem::path& path, std::size_t band) {
+    const auto dataset = or_exit(Dataset::open(path));
+    const auto index = GribPngFile::read(path);
+    if (!index || !index->field(band) || !index->field(band)->decodable()) std::exit(1);
+    const PngField& field = *index->field(band);
+    if (!same_bits(or_exit(dataset.read_band_f64(band)), or_exit(index->unpack(field, false)))) {
+        std::fprintf(stderr, "band %zu of %s: the native values are not GDAL's\n", band,
+                     path.c_str());
+        std::exit(1);
+    }
+    double sum = 0;
+    Timing best{1e300, 1e300};
+    std::vector<double> values;
+    for (int run = 0; run < 9; ++run) {
+        const auto fresh = or_exit(Dataset::open(path));
+        best.read = std::min(best.read,
+                             bench::seconds([&] { sum += or_exit(fresh.read_band_f64(band))[0]; }));
+        best.unpack = std::min(best.unpack, bench::seconds([&] {
+                                   if (!index->unpack(field, false, values)) std::exit(1);
+                                   sum += values[0];
+                               }));
+    }
+    if (sum == 0) std::exit(1);
+    return best;
+}
+
+void grid_point_fields(const std::filesystem::path& path) {
+    const char* names[] = {"simple (5.0)", "complex with spatial differencing (5.3)"};
+    for (std::size_t band = 1; band <= 2; ++band) {
+        const Timing t = unpack_against_gdal(path, band);
+        std::printf("(c) 1440 x 721 %s: native unpack %.2f ms, GDAL read %.2f ms\n",
+                    names[band - 1], t.unpack * 1e3, t.read * 1e3);
+        std::printf("    native unpack / GDAL read = %.3f (target <= 0.25)\n", t.unpack / t.read);
+    }
+}
+
 }  // namespace
 
 int main(int, char** argv) {
     GDALAllRegister();
     inspection(fixture_file(argv[0], "many_fields.grib2"));
     png_field(fixture_file(argv[0], "png_global.grib2"));
+    grid_point_fields(fixture_file(argv[0], "packed_quarter.grib2"));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "encode/input/grib2_sections.hpp"
 
@@ -60,13 +61,28 @@ class Bits {
     }
 
     // `count` numbers of `width` bits from `bit` into `out`, as 32-bit integers: a
-    // 32-bit number above INT32_MAX wraps as the driver's integers do.
+    // 32-bit number above INT32_MAX wraps as the driver's integers do. The numbers
+    // whose eight-byte window lies inside the data, all but the last few, are read
+    // without a check.
     void take(std::uint64_t bit, unsigned width, std::size_t count, std::int32_t* out) const {
         if (width == 0) {
             std::fill_n(out, count, 0);
             return;
         }
-        for (std::size_t i = 0; i < count; ++i, bit += width)
+        std::size_t unchecked = 0;
+        if (data_.size() >= 8) {
+            const std::uint64_t last_window = (std::uint64_t{data_.size()} - 8) * 8;
+            if (bit <= last_window)
+                unchecked = std::min<std::uint64_t>(count, (last_window - bit) / width + 1);
+        }
+        const std::uint8_t* bytes = data_.data();
+        for (std::size_t i = 0; i < unchecked; ++i, bit += width) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + (bit >> 3), 8);
+            word = __builtin_bswap64(word);
+            out[i] = static_cast<std::int32_t>((word << (bit & 7)) >> (64 - width));
+        }
+        for (std::size_t i = unchecked; i < count; ++i, bit += width)
             out[i] = static_cast<std::int32_t>(at(bit, width));
     }
 
@@ -117,25 +133,25 @@ void scale(std::span<const std::int32_t> packed, Scaling s, Arithmetic arithmeti
     }
 }
 
-Result<void> unpack_simple(const Octets& representation, Bits data, std::size_t count,
-                           Arithmetic arithmetic, std::vector<float>& out) {
+Result<void> unpack_simple(const Octets& representation, Bits data, Arithmetic arithmetic,
+                           std::span<float> out) {
+    const std::size_t count = out.size();
     if (!representation.reaches(20))
         return fail("data representation section too short for template 5.0");
     const Scaling s = scaling_of(representation);
     const unsigned bits = representation.u8(20);
-    out.resize(count);
     // No bits: a constant field of the reference value.
     if (bits == 0) {
-        std::fill(out.begin(), out.end(), s.reference * s.decimal);
+        std::ranges::fill(out, s.reference * s.decimal);
         return {};
     }
     if (bits > 32) return fail("{} bits per value, more than 32", bits);
     if (std::uint64_t{bits} * count > data.size())
         return fail("data section of {} bytes cannot hold {} values of {} bits", data.size() / 8,
                     count, bits);
-    std::vector<std::int32_t> packed(count);
-    data.take(0, bits, count, packed.data());
-    scale(packed, s, arithmetic, out.data());
+    const auto packed = std::make_unique_for_overwrite<std::int32_t[]>(count);
+    data.take(0, bits, count, packed.get());
+    scale({packed.get(), count}, s, arithmetic, out.data());
     return {};
 }
 
@@ -315,12 +331,12 @@ Result<void> undo_differencing(unsigned order, std::int64_t first, std::int64_t 
 }
 
 Result<void> unpack_complex(const Octets& representation, std::uint16_t packing, Bits data,
-                            std::size_t count, Arithmetic arithmetic, std::vector<float>& out) {
+                            Arithmetic arithmetic, std::span<float> out) {
     KIV_ASSIGN_OR_RETURN(const Complex c, complex_of(representation, packing));
-    out.resize(count);
+    const std::size_t count = out.size();
     // No groups: every value is the reference value itself, unscaled, as the driver has it.
     if (c.groups == 0) {
-        std::fill(out.begin(), out.end(), c.scaling.reference);
+        std::ranges::fill(out, c.scaling.reference);
         return {};
     }
     std::uint64_t bit = 0;
@@ -343,17 +359,14 @@ Result<void> unpack_complex(const Octets& representation, std::uint16_t packing,
         bit += c.difference_bits;
     }
     KIV_ASSIGN_OR_RETURN(const Groups groups, read_groups(c, data, bit, count));
-    std::vector<std::int32_t> packed(count);
+    const auto packed = std::make_unique_for_overwrite<std::int32_t[]>(count);
     std::vector<std::uint8_t> missing(c.missing_management != 0 ? count : 0);
-    const std::size_t held = unpack_groups(c, groups, data, packed.data(), missing);
+    const std::size_t held = unpack_groups(c, groups, data, packed.get(), missing);
     if (packing == 3)
-        KIV_TRY(undo_differencing(c.order, first, second, minimum, packed.data(), held));
-    if (c.missing_management == 0) {
-        scale(packed, c.scaling, arithmetic, out.data());
-        return {};
-    }
+        KIV_TRY(undo_differencing(c.order, first, second, minimum, packed.get(), held));
     // The present values scaled in a run, then moved to their places from the back.
-    scale(std::span(packed).first(held), c.scaling, arithmetic, out.data());
+    scale({packed.get(), held}, c.scaling, arithmetic, out.data());
+    if (c.missing_management == 0) return {};
     const float substitutes[] = {0.0f, c.substitute(c.missing1), c.substitute(c.missing2)};
     std::size_t next = held;
     for (std::size_t n = count; n-- > 0;)
@@ -364,38 +377,36 @@ Result<void> unpack_complex(const Octets& representation, std::uint16_t packing,
 }  // namespace
 
 Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
-                                std::span<const std::uint8_t> data, std::uint64_t count,
-                                Arithmetic arithmetic, std::vector<float>& out) {
+                                std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                                std::span<float> out) {
     const Octets r(representation);
     if (!r.reaches(11)) return fail("data representation section too short");
-    if (count > SIZE_MAX / 8) return fail("{} values packed", count);
     const std::uint16_t packing = r.u16(10);
-    const auto values = static_cast<std::size_t>(count);
     switch (packing) {
         case 0:
-            return unpack_simple(r, Bits(data), values, arithmetic, out);
+            return unpack_simple(r, Bits(data), arithmetic, out);
         case 2:
         case 3:
-            return unpack_complex(r, packing, Bits(data), values, arithmetic, out);
+            return unpack_complex(r, packing, Bits(data), arithmetic, out);
         default:
             return fail("data representation template 5.{} is not grid point packing", packing);
     }
 }
 
-Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::uint64_t points,
-                                std::vector<float>& values) {
+Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::span<float> values,
+                                std::size_t packed) {
+    const std::size_t points = values.size();
     if (bitmap.size() < (points + 7) / 8)
         return fail("bitmap of {} bytes cannot cover {} points", bitmap.size(), points);
     std::uint64_t present = 0;
-    const std::size_t whole = static_cast<std::size_t>(points / 8);
+    const std::size_t whole = points / 8;
     for (std::size_t i = 0; i < whole; ++i) present += std::popcount(bitmap[i]);
     const unsigned rest = static_cast<unsigned>(points % 8);
     if (rest != 0) present += std::popcount(static_cast<std::uint8_t>(bitmap[whole] >> (8 - rest)));
-    if (present != values.size())
-        return fail("bitmap sets {} points for {} values packed", present, values.size());
-    std::size_t next = values.size();
-    values.resize(static_cast<std::size_t>(points));
-    for (std::size_t p = values.size(); p-- > 0;) {
+    if (present != packed)
+        return fail("bitmap sets {} points for {} values packed", present, packed);
+    std::size_t next = packed;
+    for (std::size_t p = points; p-- > 0;) {
         const bool set = (bitmap[p / 8] >> (7 - p % 8)) & 1;
         values[p] = set ? values[--next] : kBitmapMissing;
     }

@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "format/result.hpp"
 
@@ -27,22 +26,22 @@ inline constexpr float kBitmapMissing = 9999.0f;
 // its compiler contracted the expression, so a build finds out on its first field.
 enum class Arithmetic { separate, fused };
 
-// The `count` packed values of a field whose data representation section (from its
-// octet 1, at least through its last template octet) is `representation` and whose
-// data section after its 5-octet header is `data`, into `out` (resized to `count`).
+// The packed values of a field, as many as `out` holds, whose data representation
+// section (from its octet 1, at least through its last template octet) is
+// `representation` and whose data section after its 5-octet header is `data`.
 // Template 5.0, 5.2 and 5.3 only. Fails with the reason when the data cannot hold
 // what the representation declares or spatial differencing leaves 32-bit range.
 format::Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
-                                        std::span<const std::uint8_t> data, std::uint64_t count,
-                                        Arithmetic arithmetic, std::vector<float>& out);
+                                        std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                                        std::span<float> out);
 
-// Spreads the packed values over `points` grid points in the same order: a point
-// whose bit in `bitmap` (section 6 after its 6 octets, most significant bit first)
-// is set takes the next value, the others kBitmapMissing. The bitmap runs in the
-// scanning order of the data, the order section 3's scanning mode gives the points,
-// so the spreading happens before any reordering. Fails when the bitmap is shorter
-// than the points or sets a number of bits other than the values.
-format::Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::uint64_t points,
-                                        std::vector<float>& values);
+// Spreads the first `packed` of `values` over all its grid points in the same order:
+// a point whose bit in `bitmap` (section 6 after its 6 octets, most significant bit
+// first) is set takes the next value, the others kBitmapMissing. The bitmap runs in
+// the scanning order of the data, the order section 3's scanning mode gives the
+// points, so the spreading happens before any reordering. Fails when the bitmap is
+// shorter than the points or sets a number of bits other than the values packed.
+format::Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap,
+                                        std::span<float> values, std::size_t packed);
 
 }  // namespace kiv::grib2

@@ -421,22 +421,24 @@ EncodeResult<void> GribPngFile::unpack_grid(const PngField& field, bool fused,
     std::vector<std::uint8_t> scratch;
     const auto data = bytes_at(field.data_offset, field.data_length, scratch);
     if (!data) return failure("the field lies outside the file");
-    std::vector<float> stored;
+    const std::uint64_t points = field.columns * field.rows;
+    if (field.values > points || (!field.has_bitmap() && field.values != points))
+        return failure(fmt::format("{} values packed for {} grid points", field.values, points));
+    const auto stored = std::make_unique_for_overwrite<float[]>(points);
+    const std::span<float> cells(stored.get(), points);
     const auto arithmetic = fused ? grib2::Arithmetic::fused : grib2::Arithmetic::separate;
-    if (auto unpacked = grib2::unpack_grid_values(field.representation, *data, field.values,
-                                                  arithmetic, stored);
+    const auto packed = static_cast<std::size_t>(field.values);
+    if (auto unpacked =
+            grib2::unpack_grid_values(field.representation, *data, arithmetic, cells.first(packed));
         !unpacked)
         return failure(unpacked.error());
-    const std::uint64_t points = field.columns * field.rows;
     if (field.has_bitmap()) {
         const auto bitmap = bytes_at(field.bitmap_offset, field.bitmap_length, scratch);
         if (!bitmap) return failure("the field lies outside the file");
-        if (auto spread = grib2::spread_over_bitmap(*bitmap, points, stored); !spread)
+        if (auto spread = grib2::spread_over_bitmap(*bitmap, cells, packed); !spread)
             return failure(spread.error());
-    } else if (stored.size() != points) {
-        return failure(fmt::format("{} values packed for {} grid points", stored.size(), points));
     }
-    place_rows(stored, field, values);
+    place_rows(cells, field, values);
     return {};
 }
 

@@ -228,8 +228,8 @@ std::vector<std::uint8_t> bits_of(
 
 std::vector<float> unpacked(const Representation& r, const std::vector<std::uint8_t>& data,
                             std::uint64_t count) {
-    std::vector<float> out;
-    auto done = unpack_grid_values(r.octets, data, count, Arithmetic::separate, out);
+    std::vector<float> out(count);
+    auto done = unpack_grid_values(r.octets, data, Arithmetic::separate, out);
     EXPECT_TRUE(done.has_value()) << done.error();
     return out;
 }
@@ -321,27 +321,26 @@ TEST(GridUnpack, RefusesWhatTheDataCannotHold) {
     cases.push_back({"spatial differencing leaves the range of 32-bit integers", overflow,
                      bits_of({{{0x7FFFFFFF, 32}, {1, 32}}, {}, {}, {}}), 2});
     for (const Case& c : cases) {
-        std::vector<float> out;
-        auto done =
-            unpack_grid_values(c.representation.octets, c.data, c.count, Arithmetic::separate, out);
+        std::vector<float> out(c.count);
+        auto done = unpack_grid_values(c.representation.octets, c.data, Arithmetic::separate, out);
         ASSERT_FALSE(done.has_value()) << c.reason;
         EXPECT_EQ(done.error(), c.reason);
     }
 }
 
 TEST(GridUnpack, BitmapSpreadsValuesInItsOwnOrder) {
-    std::vector<float> values{1, 2, 3};
+    std::vector<float> values{1, 2, 3, 0, 0, 0, 0, 0, 0, 0};
     // Points 0, 3 and 9 of ten.
-    ASSERT_TRUE(kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x40}, 10, values));
+    ASSERT_TRUE(kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x40}, values, 3));
     const float m = kiv::grib2::kBitmapMissing;
     EXPECT_EQ(values, (std::vector<float>{1, m, m, 2, m, m, m, m, m, 3}));
 
-    std::vector<float> two{1, 2};
-    auto short_map = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0xFF}, 10, two);
+    std::vector<float> ten(10);
+    auto short_map = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0xFF}, ten, 2);
     ASSERT_FALSE(short_map);
     EXPECT_EQ(short_map.error(), "bitmap of 1 bytes cannot cover 10 points");
     // Bits past the last point do not count.
-    auto miscount = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x7F}, 10, two);
+    auto miscount = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x7F}, ten, 2);
     ASSERT_FALSE(miscount);
     EXPECT_EQ(miscount.error(), "bitmap sets 3 points for 2 values packed");
 }
