@@ -179,6 +179,8 @@ EncodeResult<void> read_native_aware(const Dataset& dataset, const GribPngFile* 
                                      std::vector<double>& values) {
     if (!natively_decodable(dataset, index, band)) return dataset.read_band_f64(band, values);
     const PngField* field = index->field(band);
+    // GDAL cannot read CCSDS packing at all: there is nothing to calibrate against.
+    if (field->ccsds()) return index->unpack(*field, false, values);
     const Decoder decoder = decoder_of(*field);
     // GDAL has already converted these values to Celsius; the native ones are Kelvin,
     // converted here as GDAL converts them where that is known to hold.

@@ -393,7 +393,8 @@ Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
     }
 }
 
-Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::span<float> values,
+template <typename Value>
+Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::span<Value> values,
                                 std::size_t packed) {
     const std::size_t points = values.size();
     if (bitmap.size() < (points + 7) / 8)
@@ -412,5 +413,10 @@ Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap, std::span<
     }
     return {};
 }
+
+template Result<void> spread_over_bitmap(std::span<const std::uint8_t>, std::span<float>,
+                                         std::size_t);
+template Result<void> spread_over_bitmap(std::span<const std::uint8_t>, std::span<double>,
+                                         std::size_t);
 
 }  // namespace kiv::grib2

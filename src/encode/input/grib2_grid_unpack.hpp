@@ -41,7 +41,9 @@ format::Result<void> unpack_grid_values(std::span<const std::uint8_t> representa
 // the scanning order of the data, the order section 3's scanning mode gives the
 // points, so the spreading happens before any reordering. Fails when the bitmap is
 // shorter than the points or sets a number of bits other than the values packed.
+// The same for the double-precision values of CCSDS packing.
+template <typename Value>
 format::Result<void> spread_over_bitmap(std::span<const std::uint8_t> bitmap,
-                                        std::span<float> values, std::size_t packed);
+                                        std::span<Value> values, std::size_t packed);
 
 }  // namespace kiv::grib2

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "encode/input/grib2_ccsds_unpack.hpp"
 #include "encode/input/grib2_grid_unpack.hpp"
 #include "encode/input/grib2_sections.hpp"
 #include "encode/input/png.hpp"
@@ -78,7 +79,8 @@ PngField describe(const SectionAt& grid, const SectionAt& representation, const 
         field.png() && representation.reaches(21) && (field.bits == 8 || field.bits == 16);
     const bool grid_packed = (field.packing == 0 && representation.reaches(20)) ||
                              (field.packing == 2 && representation.reaches(47)) ||
-                             (field.packing == 3 && representation.reaches(49));
+                             (field.packing == 3 && representation.reaches(49)) ||
+                             (field.packing == 42 && representation.reaches(25));
     const bool no_bitmap = bitmap.reaches(6) && bitmap.u8(6) == 255;
     // A bitmap of this message; one defined by an earlier message is left to GDAL.
     if (bitmap.reaches(6) && bitmap.u8(6) == 0 && bitmap.length > 6) {
@@ -306,7 +308,8 @@ void scale_rows(const std::vector<std::uint8_t>& samples, const PngField& field,
 
 // Grid point values from their stored order to GDAL's: rows north first, columns
 // from the split.
-void place_rows(std::span<const float> stored, const PngField& field, std::vector<double>& out) {
+template <typename Value>
+void place_rows(std::span<const Value> stored, const PngField& field, std::vector<double>& out) {
     const auto columns = static_cast<std::size_t>(field.columns);
     const auto rows = static_cast<std::size_t>(field.rows);
     const auto split = columns == 0 ? 0 : static_cast<std::size_t>(field.split_column % columns);
@@ -424,21 +427,36 @@ EncodeResult<void> GribPngFile::unpack_grid(const PngField& field, bool fused,
     const std::uint64_t points = field.columns * field.rows;
     if (field.values > points || (!field.has_bitmap() && field.values != points))
         return failure(fmt::format("{} values packed for {} grid points", field.values, points));
-    const auto stored = std::make_unique_for_overwrite<float[]>(points);
-    const std::span<float> cells(stored.get(), points);
-    const auto arithmetic = fused ? grib2::Arithmetic::fused : grib2::Arithmetic::separate;
     const auto packed = static_cast<std::size_t>(field.values);
-    if (auto unpacked =
-            grib2::unpack_grid_values(field.representation, *data, arithmetic, cells.first(packed));
-        !unpacked)
-        return failure(unpacked.error());
-    if (field.has_bitmap()) {
+    const auto spread = [&](auto cells) -> EncodeResult<void> {
+        if (!field.has_bitmap()) return {};
         const auto bitmap = bytes_at(field.bitmap_offset, field.bitmap_length, scratch);
         if (!bitmap) return failure("the field lies outside the file");
         if (auto spread = grib2::spread_over_bitmap(*bitmap, cells, packed); !spread)
             return failure(spread.error());
+        return {};
+    };
+    // CCSDS values are ecCodes' doubles; the other packings' are GDAL's floats.
+    if (field.packing == 42) {
+        const auto stored = std::make_unique_for_overwrite<double[]>(points);
+        const std::span<double> cells(stored.get(), points);
+        if (auto unpacked =
+                grib2::unpack_ccsds_values(field.representation, *data, cells.first(packed));
+            !unpacked)
+            return failure(unpacked.error());
+        KIV_TRY(spread(cells));
+        place_rows<double>(cells, field, values);
+        return {};
     }
-    place_rows(cells, field, values);
+    const auto stored = std::make_unique_for_overwrite<float[]>(points);
+    const std::span<float> cells(stored.get(), points);
+    const auto arithmetic = fused ? grib2::Arithmetic::fused : grib2::Arithmetic::separate;
+    if (auto unpacked =
+            grib2::unpack_grid_values(field.representation, *data, arithmetic, cells.first(packed));
+        !unpacked)
+        return failure(unpacked.error());
+    KIV_TRY(spread(cells));
+    place_rows<float>(cells, field, values);
     return {};
 }
 
@@ -480,7 +498,7 @@ bool converts_like_gdal(const PngField& field) {
     // their Kelvin values): only the meteorological temperatures are converted here.
     const bool temperature = field.discipline == 0 && field.category == 0;
     const bool substitutes = field.packing != 0 && field.representation[22] != 0;
-    return temperature && field.decodable() && !field.png() && !substitutes;
+    return temperature && field.decodable() && !field.png() && !field.ccsds() && !substitutes;
 }
 
 void kelvin_to_celsius_like_gdal(const PngField& field, std::span<double> values) {

@@ -21,8 +21,8 @@
 namespace kiv {
 
 // One GRIB2 message's field as the native decoders need it: PNG-packed (5.41), or
-// grid point data in simple or complex packing (5.0, 5.2, 5.3), with or without a
-// bitmap.
+// grid point data in simple, complex or CCSDS packing (5.0, 5.2, 5.3, 5.42), with or
+// without a bitmap.
 struct PngField {
     std::uint64_t data_offset = 0;  // file offset of the PNG stream (section 7 after its header)
     std::uint64_t data_length = 0;
@@ -50,6 +50,8 @@ struct PngField {
 
     bool decodable() const { return layout != 2; }
     bool png() const { return packing == 41; }
+    // GDAL cannot read these: their values are ecCodes', never calibrated against GDAL.
+    bool ccsds() const { return packing == 42; }
     bool has_bitmap() const { return bitmap_length != 0; }
 };
 
@@ -76,7 +78,8 @@ class GribPngFile {
     // with `fused` in one single-precision fused multiply-add, otherwise with the
     // product rounded first; it fails with "GRIB2 PNG field: {}" and the reason
     // (png.hpp). A grid point field's are those of grib2_grid_unpack.hpp, with `fused`
-    // in its fused arithmetic; it fails with "GRIB2 field: {}" and the reason.
+    // in its fused arithmetic, or of grib2_ccsds_unpack.hpp, whatever `fused` says; it
+    // fails with "GRIB2 field: {}" and the reason.
     EncodeResult<std::vector<double>> unpack(const PngField& field, bool fused) const;
     // The same into `values`, resized to the field's cells, for a caller that reuses
     // one buffer band after band.

@@ -331,16 +331,18 @@ TEST(GridUnpack, RefusesWhatTheDataCannotHold) {
 TEST(GridUnpack, BitmapSpreadsValuesInItsOwnOrder) {
     std::vector<float> values{1, 2, 3, 0, 0, 0, 0, 0, 0, 0};
     // Points 0, 3 and 9 of ten.
-    ASSERT_TRUE(kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x40}, values, 3));
+    ASSERT_TRUE(
+        kiv::grib2::spread_over_bitmap<float>(std::vector<std::uint8_t>{0x90, 0x40}, values, 3));
     const float m = kiv::grib2::kBitmapMissing;
     EXPECT_EQ(values, (std::vector<float>{1, m, m, 2, m, m, m, m, m, 3}));
 
     std::vector<float> ten(10);
-    auto short_map = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0xFF}, ten, 2);
+    auto short_map = kiv::grib2::spread_over_bitmap<float>(std::vector<std::uint8_t>{0xFF}, ten, 2);
     ASSERT_FALSE(short_map);
     EXPECT_EQ(short_map.error(), "bitmap of 1 bytes cannot cover 10 points");
     // Bits past the last point do not count.
-    auto miscount = kiv::grib2::spread_over_bitmap(std::vector<std::uint8_t>{0x90, 0x7F}, ten, 2);
+    auto miscount =
+        kiv::grib2::spread_over_bitmap<float>(std::vector<std::uint8_t>{0x90, 0x7F}, ten, 2);
     ASSERT_FALSE(miscount);
     EXPECT_EQ(miscount.error(), "bitmap sets 3 points for 2 values packed");
 }
