@@ -4,12 +4,15 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "encode/input/fixture_files.hpp"
+#include "encode/input/grib2_grid_unpack.hpp"
 #include "encode/input/gribpng.hpp"
 
 namespace {
@@ -90,6 +93,61 @@ TEST(CcsdsUnpack, RefusesWhatLibaecCannotDecode) {
         kiv::grib2::unpack_ccsds_values(std::span(field.representation).first(24), data, out);
     ASSERT_FALSE(short_section.has_value());
     EXPECT_EQ(short_section.error(), "data representation section too short for template 5.42");
+}
+
+}  // namespace
+
+namespace {
+
+// Random valid fields packed by ecCodes (tests/fixtures/grid_random_fixtures.py) against
+// ecCodes' own decoding: CCSDS bit for bit; simple and complex packing, whose native
+// values are GDAL's single-precision evaluation, within its three roundings of the
+// unscaled value; the points a bitmap leaves out in the same places.
+TEST(DecodersAgainstEccodes, RandomFieldsDecodeToEccodesValues) {
+    const auto path = fixture("random_packings.grib2");
+    const std::vector<double> expected = doubles_in(fixture("random_packings.values"));
+    auto index = GribPngFile::read(path);
+    ASSERT_TRUE(index.has_value());
+    std::size_t at = 0, ccsds = 0, grid = 0, with_bitmap = 0;
+    for (std::size_t band = 1; band <= index->fields().size(); ++band) {
+        SCOPED_TRACE("band " + std::to_string(band));
+        const kiv::PngField& field = *index->field(band);
+        ASSERT_TRUE(field.decodable());
+        auto values = index->unpack(field, false);
+        ASSERT_TRUE(values.has_value()) << values.error().message();
+        ASSERT_LE(at + values->size(), expected.size());
+        const std::span<const double> theirs(expected.data() + at, values->size());
+        at += values->size();
+        with_bitmap += field.has_bitmap();
+        if (field.ccsds()) {
+            ++ccsds;
+            EXPECT_TRUE(kiv::same_bits(*values, theirs));
+            continue;
+        }
+        ++grid;
+        const double reference = std::bit_cast<float>(
+            (std::uint32_t{field.representation[11]} << 24) |
+            (std::uint32_t{field.representation[12]} << 16) |
+            (std::uint32_t{field.representation[13]} << 8) | field.representation[14]);
+        double scale = std::abs(reference);
+        for (const double v : theirs)
+            if (v != kiv::grib2::kBitmapMissing) scale = std::max(scale, std::abs(v));
+        const double decimal =
+            std::pow(10.0, -static_cast<double>((field.representation[17] & 0x7F) *
+                                                ((field.representation[16] & 0x80) ? -1 : 1)));
+        const double tolerance = 4 * 0x1p-24 * (std::abs(reference) * decimal + 2 * scale);
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            if (theirs[i] == kiv::grib2::kBitmapMissing) {
+                EXPECT_EQ((*values)[i], theirs[i]) << i;
+            } else {
+                EXPECT_NEAR((*values)[i], theirs[i], tolerance) << i;
+            }
+        }
+    }
+    EXPECT_EQ(at, expected.size());
+    EXPECT_GT(ccsds, 5u);
+    EXPECT_GT(grid, 20u);
+    EXPECT_GT(with_bitmap, 10u);
 }
 
 }  // namespace

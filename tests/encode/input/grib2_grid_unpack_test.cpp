@@ -136,8 +136,8 @@ TEST(GridUnpackAgainstGdal, EveryGridPointBandOfEveryFixtureReproducesGdal) {
         if (!dataset) continue;
         for (std::size_t band = 1; band <= index->fields().size(); ++band) {
             const kiv::PngField& field = *index->field(band);
-            if (!field.decodable() || field.png() || field.columns != dataset->width() ||
-                field.rows != dataset->height())
+            if (!field.decodable() || field.png() || field.ccsds() ||
+                field.columns != dataset->width() || field.rows != dataset->height())
                 continue;
             auto info = dataset->band_info(band);
             ASSERT_TRUE(info.has_value());
