@@ -72,6 +72,9 @@ Result<void> unpack_ccsds_values(std::span<const std::uint8_t> representation,
         interval > 4096)
         return fail("CCSDS blocks of {} samples, {} blocks to a reference sample", block_size,
                     interval);
+    // libaec refuses this one only after allocating for it, and never frees that.
+    if ((r.u8(22) & AEC_RESTRICTED) != 0 && bits > 4)
+        return fail("CCSDS restricted coding of {} bits per value, more than 4", bits);
     // Samples come out in the machine's order, in 1, 2 or 4 bytes each.
     const std::size_t width = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
     aec_stream stream{};

@@ -83,6 +83,8 @@ TEST(CcsdsUnpack, RefusesWhatLibaecCannotDecode) {
          data},
         {"CCSDS blocks of 32 samples, 0 blocks to a reference sample", representation(25, 0), data},
         {"33 bits per value, more than 32", representation(20, 33), data},
+        {"CCSDS restricted coding of 16 bits per value, more than 4",
+         representation(22, field.representation[21] | 16), data},
     };
     for (const Case& c : cases) {
         auto done = kiv::grib2::unpack_ccsds_values(c.representation, c.data, out);
