@@ -531,6 +531,13 @@ PngMode calibrate(std::span<const double> gdal_values, std::span<const double> f
                   std::span<const double> separate, Decoder decoder) {
     const bool fused_matches = same_bits(gdal_values, fused);
     const bool separate_matches = same_bits(gdal_values, separate);
+    // Grid point packings scale by a power of two, which rounds nothing: their two
+    // arithmetics part only where a product leaves the range of floats, so a band that
+    // both reproduce settles the separate one, the arithmetic GDAL's source writes.
+    if (fused_matches && separate_matches && decoder == Decoder::grid) {
+        settle(PngMode::separate, decoder);
+        return PngMode::separate;
+    }
     if (fused_matches && separate_matches) return PngMode::undecided;
     const PngMode outcome = fused_matches      ? PngMode::fused
                             : separate_matches ? PngMode::separate

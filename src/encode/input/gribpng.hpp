@@ -140,7 +140,10 @@ void settle(PngMode mode, Decoder decoder = Decoder::png);
 // separate unpacks of the same band, both of which succeeded (a field the native
 // decoder refuses is an error of its band and calibrates nothing). Neither mode
 // reproducing GDAL settles on gdal; exactly one reproducing it settles on that one;
-// both reproducing it leave the mode undecided for the next band. Returns the outcome.
+// both reproducing it leave the mode undecided for the next band, except for grid
+// point packings, whose two arithmetics cannot part where a PNG field's do (their
+// scale is a power of two, exact in either): those settle on separate. Returns the
+// outcome.
 PngMode calibrate(std::span<const double> gdal_values, std::span<const double> fused,
                   std::span<const double> separate, Decoder decoder = Decoder::png);
 

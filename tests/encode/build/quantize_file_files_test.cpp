@@ -235,12 +235,8 @@ TEST(QuantizeFile, GridPointFieldsMatchGdalInEveryDecoderMode) {
         EXPECT_EQ(result->codes[0].second, expected("gust", 2));
         EXPECT_EQ(result->codes[1].second, expected("ugrd10m", 4));
         EXPECT_EQ(result->codes[2].second, expected("vgrd10m", 7));
-        if (mode == PngMode::undecided) {
-            // Both arithmetics may reproduce these small fields; neither loses to GDAL.
-            EXPECT_NE(png_mode(Decoder::grid), PngMode::gdal);
-        } else {
-            EXPECT_EQ(png_mode(Decoder::grid), mode);
-        }
+        // Both arithmetics reproduce these fields: calibration settles the separate one.
+        EXPECT_EQ(png_mode(Decoder::grid), mode == PngMode::undecided ? PngMode::separate : mode);
         EXPECT_EQ(png_mode(), PngMode::undecided);
     }
     settle(PngMode::undecided, Decoder::grid);

@@ -366,6 +366,11 @@ TEST(GribPng, CalibrationSettlesTheProcessMode) {
     // Both arithmetics agreeing decides nothing and leaves a settled mode alone.
     kiv::settle(PngMode::separate);
     EXPECT_EQ(kiv::calibrate(gdal, gdal, gdal), PngMode::undecided);
+    // The grid point decoders' mode is apart, and both arithmetics agreeing settles it.
+    kiv::settle(PngMode::undecided, kiv::Decoder::grid);
+    EXPECT_EQ(kiv::calibrate(gdal, gdal, gdal, kiv::Decoder::grid), PngMode::separate);
+    EXPECT_EQ(kiv::png_mode(kiv::Decoder::grid), PngMode::separate);
+    kiv::settle(PngMode::undecided, kiv::Decoder::grid);
     EXPECT_EQ(kiv::png_mode(), PngMode::separate);
     kiv::settle(PngMode::undecided);
 }
