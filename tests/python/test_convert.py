@@ -56,6 +56,18 @@ def test_stores_and_containers_hold_the_same_codes(run, tmp_path):
             np.testing.assert_array_equal(codes[frame], decoded)
 
 
+def test_the_bytes_do_not_depend_on_extract_workers(run, tmp_path):
+    # The run's fields are simple-packed: the native decoders read them, frame by frame on
+    # as many threads as asked for, with no state between them.
+    outputs = []
+    for workers in (1, 2, 4):
+        out = tmp_path / f"workers{workers}"
+        build(run, out, container=True, extract_workers=workers)
+        outputs.append(final_files(out))
+    assert outputs[0] == outputs[1] == outputs[2]
+    assert any(name.endswith(".kiv") for name in outputs[0])
+
+
 def test_xarray_sees_the_physical_temperature(run, tmp_path):
     xr = pytest.importorskip("xarray")
     out = tmp_path / "out"
