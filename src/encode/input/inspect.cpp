@@ -101,7 +101,8 @@ namespace {
 // ECMWF writes it) in degrees Celsius but leave their values in kelvin, the unit the
 // standard gives them: for these fields the label is not believed.
 bool labels_kelvin_as_celsius(const BandInfo& band) {
-    const auto& identity = BandTexts(band).identity();
+    const BandTexts texts(band);
+    const auto& identity = texts.identity();
     if (!identity || identity->discipline != 2) return false;
     return (identity->category == 0 && identity->number == 2) ||
            (identity->category == 3 && identity->number == 18);
