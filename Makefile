@@ -9,7 +9,7 @@ JOBS   ?= $(shell nproc)
 
 REPORTS := build/reports
 
-.PHONY: setup lint format cpp python test test-suites test-cpp test-python tsan fuzz bench demo clean
+.PHONY: setup lint format cpp python test test-suites test-cpp test-python tsan fuzz bench demo wheel wheel-check clean
 
 setup:
 	@bash scripts/setup.sh
@@ -60,6 +60,15 @@ bench: cpp python
 # The main job on a synthetic GFS run written into build/demo on first use.
 demo: python
 	@$(PYTHON) tools/demo.py build/demo
+
+# One self-contained wheel for CPython 3.11 and later, into dist/; its libraries are built
+# once under build/wheel.
+wheel: setup
+	@bash scripts/wheel/build.sh $(PYTHON)
+
+# The wheel installed and run on the other CPythons here and in a minimal Debian root.
+wheel-check: wheel
+	@bash scripts/wheel/check.sh $(PYTHON)
 
 clean:
 	rm -rf build

@@ -2,11 +2,15 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <dlfcn.h>
 #include <gdal.h>
 #include <hdf5.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "format/quoted.hpp"
@@ -19,9 +23,33 @@ namespace {
 
 using format::trim;
 
+// A wheel carries its own GDAL and PROJ with their data files in the package folder, beside
+// the module this code is linked into; GDAL finds them there whatever the user's environment
+// says. Without that folder (a build against the system's GDAL) GDAL keeps its own locations.
+void use_packaged_data() {
+    Dl_info module{};
+    if (dladdr(reinterpret_cast<void*>(&use_packaged_data), &module) == 0 ||
+        module.dli_fname == nullptr) {
+        return;
+    }
+    const auto data = std::filesystem::path(module.dli_fname).parent_path() / "_data";
+    std::error_code error;
+    if (std::filesystem::is_directory(data / "gdal", error)) {
+        CPLSetConfigOption("GDAL_DATA", (data / "gdal").c_str());
+    }
+    if (std::filesystem::is_directory(data / "proj", error)) {
+        const std::string proj = (data / "proj").string();
+        const char* const paths[] = {proj.c_str(), nullptr};
+        OSRSetPROJSearchPaths(paths);
+    }
+}
+
 void register_drivers() {
     static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
+    std::call_once(once, [] {
+        use_packaged_data();
+        GDALAllRegister();
+    });
 }
 
 // GDAL reports failures through its error handler, which prints to standard
