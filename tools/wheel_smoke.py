@@ -61,10 +61,10 @@ def check(folder):
     for bundle in BUNDLES:
         command += ["--bundle", bundle]
     converted = subprocess.run(command, capture_output=True, text=True)
-    step("kiv convert", converted.returncode == 0, converted.stderr.strip().splitlines()[-1:])
+    step("kiv convert", converted.returncode == 0, "" if converted.returncode == 0 else converted.stderr)
 
     bundle = _native.Bundle.open(out / "tmp2m.kiv")
-    codes = bundle.decode("tmp2m", HOURS)
+    codes = bundle.decode(bundle.variable_ids[0], HOURS)
     step("container", bundle.frame_count == HOURS + 1 and codes.size == bundle.plane_length
          and len(np.unique(codes)) > 10, f"{bundle!r}")
 

@@ -7,7 +7,7 @@
 # usage: scripts/wheel/build.sh PYTHON   (a 3.11 with numpy>=2 and scikit-build-core)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-python=$(realpath "${1:?usage: build.sh PYTHON}")
+python=$(realpath -s "${1:?usage: build.sh PYTHON}")  # -s: a venv's python stays in its venv
 root=$PWD/build/wheel
 prefix=$root/prefix
 

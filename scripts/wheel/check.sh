@@ -7,7 +7,7 @@
 # usage: scripts/wheel/check.sh PYTHON   (the project's venv: writes the inputs with ecCodes)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-python=$(realpath "${1:?usage: check.sh PYTHON}")
+python=$(realpath -s "${1:?usage: check.sh PYTHON}")  # -s: a venv's python stays in its venv
 root=$PWD/build/wheel
 check=$root/check
 smoke=$PWD/tools/wheel_smoke.py
