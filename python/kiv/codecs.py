@@ -4,7 +4,7 @@ Along one axis of a chunk (time, axis 0, in every store this package writes)
 the first plane is kept and every later plane is stored as its difference
 from the plane before, modulo 256. Decoding is the running sum modulo 256.
 The chain restarts in every chunk. zarr-python finds the codec through the
-``zarr.codecs`` entry point, so installing ``kiv`` is enough to open a store.
+``zarr.codecs`` entry point, so installing ``kiv-weather`` is enough to open a store.
 """
 
 from __future__ import annotations
