@@ -92,6 +92,8 @@ echo "wheel-check: Debian root, $(in_root /usr/bin/python3 --version)"
 in_root /usr/bin/python3 -m venv /opt/venv
 in_root /opt/venv/bin/pip install -q --no-index --find-links /opt/wheelhouse "kiv-weather[xarray]"
 in_root /opt/venv/bin/python -c 'import numpy; print("numpy", numpy.__version__)'
-in_root /opt/venv/bin/python /opt/wheel_smoke.py check /opt/inputs
+# Data locations a user might have set for another GDAL or PROJ do not lead the wheel's astray.
+in_root GDAL_DATA=/nonexistent PROJ_DATA=/nonexistent PROJ_LIB=/nonexistent \
+  /opt/venv/bin/python /opt/wheel_smoke.py check /opt/inputs
 echo "installed: $(installed_size "$debian/opt/venv") kB"
 echo "wheel-check: passed"
