@@ -61,9 +61,13 @@ bench: cpp python
 demo: python
 	@$(PYTHON) tools/demo.py build/demo
 
+# Debian's sources of the wheel's libraries, PROJ's database tools, and the clean root.
+WHEEL_APT := dpkg-dev sqlite3 libsqlite3-dev libopenjp2-7-dev debootstrap
+
 # One self-contained wheel for CPython 3.11 and later, into dist/; its libraries are built
 # once under build/wheel.
-wheel: setup
+wheel:
+	@bash scripts/setup.sh $(WHEEL_APT)
 	@bash scripts/wheel/build.sh $(PYTHON)
 
 # The wheel installed and run on the other CPythons here and in a minimal Debian root.

@@ -13,6 +13,7 @@ APT_PACKAGES=(
   python3 python3-venv python3-dev
   linux-perf  # the build benchmark's CPU time by kind of work
 )
+APT_PACKAGES+=("$@")  # what the caller needs besides
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
