@@ -56,7 +56,8 @@ def check(folder):
     from kiv import _native
 
     out = folder / f"out-{sys.version_info.major}.{sys.version_info.minor}"
-    command = [sys.executable, "-m", "kiv", "convert", str(folder / "run"), "-o", str(out),
+    files = sorted(str(path) for path in (folder / "run").glob("*.grib2"))
+    command = [sys.executable, "-m", "kiv", "convert", *files, "-o", str(out),
                "--expected-hours", str(HOURS), "--container", "--force"]
     for bundle in BUNDLES:
         command += ["--bundle", bundle]
