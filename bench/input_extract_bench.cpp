@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "encode/build/quantize_file.hpp"
+#include "encode/driver/quantize_file.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/gribpng.hpp"
 

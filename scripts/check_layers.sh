@@ -12,7 +12,7 @@ declare -A allowed=(
   [src/encode/model]="format decode zarr encode/errors.hpp encode/catalog encode/model"
   [src/encode/output]="format decode zarr encode/errors.hpp encode/catalog encode/model encode/output"
   [src/encode/input]="format encode/errors.hpp encode/catalog encode/model encode/input"
-  [src/encode/build]="format decode zarr encode"
+  [src/encode/driver]="format decode zarr encode"
   [src/binding]="format decode zarr encode binding"
 )
 

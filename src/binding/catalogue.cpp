@@ -1,6 +1,6 @@
 #include "binding/catalogue.hpp"
 
-#include "encode/build/catalogue.hpp"
+#include "encode/driver/catalogue.hpp"
 
 namespace kiv::binding {
 

@@ -1,6 +1,6 @@
 #include "binding/convert_bin.hpp"
 
-#include "encode/build/convert.hpp"
+#include "encode/driver/convert.hpp"
 
 namespace kiv::binding {
 
