@@ -12,6 +12,8 @@
 #include <system_error>
 #include <variant>
 
+#include "encode/catalog/quantize.hpp"
+#include "encode/catalog/variables.hpp"
 #include "encode/driver/bundle_job.hpp"
 #include "encode/driver/derive.hpp"
 #include "encode/driver/frames.hpp"
@@ -19,12 +21,10 @@
 #include "encode/driver/parallel.hpp"
 #include "encode/driver/plane_slot.hpp"
 #include "encode/driver/quantize_file.hpp"
-#include "encode/catalog/quantize.hpp"
-#include "encode/catalog/variables.hpp"
-#include "encode/input/gdalio.hpp"
 #include "encode/input/inspect.hpp"
 #include "encode/input/observation.hpp"
 #include "encode/input/projection_wkt.hpp"
+#include "encode/input/raster_file.hpp"
 #include "encode/input/series_datasets.hpp"
 #include "encode/model/metadata.hpp"
 #include "encode/model/temporal.hpp"
@@ -463,10 +463,9 @@ EncodeResult<void> check_accuracy(std::string_view profile, std::span<const std:
 }
 
 EncodeResult<GridInfo> grid_info(const fs::path& path, const SourceSpec& spec) {
-    KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(path));
-    KIV_ASSIGN_OR_RETURN(const auto transform, dataset.geo_transform());
-    const RasterGeometry raster{transform, dataset.width(), dataset.height()};
-    return raster_grid(path.string(), raster, dataset.projection_wkt(), spec);
+    KIV_ASSIGN_OR_RETURN(const RasterFile file, RasterFile::open(path));
+    KIV_ASSIGN_OR_RETURN(const RasterGeometry raster, file.geometry());
+    return raster_grid(path.string(), raster, file.projection_wkt(), spec);
 }
 
 EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs::path& output_dir,

@@ -15,7 +15,7 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/grib2_bounds.hpp"
-#include "encode/input/gribpng.hpp"
+#include "encode/input/raster_file.hpp"
 #include "encode/input/unit_rules.hpp"
 #include "encode/model/reproject.hpp"
 #include "encode/output/atomic_file.hpp"
@@ -161,69 +161,22 @@ struct RawBand {
     std::vector<double> values;
 };
 
-// Whether a native decoder reads `band`: a PNG-packed or grid point field of the raster's size
-// that it can decode.
-bool natively_decodable(const Dataset& dataset, const GribPngFile* index, std::size_t band) {
-    const PngField* field = index == nullptr ? nullptr : index->field(band);
-    return field != nullptr && field->decodable() && field->columns == dataset.width() &&
-           field->rows == dataset.height();
-}
-
-// Reads `band` into `values` one way or the other. The native decoder decodes every
-// PNG-packed field it can read, whoever's values are kept: GDAL reads a damaged one
-// without an error, as a constant plane, so only the native decoder can refuse it.
-// Its error is final, and the mode of the field's decoder is settled on the first
-// band that decoder decodes.
-EncodeResult<void> read_native_aware(const Dataset& dataset, const GribPngFile* index,
-                                     std::size_t band, const BandInfo* info,
-                                     std::vector<double>& values) {
-    if (!natively_decodable(dataset, index, band)) return dataset.read_band_f64(band, values);
-    const PngField* field = index->field(band);
-    // GDAL cannot read CCSDS packing at all: there is nothing to calibrate against.
-    if (field->ccsds()) return index->unpack(*field, false, values);
-    const Decoder decoder = decoder_of(*field);
-    // GDAL has already converted these values to Celsius; the native ones are Kelvin,
-    // converted here as GDAL converts them where that is known to hold.
-    const bool celsius = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");
-    const bool native_celsius = celsius && converts_like_gdal(*field);
-    const auto native = [&](bool fused, std::vector<double>& out) -> EncodeResult<void> {
-        KIV_TRY(index->unpack(*field, fused, out));
-        if (native_celsius) kelvin_to_celsius_like_gdal(*field, out);
-        return {};
-    };
-    const bool gdal_only = celsius && !native_celsius;
-    const PngMode mode = png_mode(decoder);
-    if (!gdal_only && (mode == PngMode::fused || mode == PngMode::separate))
-        return native(mode == PngMode::fused, values);
-    if (gdal_only || mode == PngMode::gdal) {
-        if (field->png()) KIV_TRY(index->unpack(*field, true, values));
-        return dataset.read_band_f64(band, values);
-    }
-    std::vector<double> fused, separate;
-    KIV_TRY(native(true, fused));
-    KIV_TRY(native(false, separate));
-    KIV_TRY(dataset.read_band_f64(band, values));
-    calibrate(values, fused, separate, decoder);
-    return {};
-}
-
 // The bands of the group that a GRIB2 file's own headers refuse before any decoder
 // allocates for them (grib2_bounds.hpp), against the raster of the first file, each
 // with its reason; nothing for other files. The PNG images of the bands the native
 // decoder will not read are decoded there, so that a damaged one fails all the same.
 std::vector<std::pair<std::uint64_t, std::string>> refused_bands(
-    const std::string& path, std::span<const FrameEntry* const> group, const Dataset& dataset,
-    const GribPngFile* index) {
+    const std::string& path, std::span<const FrameEntry* const> group, const RasterFile& raster) {
     auto source = grib2::FileSource::open(path);
     if (!source) return {};
     std::vector<std::uint64_t> bands, not_native;
     for (const FrameEntry* entry : group) {
         const auto band = static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.band, 0));
         bands.push_back(band);
-        if (!natively_decodable(dataset, index, band)) not_native.push_back(band);
+        if (!raster.natively_decodable(band)) not_native.push_back(band);
     }
     return grib2::bands_out_of_bounds(
-        **source, bands, {.width = dataset.width(), .height = dataset.height()}, not_native);
+        **source, bands, {.width = raster.width(), .height = raster.height()}, not_native);
 }
 
 // A band that cannot be decoded ends the build: never a plane in its place.
@@ -274,20 +227,17 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
     {
         std::unique_lock<std::mutex> lock(NETCDF_LOCK, std::defer_lock);
         if (netcdf) lock.lock();
-        std::optional<Dataset> owned;
-        const Dataset* dataset = nullptr;
+        std::optional<RasterFile> raster;
         if (netcdf && series != nullptr) {
-            KIV_ASSIGN_OR_RETURN(dataset, series->open(path));
+            KIV_ASSIGN_OR_RETURN(const Dataset* dataset, series->open(path));
+            raster = RasterFile::borrow(*dataset);
         } else {
-            KIV_ASSIGN_OR_RETURN(owned, Dataset::open(path));
-            dataset = &*owned;
+            KIV_ASSIGN_OR_RETURN(raster, RasterFile::open(path));
         }
-        std::optional<GribPngFile> index;
-        if (!netcdf) index = GribPngFile::read(path);
-        if (dataset->width() != width || dataset->height() != height) {
+        if (raster->width() != width || raster->height() != height) {
             return conversion_error("extracted plane size mismatch for {}", path);
         }
-        const auto refused = refused_bands(path, group, *dataset, index ? &*index : nullptr);
+        const auto refused = refused_bands(path, group, *raster);
         for (std::size_t i = 0; i < group.size(); ++i) {
             const FrameEntry& entry = *group[i];
             const auto band = static_cast<std::size_t>(entry.second.band);
@@ -297,15 +247,13 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
                 return std::unexpected(undecodable(entry, refusal->second));
             const bool scaled = entry_sources[i]->apply_scale;
             std::optional<BandInfo> info;
-            if (scaled || index) {
-                KIV_ASSIGN_OR_RETURN(info, dataset->band_info(band));
+            if (scaled || raster->index()) {
+                KIV_ASSIGN_OR_RETURN(info, raster->band_info(band));
             }
             std::vector<double> values = std::exchange(spare, {});
-            // A band GDAL does not have is not a decoding failure: its own error says so.
-            if (auto read = read_native_aware(*dataset, index ? &*index : nullptr, band,
-                                              info ? &*info : nullptr, values);
-                !read) {
-                if (band == 0 || band > dataset->band_count()) return read;
+            // A band the file does not have is not a decoding failure: its own error says so.
+            if (auto read = raster->read(band, info ? &*info : nullptr, values); !read) {
+                if (band == 0 || band > raster->band_count()) return read;
                 return std::unexpected(undecodable(entry, read.error().message()));
             }
             if (scaled && !(info->scale == 1.0 && info->offset == 0.0)) {

@@ -226,21 +226,24 @@ std::optional<std::string_view> matching_unit(const VariableSpec& row,
 
 namespace kiv {
 
-EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
-                                      std::span<const std::string> ids,
-                                      std::span<const std::string> optional_ids,
-                                      std::span<const StatisticalOverride> overrides) {
+namespace {
+
+EncodeResult<std::vector<GribFieldRecord>> index_grib_file(const std::filesystem::path& path) {
     const std::string shown = quoted_path(path);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error)
         return conversion_error("GRIB input does not exist: {}", shown);
     auto source = grib2::FileSource::open(path);
     if (!source) return conversion_error("cannot read GRIB input {}: {}", shown, source.error());
-    // The file is closed once every field is indexed.
-    KIV_ASSIGN_OR_RETURN(const std::vector<GribFieldRecord> records,
-                         index_grib_fields(**source, shown));
-    source->reset();
+    return index_grib_fields(**source, shown);
+}
 
+EncodeResult<Frame> choose_fields(std::span<const GribFieldRecord> records,
+                                  const std::filesystem::path& path,
+                                  std::span<const std::string> ids,
+                                  std::span<const std::string> optional_ids,
+                                  std::span<const StatisticalOverride> overrides) {
+    const std::string shown = quoted_path(path);
     Frame frame;
     for (const std::string& id : ids) {
         KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
@@ -271,6 +274,27 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
                                            .lead = lead});
     }
     return frame;
+}
+
+}  // namespace
+
+EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
+                                      std::span<const std::string> ids,
+                                      std::span<const std::string> optional_ids,
+                                      std::span<const StatisticalOverride> overrides) {
+    KIV_ASSIGN_OR_RETURN(const std::vector<GribFieldRecord> records, index_grib_file(path));
+    return choose_fields(records, path, ids, optional_ids, overrides);
+}
+
+EncodeResult<Frame> inspect_grib_without_gdal(const std::filesystem::path& path,
+                                              std::span<const std::string> ids,
+                                              std::span<const std::string> optional_ids,
+                                              std::span<const StatisticalOverride> overrides) {
+    auto records = index_grib_file(path);
+    if (!records)
+        return conversion_error("GDAL cannot open {} and its headers do not identify its bands: {}",
+                                quoted_path(path), records.error().message());
+    return choose_fields(*records, path, ids, optional_ids, overrides);
 }
 
 }  // namespace kiv

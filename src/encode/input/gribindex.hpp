@@ -73,4 +73,12 @@ EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
                                       std::span<const std::string> optional_ids,
                                       std::span<const StatisticalOverride> overrides = {});
 
+// The same for a file GDAL cannot open, whose headers are all there is to identify its
+// bands: a field the index cannot read fails as "GDAL cannot open {} and its headers do not
+// identify its bands: {}" (the quoted path, the index's error).
+EncodeResult<Frame> inspect_grib_without_gdal(const std::filesystem::path& path,
+                                              std::span<const std::string> ids,
+                                              std::span<const std::string> optional_ids,
+                                              std::span<const StatisticalOverride> overrides = {});
+
 }  // namespace kiv

@@ -15,6 +15,7 @@
 
 #include "encode/input/grib2_ccsds_unpack.hpp"
 #include "encode/input/grib2_grid_unpack.hpp"
+#include "encode/input/grib2_latlon_grid.hpp"
 #include "encode/input/grib2_sections.hpp"
 #include "encode/input/png.hpp"
 #include "format/result.hpp"
@@ -181,48 +182,6 @@ std::optional<ScannedMessage> scan_message(const ByteSource& source, std::uint64
     return message;
 }
 
-// Where GDAL's GRIB driver splits the rows of a raster whose grid is this one: for a
-// latitude/longitude grid that closes the circle (within a quarter of a step), reaches
-// 180° and starts at or west of it, the columns from the first one at or east of 180°
-// come first. Evaluated as the driver does, in double precision from the section's
-// millionths (or its basic angle) and the step it derives from the first and last
-// longitudes, so that both land on the same column. 0 when the driver does not split;
-// nothing when the grid holds values the driver would read differently (missing or
-// sign-bit longitudes and increments, a zero subdivision).
-std::optional<std::uint64_t> antimeridian_split(const SectionAt& grid) {
-    // GDAL reads no longitudes from other grids, and cannot read a truncated one at all.
-    if (!grid.reaches(72) || grid.u16(13) != 0) return 0;
-    constexpr std::uint32_t kSignBit = 0x80000000u;
-    const std::uint32_t columns = grid.u32(31);
-    const std::uint32_t angle = grid.u32(39);
-    const std::uint32_t subdivision = grid.u32(43);
-    const std::uint32_t raw[] = {grid.u32(51), grid.u32(60), grid.u32(64), grid.u32(68)};
-    if (columns == 0 || (columns & kSignBit) != 0) return std::nullopt;
-    if (std::ranges::any_of(raw, [](std::uint32_t v) { return (v & kSignBit) != 0; }))
-        return std::nullopt;
-    double unit = 1e-6;
-    if (angle != 0) {
-        if (subdivision == 0 || ((angle | subdivision) & kSignBit) != 0) return std::nullopt;
-        unit = static_cast<double>(angle) / static_cast<double>(subdivision);
-    }
-    const double first = raw[0] * unit;
-    const double last = raw[1] * unit;
-    double dx = raw[2] * unit;
-    const double dy = raw[3] * unit;
-    // Resolution flags: a grid that gives only the j increment uses it for i too.
-    if ((grid.u8(55) & 0x30) == 0x10) dx = dy;
-    const double n = columns;
-    double step = columns == 1   ? dx
-                  : first > last ? (360.0 - (first - last)) / (n - 1)
-                                 : (last - first) / (n - 1);
-    if (step < 0 || std::fabs(step - dx) > 0.002) step = dx;
-    const bool reaches_180 = first + step >= 180 || last - step >= 180;
-    const bool closes_circle = !(step * n > 360) && std::fabs(360 - step * n) < step / 4;
-    if (!reaches_180 || !closes_circle || first > 180) return 0;
-    const double split = std::ceil((180 - first) / step);
-    return split < n ? static_cast<std::uint64_t>(split) : 0;
-}
-
 // 2^E or 10^-D by repeated squaring in double precision, as GRIB2 decoders compute it.
 double binary_power(double base, std::uint32_t exponent) {
     double result = 1.0;
@@ -334,17 +293,27 @@ ModeSlot& slot_of(Decoder decoder) {
     return decoder == Decoder::png ? PNG_MODE : GRID_MODE;
 }
 
-// The fields of every message of `source`, or nothing when the file has no index.
-std::optional<std::vector<PngField>> index_fields(const ByteSource& source) {
-    if (source.size < kIndicatorLength) return std::nullopt;
+// The fields of every message of `source` and the raster of the first one's grid, or
+// nothing when the file has no index.
+struct IndexedFields {
     std::vector<PngField> fields;
+    std::optional<grib2::LatLonRaster> raster;
+};
+std::optional<IndexedFields> index_fields(const ByteSource& source) {
+    if (source.size < kIndicatorLength) return std::nullopt;
+    IndexedFields index;
+    std::vector<PngField>& fields = index.fields;
     std::optional<std::uint64_t> split;
     std::uint64_t at = 0;
     while (source.size - at >= kIndicatorLength) {
         std::uint64_t end = 0;
         const std::optional<ScannedMessage> message = scan_message(source, at, end);
         if (!message) return std::nullopt;
-        if (fields.empty()) split = antimeridian_split(message->grid);
+        if (fields.empty()) {
+            const auto grid = std::span(message->grid.octets).first(message->grid.held);
+            split = grib2::antimeridian_split(grid);
+            index.raster = grib2::latlon_raster(grid);
+        }
         fields.push_back(message->field);
         at = end;
     }
@@ -356,15 +325,15 @@ std::optional<std::vector<PngField>> index_fields(const ByteSource& source) {
     }
     if (std::ranges::none_of(fields, [](const PngField& f) { return f.decodable(); }))
         return std::nullopt;
-    return fields;
+    return index;
 }
 
 }  // namespace
 
 std::optional<GribPngFile> GribPngFile::scan(std::vector<std::uint8_t> bytes) {
-    auto fields = index_fields(ByteSource{.memory = bytes, .descriptor = -1, .size = bytes.size()});
-    if (!fields) return std::nullopt;
-    return GribPngFile(std::move(bytes), nullptr, std::move(*fields));
+    auto index = index_fields(ByteSource{.memory = bytes, .descriptor = -1, .size = bytes.size()});
+    if (!index) return std::nullopt;
+    return GribPngFile(std::move(bytes), nullptr, std::move(index->fields), index->raster);
 }
 
 std::optional<GribPngFile> GribPngFile::read(const std::filesystem::path& path) {
@@ -378,9 +347,9 @@ std::optional<GribPngFile> GribPngFile::read(const std::filesystem::path& path) 
                             .size = static_cast<std::uint64_t>(status.st_size)};
     std::uint8_t start[4];
     if (!source.read(0, start) || !magic(start, "GRIB")) return std::nullopt;
-    auto fields = index_fields(source);
-    if (!fields) return std::nullopt;
-    return GribPngFile({}, std::move(file), std::move(*fields));
+    auto index = index_fields(source);
+    if (!index) return std::nullopt;
+    return GribPngFile({}, std::move(file), std::move(index->fields), index->raster);
 }
 
 const PngField* GribPngFile::field(std::uint64_t band) const {

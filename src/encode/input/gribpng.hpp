@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "encode/errors.hpp"
+#include "encode/input/grib2_latlon_grid.hpp"
 #include "format/file_descriptor.hpp"
 
 namespace kiv {
@@ -70,6 +71,9 @@ class GribPngFile {
     static std::optional<GribPngFile> read(const std::filesystem::path& path);
 
     const std::vector<PngField>& fields() const { return fields_; }
+    // The raster GDAL would present for the first message's grid, when it is a
+    // latitude/longitude grid (grib2_latlon_grid.hpp).
+    const std::optional<grib2::LatLonRaster>& latlon_raster() const { return raster_; }
     // The field of 1-based `band`, or nullptr beyond the last message.
     const PngField* field(std::uint64_t band) const;
 
@@ -97,12 +101,16 @@ class GribPngFile {
                                    std::vector<double>& values) const;
 
     GribPngFile(std::vector<std::uint8_t> bytes, std::shared_ptr<const format::FileDescriptor> file,
-                std::vector<PngField> fields)
-        : bytes_(std::move(bytes)), file_(std::move(file)), fields_(std::move(fields)) {}
+                std::vector<PngField> fields, std::optional<grib2::LatLonRaster> raster)
+        : bytes_(std::move(bytes)),
+          file_(std::move(file)),
+          fields_(std::move(fields)),
+          raster_(raster) {}
 
     std::vector<std::uint8_t> bytes_;                     // the whole file, when scanned in memory
     std::shared_ptr<const format::FileDescriptor> file_;  // else the file, read field by field
     std::vector<PngField> fields_;
+    std::optional<grib2::LatLonRaster> raster_;
 };
 
 // GDAL's reading of a temperature field in Kelvin as Celsius (its unit "[C]"): each

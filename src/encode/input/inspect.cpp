@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "encode/input/gribindex.hpp"
+#include "encode/input/raster_file.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
 
@@ -153,8 +155,10 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
     if (!std::filesystem::is_regular_file(path, error) || error) {
         return conversion_error("GRIB input does not exist: {}", quoted_path(path));
     }
-    KIV_ASSIGN_OR_RETURN(const Dataset dataset, Dataset::open(path));
-    KIV_ASSIGN_OR_RETURN(const std::vector<BandInfo> bands, dataset.bands());
+    KIV_ASSIGN_OR_RETURN(const RasterFile file, RasterFile::open(path));
+    if (file.gdal() == nullptr)
+        return inspect_grib_without_gdal(path, ids, optional_ids, overrides);
+    KIV_ASSIGN_OR_RETURN(const std::vector<BandInfo> bands, file.gdal()->bands());
     std::vector<BandTexts> texts;
     texts.reserve(bands.size());
     for (const BandInfo& band : bands) texts.emplace_back(band);

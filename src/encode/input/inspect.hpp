@@ -38,13 +38,14 @@ struct BandTimes {
 };
 EncodeResult<BandTimes> band_times(const BandInfo& band, const std::filesystem::path& path);
 
-// One (id, record) per found id, in the order of `ids`. An id in `optional_ids` may be
-// absent; `overrides` name the statistical processing of the source's variables.
-// Errors: "GRIB input does not exist: {}", the open and band errors of the dataset,
-// "expected exactly one {} band for {} in {}, found {}" (element, id, path, count; then
-// the bands found, or the statistically processed bands found instead), "unsupported
-// variable: {}", the unit errors of the id, "missing GRIB_REF_TIME or GRIB_VALID_TIME
-// metadata in {}", "forecast time is not a non-negative whole hour in {}".
+// One (id, record) per found id, in the order of `ids`. A GRIB2 file GDAL cannot open
+// (raster_file.hpp) is inspected by its headers alone (inspect_grib_without_gdal), whose
+// temperatures stay in kelvin. An id in `optional_ids` may be absent; `overrides` name the
+// statistical processing of the source's variables. Errors: "GRIB input does not exist: {}", the
+// open and band errors of the dataset, "expected exactly one {} band for {} in {}, found {}"
+// (element, id, path, count; then the bands found, or the statistically processed bands found
+// instead), "unsupported variable: {}", the unit errors of the id, "missing GRIB_REF_TIME or
+// GRIB_VALID_TIME metadata in {}", "forecast time is not a non-negative whole hour in {}".
 EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
                                        std::span<const std::string> ids,
                                        std::span<const std::string> optional_ids,
