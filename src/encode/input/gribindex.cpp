@@ -209,6 +209,12 @@ EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& 
         if (!field) return conversion_error("cannot parse GRIB2 in {}: {}", path, field.error());
         if (!*field) break;
         KIV_ASSIGN_OR_RETURN(auto record, read_field_record(**field, path));
+        if ((*field)->representation.length >= 11) {
+            auto packing = reader.section_part((*field)->representation, 9, 2);
+            if (!packing)
+                return conversion_error("cannot parse GRIB2 in {}: {}", path, packing.error());
+            record.ccsds = grib2::load_be16(packing->data()) == 42;
+        }
         records.push_back(record);
     }
     if (records.empty()) return conversion_error("no GRIB2 messages in {}", path);
@@ -253,7 +259,8 @@ EncodeResult<Frame> choose_fields(std::span<const GribFieldRecord> records,
         for (std::size_t i = 0; i < records.size(); ++i) {
             const FieldMatch match = variable.match(records[i]);
             choice.offer(i, match.kind);
-            units[i] = match.unit;
+            // A registry unit "C" is GDAL's presentation of a field in kelvin.
+            units[i] = records[i].ccsds && match.unit == "C" ? "K" : match.unit;
         }
         const auto chosen = choice.chosen();
         if (chosen.empty() && std::ranges::find(optional_ids, id) != optional_ids.end()) continue;

@@ -29,6 +29,9 @@ struct GribFieldRecord : GribFieldIdentity {
     std::uint64_t band = 0;  // 1-based, the numbering of GDAL's bands
     std::chrono::sys_seconds reference{};
     std::chrono::sys_seconds valid{};
+    // CCSDS-packed (data representation template 5.42): GDAL cannot read the field, so its
+    // values reach the build in their own unit, never converted from kelvin to Celsius.
+    bool ccsds = false;
 
     friend bool operator==(const GribFieldRecord&, const GribFieldRecord&) = default;
 };
@@ -51,7 +54,7 @@ EncodeResult<std::chrono::sys_seconds> build_time(int year, int month, int day, 
 // GRIB2 time unit {} in {}") and both times must be valid dates.
 EncodeResult<GribFieldRecord> read_field_record(const grib2::Field& field, std::string_view path);
 
-// Every field record of the GRIB2 bytes of `source`, in file order. A structural
+// Every field record of the GRIB2 bytes of `source`, in file order, with its packing. A structural
 // fault: "cannot parse GRIB2 in {}: {}"; a file without fields: "no GRIB2 messages in {}".
 EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& source,
                                                              std::string_view path);

@@ -8,18 +8,17 @@
 namespace kiv {
 namespace {
 
-// Whether the index alone can stand in for GDAL: every field decodes natively on the first
-// field's latitude/longitude grid, and one is CCSDS-packed, the packing GDAL cannot read.
-// Any other file is GDAL's to open or refuse.
+// Whether the index alone can stand in for GDAL: every field is CCSDS-packed, the packing
+// GDAL cannot read, and decodes natively on the first field's latitude/longitude grid. Any
+// other file is GDAL's to open or refuse.
 bool readable_without_gdal(const GribPngFile& index) {
     const auto& raster = index.latlon_raster();
     if (!raster || raster->raster.width == 0 || raster->raster.height == 0) return false;
     const auto& fields = index.fields();
-    const bool all_decodable = std::ranges::all_of(fields, [&](const PngField& field) {
-        return field.decodable() && field.columns == raster->raster.width &&
+    return std::ranges::all_of(fields, [&](const PngField& field) {
+        return field.ccsds() && field.decodable() && field.columns == raster->raster.width &&
                field.rows == raster->raster.height;
     });
-    return all_decodable && std::ranges::any_of(fields, &PngField::ccsds);
 }
 
 }  // namespace
@@ -84,12 +83,9 @@ EncodeResult<void> RasterFile::read(std::size_t band, const BandInfo* info,
     }
     const PngField* field = index_->field(band);
     const Decoder decoder = decoder_of(*field);
-    // GDAL cannot read CCSDS packing at all: there is nothing to calibrate against. Nor
-    // is there for any field of a file GDAL cannot open, whose values stay in the units
-    // the index gives them; GDAL's source evaluates grid point fields separately.
+    // GDAL cannot read CCSDS packing at all: there is nothing to calibrate against. A file
+    // GDAL cannot open holds no other packing.
     if (field->ccsds()) return index_->unpack(*field, false, values);
-    if (dataset == nullptr)
-        return index_->unpack(*field, png_mode(decoder) == PngMode::fused, values);
     // GDAL has already converted these values to Celsius; the native ones are Kelvin,
     // converted here as GDAL converts them where that is known to hold.
     const bool celsius = info != nullptr && info->item("GRIB_UNIT") == std::string_view("[C]");

@@ -22,9 +22,9 @@ namespace kiv {
 class RasterFile {
   public:
     // Indexes the GRIB2 messages of `path` (unless it is a NetCDF connection string) and
-    // opens it through GDAL, with GDAL's errors (Dataset::open); but a file whose index
-    // decodes every field on one latitude/longitude grid, one of them CCSDS-packed, is read
-    // without GDAL.
+    // opens it through GDAL, with GDAL's errors (Dataset::open); but a file whose fields are
+    // all CCSDS-packed and decode natively on one latitude/longitude grid is read without
+    // GDAL, its values in their own units (a temperature in kelvin).
     static EncodeResult<RasterFile> open(const std::filesystem::path& path);
     // A dataset opened and kept elsewhere (a NetCDF series), read through GDAL alone.
     static RasterFile borrow(const Dataset& dataset) { return RasterFile(&dataset); }
