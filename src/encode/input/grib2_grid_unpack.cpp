@@ -254,27 +254,13 @@ Result<Groups> read_groups(const Complex& c, Bits data, std::uint64_t bit, std::
     return g;
 }
 
-// The packed integers of every group; with missing value management, the integers
-// of the present values only, in order, and each value's state in `missing` (0
-// present, 1 primary, 2 secondary substitute). Returns the integers held.
+// The packed integers of a field with missing value management: those of the present
+// values only, in order, and each value's state in `missing` (0 present, 1 primary,
+// 2 secondary substitute). Returns the integers held.
 std::size_t unpack_groups(const Complex& c, const Groups& g, Bits data, std::int32_t* packed,
                           std::vector<std::uint8_t>& missing) {
     std::uint64_t bit = g.data_bit;
     std::size_t n = 0;
-    if (c.missing_management == 0) {
-        for (std::size_t j = 0; j < g.lengths.size(); ++j) {
-            const auto length = static_cast<std::size_t>(g.lengths[j]);
-            const auto width = static_cast<unsigned>(g.widths[j]);
-            const auto reference = static_cast<std::uint32_t>(g.references[j]);
-            data.take(bit, width, length, packed + n);
-            for (std::size_t k = 0; k < length; ++k)
-                packed[n + k] = static_cast<std::int32_t>(
-                    static_cast<std::uint32_t>(packed[n + k]) + reference);
-            n += length;
-            bit += std::uint64_t{width} * length;
-        }
-        return n;
-    }
     std::size_t held = 0;
     for (std::size_t j = 0; j < g.lengths.size(); ++j) {
         const auto length = static_cast<std::size_t>(g.lengths[j]);
@@ -299,35 +285,94 @@ std::size_t unpack_groups(const Complex& c, const Groups& g, Bits data, std::int
     return held;
 }
 
-// Undoes spatial differencing over the first `held` integers, in 64 bits: a value
-// that leaves 32-bit range is refused, as the driver refuses it.
-Result<void> undo_differencing(unsigned order, std::int64_t first, std::int64_t second,
-                               std::int64_t minimum, std::int32_t* packed, std::size_t held) {
-    if ((order != 1 && order != 2) || held == 0) return {};
-    const auto outside = [](std::int64_t v) { return v > INT32_MAX || v < INT32_MIN; };
-    bool overflow = outside(first) || (order == 2 && held > 1 && outside(second));
-    packed[0] = static_cast<std::int32_t>(first);
-    if (order == 1) {
-        std::int64_t previous = first;
-        for (std::size_t n = 1; n < held; ++n) {
-            const std::int64_t difference = packed[n] + minimum;
-            previous += difference;
-            overflow |= outside(difference) | outside(previous);
-            packed[n] = static_cast<std::int32_t>(previous);
+// Undoes spatial differencing, in 64 bits, over the packed integers presented in order
+// in runs of any length: a value that leaves 32-bit range is refused, as the driver
+// refuses it. The recurrence carries the last two values from run to run.
+class Undifferencing {
+  public:
+    Undifferencing(unsigned order, std::int64_t first, std::int64_t second, std::int64_t minimum)
+        : order_(order == 1 || order == 2 ? order : 0), given_{first, second}, minimum_(minimum) {}
+
+    void apply(std::int32_t* packed, std::size_t count) {
+        if (order_ == 0) return;
+        std::size_t n = 0;
+        // The first values of the field are given whole, not as differences.
+        for (; n < count && seen_ < order_; ++n, ++seen_) {
+            overflow_ |= outside(given_[seen_]);
+            packed[n] = static_cast<std::int32_t>(given_[seen_]);
+            before_ = last_;
+            last_ = given_[seen_];
         }
-    } else if (held > 1) {
-        packed[1] = static_cast<std::int32_t>(second);
-        std::int64_t before = first, previous = second;
-        for (std::size_t n = 2; n < held; ++n) {
-            const std::int64_t value = packed[n] + minimum + 2 * previous - before;
-            overflow |= outside(value);
-            before = previous;
-            previous = value;
-            packed[n] = static_cast<std::int32_t>(value);
+        bool overflow = false;
+        std::int64_t before = before_, last = last_;
+        if (order_ == 1) {
+            for (; n < count; ++n) {
+                const std::int64_t difference = packed[n] + minimum_;
+                last += difference;
+                overflow |= outside(difference) | outside(last);
+                packed[n] = static_cast<std::int32_t>(last);
+            }
+        } else {
+            for (; n < count; ++n) {
+                const std::int64_t value = packed[n] + minimum_ + 2 * last - before;
+                overflow |= outside(value);
+                before = last;
+                last = value;
+                packed[n] = static_cast<std::int32_t>(value);
+            }
+        }
+        before_ = before;
+        last_ = last;
+        overflow_ |= overflow;
+    }
+
+    Result<void> result() const {
+        if (overflow_) return fail("spatial differencing leaves the range of 32-bit integers");
+        return {};
+    }
+
+  private:
+    static bool outside(std::int64_t v) { return v > INT32_MAX || v < INT32_MIN; }
+
+    unsigned order_;
+    std::int64_t given_[2];
+    std::int64_t minimum_;
+    std::int64_t before_ = 0, last_ = 0;  // the last two values so far
+    unsigned seen_ = 0;                   // given values already placed
+    bool overflow_ = false;
+};
+
+// The packed integers of a field without missing values, group after group through an
+// L1-sized batch: each batch is unpacked, differenced and scaled while it is in cache,
+// instead of three passes over a field-sized array of integers.
+void unpack_batched(const Complex& c, const Groups& g, Bits data, Undifferencing& undo,
+                    Arithmetic arithmetic, float* out) {
+    constexpr std::size_t kBatch = 2048;
+    std::int32_t batch[kBatch];
+    std::size_t filled = 0, done = 0;
+    const auto flush = [&] {
+        undo.apply(batch, filled);
+        scale({batch, filled}, c.scaling, arithmetic, out + done);
+        done += filled;
+        filled = 0;
+    };
+    std::uint64_t bit = g.data_bit;
+    for (std::size_t j = 0; j < g.lengths.size(); ++j) {
+        const auto width = static_cast<unsigned>(g.widths[j]);
+        const auto reference = static_cast<std::uint32_t>(g.references[j]);
+        for (auto left = static_cast<std::size_t>(g.lengths[j]); left != 0;) {
+            const std::size_t take = std::min(left, kBatch - filled);
+            std::int32_t* run = batch + filled;
+            data.take(bit, width, take, run);
+            for (std::size_t k = 0; k < take; ++k)
+                run[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(run[k]) + reference);
+            bit += std::uint64_t{width} * take;
+            filled += take;
+            left -= take;
+            if (filled == kBatch) flush();
         }
     }
-    if (overflow) return fail("spatial differencing leaves the range of 32-bit integers");
-    return {};
+    flush();
 }
 
 Result<void> unpack_complex(const Octets& representation, std::uint16_t packing, Bits data,
@@ -359,14 +404,18 @@ Result<void> unpack_complex(const Octets& representation, std::uint16_t packing,
         bit += c.difference_bits;
     }
     KIV_ASSIGN_OR_RETURN(const Groups groups, read_groups(c, data, bit, count));
+    Undifferencing undo(packing == 3 ? c.order : 0, first, second, minimum);
+    if (c.missing_management == 0) {
+        unpack_batched(c, groups, data, undo, arithmetic, out.data());
+        return undo.result();
+    }
     const auto packed = std::make_unique_for_overwrite<std::int32_t[]>(count);
-    std::vector<std::uint8_t> missing(c.missing_management != 0 ? count : 0);
+    std::vector<std::uint8_t> missing(count);
     const std::size_t held = unpack_groups(c, groups, data, packed.get(), missing);
-    if (packing == 3)
-        KIV_TRY(undo_differencing(c.order, first, second, minimum, packed.get(), held));
+    undo.apply(packed.get(), held);
+    KIV_TRY(undo.result());
     // The present values scaled in a run, then moved to their places from the back.
     scale({packed.get(), held}, c.scaling, arithmetic, out.data());
-    if (c.missing_management == 0) return {};
     const float substitutes[] = {0.0f, c.substitute(c.missing1), c.substitute(c.missing2)};
     std::size_t next = held;
     for (std::size_t n = count; n-- > 0;)
