@@ -69,11 +69,17 @@ class Bits {
             std::fill_n(out, count, 0);
             return;
         }
-        std::size_t unchecked = 0;
-        if (data_.size() >= 8) {
-            const std::uint64_t last_window = (std::uint64_t{data_.size()} - 8) * 8;
-            if (bit <= last_window)
-                unchecked = std::min<std::uint64_t>(count, (last_window - bit) / width + 1);
+        // Most runs lie wholly before the last eight bytes: no division for those, which
+        // for groups of a few values would cost as much as reading them.
+        std::size_t unchecked = count;
+        const std::uint64_t last_number = bit + std::uint64_t{width} * (count - 1);
+        if (count != 0 && (last_number >> 3) + 8 > data_.size()) {
+            unchecked = 0;
+            if (data_.size() >= 8) {
+                const std::uint64_t last_window = (std::uint64_t{data_.size()} - 8) * 8;
+                if (bit <= last_window)
+                    unchecked = std::min<std::uint64_t>(count, (last_window - bit) / width + 1);
+            }
         }
         const std::uint8_t* bytes = data_.data();
         for (std::size_t i = 0; i < unchecked; ++i, bit += width) {
