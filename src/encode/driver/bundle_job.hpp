@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/sources.hpp"
 #include "encode/driver/bundles.hpp"
 #include "encode/driver/ladder.hpp"
-#include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/metadata.hpp"
 #include "encode/output/output_path.hpp"

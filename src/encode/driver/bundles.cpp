@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "encode/driver/derive.hpp"
 #include "encode/catalog/variables.hpp"
+#include "encode/driver/derive.hpp"
 
 namespace kiv {
 

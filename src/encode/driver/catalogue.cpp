@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "encode/catalog/sources.hpp"
+#include "encode/catalog/variables.hpp"
 #include "encode/driver/bundles.hpp"
 #include "encode/driver/convert.hpp"
 #include "encode/driver/derive.hpp"
-#include "encode/catalog/sources.hpp"
-#include "encode/catalog/variables.hpp"
 
 namespace kiv {
 

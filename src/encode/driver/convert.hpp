@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/sources.hpp"
 #include "encode/driver/bundles.hpp"
 #include "encode/driver/quantize_file.hpp"
-#include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/model/frame.hpp"
 #include "encode/model/grid.hpp"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "encode/driver/parallel.hpp"
 #include "encode/catalog/sources.hpp"
+#include "encode/driver/parallel.hpp"
 #include "encode/model/temporal.hpp"
 #include "format/result.hpp"
 

@@ -4,8 +4,8 @@
 #include <bit>
 #include <variant>
 
-#include "encode/driver/bundles.hpp"
 #include "encode/catalog/codebooks.hpp"
+#include "encode/driver/bundles.hpp"
 #include "format/result.hpp"
 
 namespace kiv {

@@ -34,12 +34,12 @@
 #include <utility>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
+#include "encode/catalog/sources.hpp"
 #include "encode/driver/derive.hpp"
 #include "encode/driver/plane_slot.hpp"
 #include "encode/driver/plane_source.hpp"
 #include "encode/driver/precipitation.hpp"
-#include "encode/catalog/codebooks.hpp"
-#include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
 #include "encode/input/series_datasets.hpp"
 #include "encode/model/frame.hpp"

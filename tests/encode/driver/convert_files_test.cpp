@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "decode/bundle.hpp"
-#include "encode/driver/convert.hpp"
 #include "encode/catalog/codebooks.hpp"
+#include "encode/driver/convert.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/manifest.hpp"

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "encode/driver/convert.hpp"
 #include "encode/driver/ladder.hpp"
-#include "encode/catalog/codebooks.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "format/json_parse.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "encode/driver/frames.hpp"
 #include "encode/catalog/sources.hpp"
+#include "encode/driver/frames.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/input/inspect.hpp"
 #include "encode/model/temporal.hpp"
