@@ -54,8 +54,9 @@ EncodeResult<std::chrono::sys_seconds> build_time(int year, int month, int day, 
 // GRIB2 time unit {} in {}") and both times must be valid dates.
 EncodeResult<GribFieldRecord> read_field_record(const grib2::Field& field, std::string_view path);
 
-// Every field record of the GRIB2 bytes of `source`, in file order, with its packing. A structural
-// fault: "cannot parse GRIB2 in {}: {}"; a file without fields: "no GRIB2 messages in {}".
+// Every field record of the GRIB2 bytes of `source`, in file order, each marked CCSDS-packed
+// or not. A structural fault: "cannot parse GRIB2 in {}: {}"; a file without fields: "no GRIB2
+// messages in {}".
 EncodeResult<std::vector<GribFieldRecord>> index_grib_fields(grib2::ByteSource& source,
                                                              std::string_view path);
 
@@ -65,11 +66,11 @@ std::optional<std::string_view> matching_unit(const VariableSpec& row,
                                               const GribFieldRecord& record);
 
 // One (id, record) per found id, in the order of `ids`, read from the headers of
-// the file at `path` alone; an id in `optional_ids` may be absent; `overrides` name
-// the statistical processing of the source's variables. Errors: "GRIB input does not
-// exist: {}", "cannot read GRIB input {}: {}", the errors of index_grib_fields and
-// read_field_record, "unsupported variable: {}", "expected exactly one {} band for {}
-// in {}, found {}" (element, id, path, count; then what was found instead), "forecast
+// the file at `path` alone (a CCSDS field's temperature in kelvin, as it is read); an id in
+// `optional_ids` may be absent; `overrides` name the statistical processing of the source's
+// variables. Errors: "GRIB input does not exist: {}", "cannot read GRIB input {}: {}", the errors
+// of index_grib_fields and read_field_record, "unsupported variable: {}", "expected exactly one {}
+// band for {} in {}, found {}" (element, id, path, count; then what was found instead), "forecast
 // time is not a non-negative whole hour in {}". Paths appear quoted.
 EncodeResult<Frame> inspect_grib_fast(const std::filesystem::path& path,
                                       std::span<const std::string> ids,
