@@ -3,6 +3,8 @@
 // Timing and synthetic planes shared by the benchmarks. Header-only: every
 // bench/*.cpp is an executable of its own.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -39,6 +41,43 @@ std::pair<double, double> best_of(int runs, Baseline&& baseline, Candidate&& can
     for (int i = 0; i < runs; ++i) {
         best_baseline = std::min(best_baseline, seconds(baseline));
         best_candidate = std::min(best_candidate, seconds(candidate));
+    }
+    return {best_baseline, best_candidate};
+}
+
+// CPU seconds consumed so far by the calling thread (CLOCK_THREAD_CPUTIME_ID) or the
+// whole process (CLOCK_PROCESS_CPUTIME_ID). On cores other work shares, CPU time compares
+// the work itself; wall time also counts the waits for a core.
+inline double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of a run; the default is worse than any run, for taking minima.
+struct Cost {
+    double wall = 1e300, cpu = 1e300;
+
+    Cost best(Cost other) const { return {std::min(wall, other.wall), std::min(cpu, other.cpu)}; }
+    Cost operator+(Cost other) const { return {wall + other.wall, cpu + other.cpu}; }
+};
+
+template <typename F>
+Cost cost_of(clockid_t clock, F&& body) {
+    const double cpu = cpu_seconds(clock);
+    const double wall = seconds(body);
+    return {wall, cpu_seconds(clock) - cpu};
+}
+
+// The best wall and CPU times of the baseline and the candidate, measured alternately so
+// that a change in machine load affects both alike; CPU time on `clock`.
+template <typename Baseline, typename Candidate>
+std::pair<Cost, Cost> best_costs_of(int runs, clockid_t clock, Baseline&& baseline,
+                                    Candidate&& candidate) {
+    Cost best_baseline, best_candidate;
+    for (int i = 0; i < runs; ++i) {
+        best_baseline = best_baseline.best(cost_of(clock, baseline));
+        best_candidate = best_candidate.best(cost_of(clock, candidate));
     }
     return {best_baseline, best_candidate};
 }

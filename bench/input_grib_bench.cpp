@@ -94,9 +94,10 @@ void png_field(const std::filesystem::path& path) {
     if (sum == 0) std::exit(1);
 }
 
-// One band's native unpack against GDAL's read of it on a fresh dataset, best of nine.
+// One band's native unpack against GDAL's read of it on a fresh dataset, best of nine, in
+// wall time and in CPU time of the calling thread.
 struct Timing {
-    double unpack, read;
+    bench::Cost unpack, read;
 };
 Timing unpack_against_gdal(const std::filesystem::path& path, std::size_t band) {
     const auto dataset = or_exit(Dataset::open(path));
@@ -109,16 +110,16 @@ Timing unpack_against_gdal(const std::filesystem::path& path, std::size_t band) 
         std::exit(1);
     }
     double sum = 0;
-    Timing best{1e300, 1e300};
+    Timing best;
     std::vector<double> values;
     for (int run = 0; run < 9; ++run) {
         const auto fresh = or_exit(Dataset::open(path));
-        best.read = std::min(best.read,
-                             bench::seconds([&] { sum += or_exit(fresh.read_band_f64(band))[0]; }));
-        best.unpack = std::min(best.unpack, bench::seconds([&] {
-                                   if (!index->unpack(field, false, values)) std::exit(1);
-                                   sum += values[0];
-                               }));
+        best.read = best.read.best(bench::cost_of(
+            CLOCK_THREAD_CPUTIME_ID, [&] { sum += or_exit(fresh.read_band_f64(band))[0]; }));
+        best.unpack = best.unpack.best(bench::cost_of(CLOCK_THREAD_CPUTIME_ID, [&] {
+            if (!index->unpack(field, false, values)) std::exit(1);
+            sum += values[0];
+        }));
     }
     if (sum == 0) std::exit(1);
     return best;
@@ -128,9 +129,13 @@ void grid_point_fields(const std::filesystem::path& path) {
     const char* names[] = {"simple (5.0)", "complex with spatial differencing (5.3)"};
     for (std::size_t band = 1; band <= 2; ++band) {
         const Timing t = unpack_against_gdal(path, band);
-        std::printf("(c) 1440 x 721 %s: native unpack %.2f ms, GDAL read %.2f ms\n",
-                    names[band - 1], t.unpack * 1e3, t.read * 1e3);
-        std::printf("    native unpack / GDAL read = %.3f (target <= 0.25)\n", t.unpack / t.read);
+        std::printf(
+            "(c) 1440 x 721 %s: native unpack %.2f ms wall, %.2f ms CPU; GDAL read "
+            "%.2f ms wall, %.2f ms CPU\n",
+            names[band - 1], t.unpack.wall * 1e3, t.unpack.cpu * 1e3, t.read.wall * 1e3,
+            t.read.cpu * 1e3);
+        std::printf("    native unpack / GDAL read = %.3f wall, %.3f CPU (target <= 0.25)\n",
+                    t.unpack.wall / t.read.wall, t.unpack.cpu / t.read.cpu);
     }
 }
 

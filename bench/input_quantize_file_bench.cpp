@@ -6,8 +6,6 @@
 // the PNG decoder mode, in CPU time of the calling thread: both sides run on it alone, and
 // wall time on a shared machine mostly measures the other processes.
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "encode/driver/quantize_file.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/gribpng.hpp"
+#include "input_fixtures.hpp"
 
 namespace {
 
@@ -41,43 +40,14 @@ constexpr Variable kVariables[] = {
 
 std::filesystem::path bench_frame(const char* argv0) {
     const auto path = std::filesystem::absolute(argv0).parent_path() / "quantfile_bench.grib2";
-    if (!std::filesystem::exists(path)) {
-        const std::string command =
-            std::string("'" KIV_SOURCE_DIR "/.venv/bin/python' '" KIV_SOURCE_DIR
-                        "/tests/fixtures/quantfile_fixtures.py' '") +
-            path.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "cannot write the benchmark frame: %s\n", command.c_str());
-            std::exit(1);
-        }
-    }
+    if (!std::filesystem::exists(path))
+        bench::run_python("'" KIV_SOURCE_DIR "/tests/fixtures/quantfile_fixtures.py' '" +
+                          path.string() + "'");
     return path;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-// Best CPU times of the baseline and the candidate, measured alternately.
-template <typename Baseline, typename Candidate>
-std::pair<double, double> best_cpu_of(int runs, Baseline&& baseline, Candidate&& candidate) {
-    double best_baseline = 1e300, best_candidate = 1e300;
-    for (int i = 0; i < runs; ++i) {
-        double start = thread_seconds();
-        baseline();
-        best_baseline = std::min(best_baseline, thread_seconds() - start);
-        start = thread_seconds();
-        candidate();
-        best_candidate = std::min(best_candidate, thread_seconds() - start);
-    }
-    return {best_baseline, best_candidate};
-}
-
 [[noreturn]] void fail(const EncodeError& error) {
-    std::fprintf(stderr, "%s\n", error.message().c_str());
-    std::exit(1);
+    bench::fail(error.message());
 }
 
 // What any reader must do: read every band through GDAL and quantize it.
@@ -128,19 +98,24 @@ int main(int, char** argv) {
     };
     run();  // settles the PNG decoder mode
     const PngMode settled = png_mode();
-    const auto [baseline, candidate] =
-        best_cpu_of(9, [&] { written += gdal_and_quantize(path); }, run);
-    std::printf("quantize_file, 20 variables of 1440x721: %.1f ms; GDAL reads + quantize %.1f ms\n",
-                candidate * 1e3, baseline * 1e3);
-    std::printf("  quantize_file / (GDAL reads + quantize) = %.2f (target <= 1.25), PNG mode %s\n",
-                candidate / baseline, settled == PngMode::gdal ? "gdal" : "native");
+    const auto [baseline, candidate] = bench::best_costs_of(
+        9, CLOCK_THREAD_CPUTIME_ID, [&] { written += gdal_and_quantize(path); }, run);
+    std::printf(
+        "quantize_file, 20 variables of 1440x721: %.1f ms CPU; GDAL reads + quantize "
+        "%.1f ms CPU\n",
+        candidate.cpu * 1e3, baseline.cpu * 1e3);
+    std::printf(
+        "  quantize_file / (GDAL reads + quantize) = %.2f CPU, %.2f wall (target <= 1.25), "
+        "PNG mode %s\n",
+        candidate.cpu / baseline.cpu, candidate.wall / baseline.wall,
+        settled == PngMode::gdal ? "gdal" : "native");
     if (settled == PngMode::gdal) {
         // Calibration kept GDAL for this file's PNG fields; time the native path too.
         settle(PngMode::fused);
-        const auto [gdal_again, native] =
-            best_cpu_of(9, [&] { written += gdal_and_quantize(path); }, run);
-        std::printf("  with the native PNG decoder forced: %.1f ms, ratio %.2f\n", native * 1e3,
-                    native / gdal_again);
+        const auto [gdal_again, native] = bench::best_costs_of(
+            9, CLOCK_THREAD_CPUTIME_ID, [&] { written += gdal_and_quantize(path); }, run);
+        std::printf("  with the native PNG decoder forced: %.1f ms CPU, ratio %.2f CPU\n",
+                    native.cpu * 1e3, native.cpu / gdal_again.cpu);
     }
     return written > 0 ? 0 : 1;
 }
