@@ -315,7 +315,8 @@ class Undifferencing {
             for (; n < count; ++n) {
                 const std::int64_t difference = packed[n] + minimum_;
                 last += difference;
-                overflow |= outside(difference) | outside(last);
+                overflow |= outside(difference);
+                overflow |= outside(last);
                 packed[n] = static_cast<std::int32_t>(last);
             }
         } else {
