@@ -100,6 +100,10 @@ std::uint64_t whole_octets(std::uint64_t bits) {
     return (bits + 7) / 8 * 8;
 }
 
+// The packed integers a decoder holds at a time: few enough to stay in the first-level
+// cache between unpacking and scaling.
+constexpr std::size_t kBatch = 2048;
+
 struct Scaling {
     float reference, binary, decimal;
 };
@@ -112,23 +116,28 @@ Scaling scaling_of(const Octets& representation) {
 
 // This file is built without contraction: the separate arithmetic rounds the
 // product, the sum and the scaling one by one.
-void scale_separate(std::span<const std::int32_t> packed, Scaling s, float* out) {
+// Each value is evaluated in single precision; a double output holds it widened exactly.
+template <typename Value>
+void scale_separate(std::span<const std::int32_t> packed, Scaling s, Value* out) {
     for (std::size_t i = 0; i < packed.size(); ++i)
         out[i] = (static_cast<float>(packed[i]) * s.binary + s.reference) * s.decimal;
 }
 
+template <typename Value>
 __attribute__((target("fma"))) void scale_fused_hardware(std::span<const std::int32_t> packed,
-                                                         Scaling s, float* out) {
+                                                         Scaling s, Value* out) {
     for (std::size_t i = 0; i < packed.size(); ++i)
         out[i] = __builtin_fmaf(static_cast<float>(packed[i]), s.binary, s.reference) * s.decimal;
 }
 
-void scale_fused_library(std::span<const std::int32_t> packed, Scaling s, float* out) {
+template <typename Value>
+void scale_fused_library(std::span<const std::int32_t> packed, Scaling s, Value* out) {
     for (std::size_t i = 0; i < packed.size(); ++i)
         out[i] = std::fma(static_cast<float>(packed[i]), s.binary, s.reference) * s.decimal;
 }
 
-void scale(std::span<const std::int32_t> packed, Scaling s, Arithmetic arithmetic, float* out) {
+template <typename Value>
+void scale(std::span<const std::int32_t> packed, Scaling s, Arithmetic arithmetic, Value* out) {
     static const bool hardware_fma = __builtin_cpu_supports("fma");
     if (arithmetic == Arithmetic::separate) {
         scale_separate(packed, s, out);
@@ -139,8 +148,9 @@ void scale(std::span<const std::int32_t> packed, Scaling s, Arithmetic arithmeti
     }
 }
 
+template <typename Value>
 Result<void> unpack_simple(const Octets& representation, Bits data, Arithmetic arithmetic,
-                           std::span<float> out) {
+                           std::span<Value> out) {
     const std::size_t count = out.size();
     if (!representation.reaches(20))
         return fail("data representation section too short for template 5.0");
@@ -155,9 +165,13 @@ Result<void> unpack_simple(const Octets& representation, Bits data, Arithmetic a
     if (std::uint64_t{bits} * count > data.size())
         return fail("data section of {} bytes cannot hold {} values of {} bits", data.size() / 8,
                     count, bits);
-    const auto packed = std::make_unique_for_overwrite<std::int32_t[]>(count);
-    data.take(0, bits, count, packed.get());
-    scale({packed.get(), count}, s, arithmetic, out.data());
+    // Batch by batch, each unpacked and scaled while it is in cache.
+    std::int32_t batch[kBatch];
+    for (std::size_t done = 0; done < count; done += kBatch) {
+        const std::size_t run = std::min(kBatch, count - done);
+        data.take(std::uint64_t{bits} * done, bits, run, batch);
+        scale({batch, run}, s, arithmetic, out.data() + done);
+    }
     return {};
 }
 
@@ -339,7 +353,10 @@ class Undifferencing {
     }
 
   private:
-    static bool outside(std::int64_t v) { return v > INT32_MAX || v < INT32_MIN; }
+    // One unsigned comparison: the range shifted to start at 0.
+    static bool outside(std::int64_t v) {
+        return static_cast<std::uint64_t>(v) + 0x80000000u > 0xFFFFFFFFu;
+    }
 
     unsigned order_;
     std::int64_t given_[2];
@@ -352,9 +369,9 @@ class Undifferencing {
 // The packed integers of a field without missing values, group after group through an
 // L1-sized batch: each batch is unpacked, differenced and scaled while it is in cache,
 // instead of three passes over a field-sized array of integers.
+template <typename Value>
 void unpack_batched(const Complex& c, const Groups& g, Bits data, Undifferencing& undo,
-                    Arithmetic arithmetic, float* out) {
-    constexpr std::size_t kBatch = 2048;
+                    Arithmetic arithmetic, Value* out) {
     std::int32_t batch[kBatch];
     std::size_t filled = 0, done = 0;
     const auto flush = [&] {
@@ -382,8 +399,9 @@ void unpack_batched(const Complex& c, const Groups& g, Bits data, Undifferencing
     flush();
 }
 
+template <typename Value>
 Result<void> unpack_complex(const Octets& representation, std::uint16_t packing, Bits data,
-                            Arithmetic arithmetic, std::span<float> out) {
+                            Arithmetic arithmetic, std::span<Value> out) {
     KIV_ASSIGN_OR_RETURN(const Complex c, complex_of(representation, packing));
     const std::size_t count = out.size();
     // No groups: every value is the reference value itself, unscaled, as the driver has it.
@@ -430,11 +448,10 @@ Result<void> unpack_complex(const Octets& representation, std::uint16_t packing,
     return {};
 }
 
-}  // namespace
-
-Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
-                                std::span<const std::uint8_t> data, Arithmetic arithmetic,
-                                std::span<float> out) {
+template <typename Value>
+Result<void> unpack_values(std::span<const std::uint8_t> representation,
+                           std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                           std::span<Value> out) {
     const Octets r(representation);
     if (!r.reaches(11)) return fail("data representation section too short");
     const std::uint16_t packing = r.u16(10);
@@ -447,6 +464,20 @@ Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
         default:
             return fail("data representation template 5.{} is not grid point packing", packing);
     }
+}
+
+}  // namespace
+
+Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
+                                std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                                std::span<float> out) {
+    return unpack_values(representation, data, arithmetic, out);
+}
+
+Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
+                                std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                                std::span<double> out) {
+    return unpack_values(representation, data, arithmetic, out);
 }
 
 template <typename Value>

@@ -34,6 +34,11 @@ enum class Arithmetic { separate, fused };
 format::Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
                                         std::span<const std::uint8_t> data, Arithmetic arithmetic,
                                         std::span<float> out);
+// The same values, each widened exactly to double precision as it is stored: for a caller
+// that wants doubles, without a single-precision copy of the field in between.
+format::Result<void> unpack_grid_values(std::span<const std::uint8_t> representation,
+                                        std::span<const std::uint8_t> data, Arithmetic arithmetic,
+                                        std::span<double> out);
 
 // Spreads the first `packed` of `values` over all its grid points in the same order:
 // a point whose bit in `bitmap` (section 6 after its 6 octets, most significant bit

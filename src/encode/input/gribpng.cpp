@@ -265,19 +265,21 @@ void scale_rows(const std::vector<std::uint8_t>& samples, const PngField& field,
     }
 }
 
-// Grid point values from their stored order to GDAL's: rows north first, columns
-// from the split.
-template <typename Value>
-void place_rows(std::span<const Value> stored, const PngField& field, std::vector<double>& out) {
+// Grid point values from their stored order to GDAL's, in place: rows north first,
+// columns from the split.
+void arrange_rows(const PngField& field, std::span<double> values) {
     const auto columns = static_cast<std::size_t>(field.columns);
     const auto rows = static_cast<std::size_t>(field.rows);
+    if (field.layout == 1) {
+        for (std::size_t r = 0; r < rows / 2; ++r)
+            std::swap_ranges(values.begin() + r * columns, values.begin() + (r + 1) * columns,
+                             values.begin() + (rows - 1 - r) * columns);
+    }
     const auto split = columns == 0 ? 0 : static_cast<std::size_t>(field.split_column % columns);
-    out.resize(columns * rows);
+    if (split == 0) return;
     for (std::size_t r = 0; r < rows; ++r) {
-        const std::size_t at = (field.layout == 1 ? rows - 1 - r : r) * columns;
-        double* target = out.data() + r * columns;
-        std::copy(stored.begin() + at + split, stored.begin() + at + columns, target);
-        std::copy(stored.begin() + at, stored.begin() + at + split, target + (columns - split));
+        const auto row = values.begin() + r * columns;
+        std::rotate(row, row + split, row + columns);
     }
 }
 
@@ -397,7 +399,7 @@ EncodeResult<void> GribPngFile::unpack_grid(const PngField& field, bool fused,
     if (field.values > points || (!field.has_bitmap() && field.values != points))
         return failure(fmt::format("{} values packed for {} grid points", field.values, points));
     const auto packed = static_cast<std::size_t>(field.values);
-    const auto spread = [&](auto cells) -> EncodeResult<void> {
+    const auto spread = [&](std::span<double> cells) -> EncodeResult<void> {
         if (!field.has_bitmap()) return {};
         const auto bitmap = bytes_at(field.bitmap_offset, field.bitmap_length, scratch);
         if (!bitmap) return failure("the field lies outside the file");
@@ -405,27 +407,21 @@ EncodeResult<void> GribPngFile::unpack_grid(const PngField& field, bool fused,
             return failure(spread.error());
         return {};
     };
-    // CCSDS values are ecCodes' doubles; the other packings' are GDAL's floats.
-    if (field.packing == 42) {
-        const auto stored = std::make_unique_for_overwrite<double[]>(points);
-        const std::span<double> cells(stored.get(), points);
-        if (auto unpacked =
-                grib2::unpack_ccsds_values(field.representation, *data, cells.first(packed));
-            !unpacked)
-            return failure(unpacked.error());
-        KIV_TRY(spread(cells));
-        place_rows<double>(cells, field, values);
-        return {};
-    }
-    const auto stored = std::make_unique_for_overwrite<float[]>(points);
-    const std::span<float> cells(stored.get(), points);
+    // Decoded in their stored order into the values themselves, then spread over the bitmap
+    // and arranged there: no second copy of the field. CCSDS values are ecCodes' doubles; the
+    // other packings' are GDAL's floats, widened.
+    values.resize(static_cast<std::size_t>(points));
+    const std::span<double> cells(values);
     const auto arithmetic = fused ? grib2::Arithmetic::fused : grib2::Arithmetic::separate;
     if (auto unpacked =
-            grib2::unpack_grid_values(field.representation, *data, arithmetic, cells.first(packed));
+            field.packing == 42
+                ? grib2::unpack_ccsds_values(field.representation, *data, cells.first(packed))
+                : grib2::unpack_grid_values(field.representation, *data, arithmetic,
+                                            cells.first(packed));
         !unpacked)
         return failure(unpacked.error());
     KIV_TRY(spread(cells));
-    place_rows<float>(cells, field, values);
+    arrange_rows(field, cells);
     return {};
 }
 
