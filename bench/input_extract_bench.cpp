@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/driver/convert.hpp"
 #include "encode/driver/quantize_file.hpp"
 #include "encode/input/gdalio.hpp"
@@ -89,10 +90,13 @@ std::vector<std::filesystem::path> write_run(const std::filesystem::path& folder
 // deals them out.
 Cost extract(const std::vector<Frame>& frames,
              const std::vector<std::pair<std::string, GridInfo>>& grids, unsigned workers) {
+    const CodebookSet balanced = CodebookSet::resolve("balanced").value();
+    const PlaneSources plain = PlaneSource{};
+    const FrameQuantization build{
+        .grids = grids, .codebooks = balanced, .sources = plain, .bucket_hours = 6};
     return bench::cost_of(CLOCK_PROCESS_CPUTIME_ID, [&] {
         on_threads(workers, frames.size(), [&](std::size_t k) {
-            auto done = quantize_file(frames[k], grids, "balanced", PlaneSource{}, 6, std::nullopt,
-                                      nullptr, {}, {}, {}, {});
+            auto done = quantize_file(frames[k], build);
             if (!done) fail(done.error().message());
         });
     });

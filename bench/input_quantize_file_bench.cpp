@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "encode/driver/quantize_file.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/gribpng.hpp"
@@ -89,10 +90,13 @@ int main(int, char** argv) {
         frame.emplace_back(kVariables[i].id, record);
         grids.emplace_back(kVariables[i].id, grid);
     }
+    const CodebookSet balanced = CodebookSet::resolve("balanced").value();
+    const PlaneSources plain = PlaneSource{};
+    const FrameQuantization build{
+        .grids = grids, .codebooks = balanced, .sources = plain, .bucket_hours = 6};
     std::size_t written = 0;
     auto run = [&] {
-        auto result = quantize_file(frame, grids, "balanced", PlaneSource{}, 6, std::nullopt,
-                                    nullptr, {}, {}, {}, {});
+        auto result = quantize_file(frame, build);
         if (!result) fail(result.error());
         for (const auto& [id, codes] : result->codes) written += codes.size();
     };

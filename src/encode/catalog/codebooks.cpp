@@ -1,5 +1,7 @@
 #include "encode/catalog/codebooks.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <variant>
 
@@ -8,12 +10,12 @@
 namespace kiv {
 namespace {
 
-enum class Profile { quality, balanced, compact };
+// By the order of Profile.
+constexpr std::string_view kProfileNames[] = {"quality", "balanced", "compact"};
 
 std::optional<Profile> parse_profile(std::string_view name) {
-    if (name == "quality") return Profile::quality;
-    if (name == "balanced") return Profile::balanced;
-    if (name == "compact") return Profile::compact;
+    for (std::size_t i = 0; i < std::size(kProfileNames); ++i)
+        if (kProfileNames[i] == name) return static_cast<Profile>(i);
     return std::nullopt;
 }
 
@@ -38,18 +40,42 @@ Codebook::Kind instantiate(const Log1pRule& rule, Profile profile) {
     return codes;
 }
 
+const CodebookRule* codebook_rule_of(std::string_view variable_id, const VariableSpec*& row) {
+    row = find_quantized_variable(variable_id);
+    return row != nullptr && row->codebook ? &*row->codebook : nullptr;
+}
+
+Codebook instantiate(const VariableSpec& row, const CodebookRule& rule, Profile profile) {
+    return Codebook(
+        rule.quantity.empty() ? row.id : rule.quantity,
+        std::visit([&](const auto& kind) { return instantiate(kind, profile); }, rule.kind));
+}
+
 }  // namespace
 
-EncodeResult<Codebook> codebook(std::string_view profile, std::string_view variable_id) {
-    const VariableSpec* row = find_quantized_variable(variable_id);
-    if (row == nullptr || !row->codebook)
-        return conversion_error("no {} codebook for {}", profile, variable_id);
+EncodeResult<CodebookSet> CodebookSet::resolve(std::string_view profile) {
     const auto parsed = parse_profile(profile);
     if (!parsed) return conversion_error("unknown profile: {}", profile);
-    const CodebookRule& rule = *row->codebook;
-    return Codebook(
-        rule.quantity.empty() ? row->id : rule.quantity,
-        std::visit([&](const auto& kind) { return instantiate(kind, *parsed); }, rule.kind));
+    return CodebookSet(*parsed);
+}
+
+std::string_view CodebookSet::profile() const {
+    return kProfileNames[static_cast<std::size_t>(profile_)];
+}
+
+EncodeResult<Codebook> CodebookSet::of(std::string_view variable_id) const {
+    const VariableSpec* row = nullptr;
+    const CodebookRule* rule = codebook_rule_of(variable_id, row);
+    if (rule == nullptr) return conversion_error("no {} codebook for {}", profile(), variable_id);
+    return instantiate(*row, *rule, profile_);
+}
+
+EncodeResult<Codebook> codebook(std::string_view profile, std::string_view variable_id) {
+    const VariableSpec* row = nullptr;
+    if (codebook_rule_of(variable_id, row) == nullptr)
+        return conversion_error("no {} codebook for {}", profile, variable_id);
+    KIV_ASSIGN_OR_RETURN(const CodebookSet set, CodebookSet::resolve(profile));
+    return set.of(variable_id);
 }
 
 }  // namespace kiv

@@ -141,7 +141,7 @@ EncodeResult<json::Value> run_bundle_job(const BundleJobContext& context, const 
     std::vector<std::string_view> id_views(ids.begin(), ids.end());
     KIV_ASSIGN_OR_RETURN(
         const BundleDescription description,
-        describe_bundle(context.run_time, offsets, *job.grid, context.profile, id_views,
+        describe_bundle(context.run_time, offsets, *job.grid, context.codebooks, id_views,
                         context.spec, context.unit_seconds, context.stamps));
 
     json::Value entry = json::Value::object();

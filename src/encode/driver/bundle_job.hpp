@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/driver/bundles.hpp"
 #include "encode/driver/ladder.hpp"
@@ -33,7 +34,7 @@ struct BundleJobContext {
     std::filesystem::path staging_dir;  // where they are written, under the same names
     std::chrono::sys_seconds run_time;
     std::int64_t unit_seconds = 3600;
-    std::string profile;
+    const CodebookSet& codebooks;
     std::span<const ProducerStamp> stamps;
     const VariableHours& variable_hours;
     std::span<const std::string> series_bundle_ids;

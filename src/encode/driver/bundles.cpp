@@ -117,4 +117,21 @@ EncodeResult<std::optional<std::string_view>> plane_grid_family(const SourceSpec
     return variable_grid_family(spec, id);
 }
 
+VariableHours plane_hours(std::span<const std::string> plane_ids,
+                          std::span<const std::int64_t> offsets,
+                          std::span<const std::string> analysis_optional) {
+    VariableHours hours;
+    for (const std::string& id : plane_ids) {
+        std::span<const std::int64_t> own = offsets;
+        if (is_static(id)) {
+            own = own.first(std::min<std::size_t>(own.size(), 1));
+        } else if (std::ranges::find(analysis_optional, id) != analysis_optional.end() &&
+                   own.size() >= 2 && own.front() == 0) {
+            own = own.subspan(1);
+        }
+        hours.insert_or_assign(id, std::vector<std::int64_t>(own.begin(), own.end()));
+    }
+    return hours;
+}
+
 }  // namespace kiv

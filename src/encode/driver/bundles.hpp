@@ -65,4 +65,11 @@ EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpe
 EncodeResult<std::optional<std::string_view>> plane_grid_family(const SourceSpec& spec,
                                                                 std::string_view id);
 
+// Plane id -> the offsets it has a plane at: every offset, except that an
+// analysis-optional id skips a leading 0 (with at least two frames) and a
+// static id keeps only the first.
+VariableHours plane_hours(std::span<const std::string> plane_ids,
+                          std::span<const std::int64_t> offsets,
+                          std::span<const std::string> analysis_optional);
+
 }  // namespace kiv

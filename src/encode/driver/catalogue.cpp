@@ -5,8 +5,8 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/driver/bundles.hpp"
-#include "encode/driver/convert.hpp"
 #include "encode/driver/derive.hpp"
+#include "encode/driver/inputs.hpp"
 
 namespace kiv {
 

@@ -92,7 +92,7 @@ EncodeResult<std::uint8_t> peak_nodata(const Codebook& book, std::string_view id
 namespace {
 
 EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGrids& grids,
-                                       std::uint32_t factor, std::string_view profile,
+                                       std::uint32_t factor, const CodebookSet& codebooks,
                                        const SourceSpec& spec) {
     // Every offset holds the same few ids: each one's grid is looked up once.
     std::vector<std::pair<std::string_view, const GridInfo*>> grid_of;
@@ -115,7 +115,7 @@ EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGri
             if (!plane)
                 return conversion_error("{} plane at offset {}: {}", id, offset, plane.error());
             if (id == "ir039") {
-                KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+                KIV_ASSIGN_OR_RETURN(const Codebook book, codebooks.of(id));
                 KIV_ASSIGN_OR_RETURN(const std::uint8_t nodata, peak_nodata(book, id));
                 out.emplace_back(id, keep_peaks(*plane, factor, nodata));
             } else {
@@ -130,7 +130,7 @@ EncodeResult<PlaneTable> reduce_planes(const PlaneTable& planes, const FamilyGri
 
 EncodeResult<std::vector<Rung>> build_ladder(std::span<const std::uint64_t> factors,
                                              const FamilyGrids& grids, const PlaneTable& planes,
-                                             std::string_view profile, const SourceSpec& spec) {
+                                             const CodebookSet& codebooks, const SourceSpec& spec) {
     std::vector<Rung> rungs;
     rungs.reserve(factors.size());
     for (const std::uint64_t factor : factors) {
@@ -143,7 +143,7 @@ EncodeResult<std::vector<Rung>> build_ladder(std::span<const std::uint64_t> fact
             rung.grids.emplace_back(name, halved_grid(grid, factor));
         KIV_ASSIGN_OR_RETURN(
             rung.planes,
-            reduce_planes(planes, grids, static_cast<std::uint32_t>(factor), profile, spec));
+            reduce_planes(planes, grids, static_cast<std::uint32_t>(factor), codebooks, spec));
         rungs.push_back(std::move(rung));
     }
     return rungs;

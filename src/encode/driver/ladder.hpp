@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/quantize.hpp"
 #include "encode/catalog/sources.hpp"
 #include "encode/errors.hpp"
@@ -62,6 +63,6 @@ EncodeResult<const GridInfo*> family_grid_of(const FamilyGrids& grids,
 // peaks on its (necessarily linear) codebook.
 EncodeResult<std::vector<Rung>> build_ladder(std::span<const std::uint64_t> factors,
                                              const FamilyGrids& grids, const PlaneTable& planes,
-                                             std::string_view profile, const SourceSpec& spec);
+                                             const CodebookSet& codebooks, const SourceSpec& spec);
 
 }  // namespace kiv

@@ -122,9 +122,9 @@ struct EarlyCodes {
     PlaneStats stats;
 };
 
-EncodeResult<EarlyCodes> quantize_plane(std::string_view profile, const std::string& id,
+EncodeResult<EarlyCodes> quantize_plane(const CodebookSet& codebooks, const std::string& id,
                                         std::span<const double> values) {
-    KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, id));
+    KIV_ASSIGN_OR_RETURN(const Codebook book, codebooks.of(id));
     EarlyCodes done{std::vector<std::uint8_t>(values.size(), 0), {}};
     KIV_TRY(book.quantize(values, done.codes));
     done.stats = plane_stats(id, values, done.codes, book);
@@ -142,7 +142,7 @@ struct ReadPlane {
 
 // What happens to a plane once it is finished.
 struct EarlyRule {
-    std::string_view profile;
+    const CodebookSet& codebooks;
     std::span<const std::string> read_later;  // kept whole for precipitation and derivations
     std::span<const std::string> dropped;     // never quantized
 
@@ -214,7 +214,7 @@ EncodeResult<void> read_group(std::span<const FrameEntry* const> group, GridList
             plane.values = std::move(finished.plane);
         } else {
             if (!early.drops(entry.first))
-                plane.early = quantize_plane(early.profile, entry.first, finished.plane);
+                plane.early = quantize_plane(early.codebooks, entry.first, finished.plane);
             // Its values are done with: the next band is read into them.
             if (finished.plane.capacity() > spare.capacity()) spare = std::move(finished.plane);
         }
@@ -317,24 +317,23 @@ std::vector<std::string> ids_read_later(std::span<const std::string> vector_bund
     return ids;
 }
 
-EncodeResult<QuantizedFrame> quantize_frame(
-    const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
-    std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
-    SlotPublisher& publisher, std::span<const std::string> vector_bundles,
-    std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration, SeriesDatasets* series) {
+EncodeResult<QuantizedFrame> quantize_frame(const Frame& frame, const FrameQuantization& build,
+                                            const std::optional<Predecessor>& predecessor,
+                                            SlotPublisher& publisher) {
     if (frame.empty()) return conversion_error("a frame needs at least one variable");
     const std::int64_t lead = frame.front().second.lead;
-    const std::vector<std::string> full_ids = full_size_ids(derived_scalars);
-    const std::vector<std::string> read_later = ids_read_later(vector_bundles, derived_scalars);
-    const EarlyRule rule{profile, read_later, dropped};
+    const GridList grids = build.grids;
+    const std::vector<std::string> full_ids = full_size_ids(build.derived_scalars);
+    const std::vector<std::string> read_later =
+        ids_read_later(build.vector_bundles, build.derived_scalars);
+    const EarlyRule rule{build.codebooks, read_later, build.dropped};
 
     std::vector<ReadPlane> read;
     PlaneList full_planes;
     std::vector<double> spare;
     for (const auto& group : group_by_file(frame)) {
-        KIV_TRY(
-            read_group(group, grids, sources, full_ids, rule, series, read, full_planes, spare));
+        KIV_TRY(read_group(group, grids, build.sources, full_ids, rule, build.series, read,
+                           full_planes, spare));
     }
     // Groups finish out of entry order; put the planes back in it. A plane quantized
     // early stays in the list without values, holding its place.
@@ -352,9 +351,9 @@ EncodeResult<QuantizedFrame> quantize_frame(
 
     // Precipitation replaces its raw plane in place and derivations append, so the
     // entries' planes keep their positions.
-    KIV_TRY(hand_over_precipitation(planes, lead, predecessor, publisher, bucket_hours));
-    KIV_TRY(derive_vector_bundles(planes, vector_bundles));
-    KIV_TRY(derive_scalars(planes, full_planes, derived_scalars, grids, calibration));
+    KIV_TRY(hand_over_precipitation(planes, lead, predecessor, publisher, build.bucket_hours));
+    KIV_TRY(derive_vector_bundles(planes, build.vector_bundles));
+    KIV_TRY(derive_scalars(planes, full_planes, build.derived_scalars, grids, build.calibration));
 
     QuantizedFrame result;
     result.lead = lead;
@@ -367,7 +366,7 @@ EncodeResult<QuantizedFrame> quantize_frame(
             result.codes.emplace_back(id, std::move(done.codes));
             continue;
         }
-        KIV_ASSIGN_OR_RETURN(EarlyCodes done, quantize_plane(profile, id, values));
+        KIV_ASSIGN_OR_RETURN(EarlyCodes done, quantize_plane(build.codebooks, id, values));
         result.stats.push_back(std::move(done.stats));
         result.codes.emplace_back(id, std::move(done.codes));
     }
@@ -506,16 +505,12 @@ EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
     return {};
 }
 
-EncodeResult<QuantizedFrame> quantize_file(
-    const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
-    std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
-    std::shared_ptr<PlaneSlot> slot, std::span<const std::string> vector_bundles,
-    std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration, SeriesDatasets* series) {
+EncodeResult<QuantizedFrame> quantize_file(const Frame& frame, const FrameQuantization& build,
+                                           const std::optional<Predecessor>& predecessor,
+                                           std::shared_ptr<PlaneSlot> slot) {
     const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
     return run_with_slot(std::move(slot), hour, [&](SlotPublisher& publisher) {
-        return quantize_frame(frame, grids, profile, sources, bucket_hours, predecessor, publisher,
-                              vector_bundles, dropped, derived_scalars, calibration, series);
+        return quantize_frame(frame, build, predecessor, publisher);
     });
 }
 

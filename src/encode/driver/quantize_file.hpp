@@ -69,12 +69,22 @@ struct QuantizedFrame {
     std::vector<PlaneStats> stats;
 };
 
-EncodeResult<QuantizedFrame> quantize_file(
-    const Frame& frame, GridList grids, std::string_view profile, const PlaneSources& sources,
-    std::uint64_t bucket_hours, const std::optional<Predecessor>& predecessor,
-    std::shared_ptr<PlaneSlot> slot, std::span<const std::string> vector_bundles,
-    std::span<const std::string> dropped, std::span<const std::string> derived_scalars,
-    std::span<const CatCalibration> calibration, SeriesDatasets* series = nullptr);
+// What every frame of a build is quantized with; read-only while frames run.
+struct FrameQuantization {
+    GridList grids;  // variable id -> its output grid
+    const CodebookSet& codebooks;
+    const PlaneSources& sources;
+    std::uint64_t bucket_hours = 0;                // of an accumulated precipitation
+    std::span<const std::string> vector_bundles;   // derived vector bundles
+    std::span<const std::string> dropped;          // read for derivations, never quantized
+    std::span<const std::string> derived_scalars;  // derived scalar bundles
+    std::span<const CatCalibration> calibration;
+    SeriesDatasets* series = nullptr;  // open NetCDF series, shared by the frames
+};
+
+EncodeResult<QuantizedFrame> quantize_file(const Frame& frame, const FrameQuantization& build,
+                                           const std::optional<Predecessor>& predecessor = {},
+                                           std::shared_ptr<PlaneSlot> slot = nullptr);
 
 // A plane on its variable's output grid; `full` is the plane before the crop,
 // kept only when asked for and the grid crops.

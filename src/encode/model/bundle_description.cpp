@@ -43,13 +43,13 @@ const json::Value& BundleDescription::variable_document(std::size_t index) const
 
 EncodeResult<BundleDescription> describe_bundle(std::chrono::sys_seconds run_time,
                                                 std::span<const std::int64_t> frame_offsets,
-                                                const GridInfo& grid, std::string_view profile,
+                                                const GridInfo& grid, const CodebookSet& codebooks,
                                                 std::span<const std::string_view> variable_ids,
                                                 const SourceSpec& source, std::int64_t unit_seconds,
                                                 std::span<const ProducerStamp> stamps) {
     BundleDescription description;
     KIV_ASSIGN_OR_RETURN(description.document_,
-                         build_metadata(run_time, frame_offsets, grid, profile, variable_ids,
+                         build_metadata(run_time, frame_offsets, grid, codebooks, variable_ids,
                                         source, unit_seconds, stamps));
     description.grid_ = {grid.width,          grid.height,         grid.first_longitude,
                          grid.first_latitude, grid.longitude_step, grid.latitude_step};
@@ -59,7 +59,7 @@ EncodeResult<BundleDescription> describe_bundle(std::chrono::sys_seconds run_tim
     description.variables_.reserve(variable_ids.size());
     for (std::size_t i = 0; i < variable_ids.size(); ++i) {
         // The document's variables took their codebooks from the same lookups.
-        KIV_ASSIGN_OR_RETURN(const Codebook book, codebook(profile, variable_ids[i]));
+        KIV_ASSIGN_OR_RETURN(const Codebook book, codebooks.of(variable_ids[i]));
         description.variables_.push_back(
             {std::string(variable_ids[i]), static_cast<std::uint8_t>(i + 1),
              byte_code(book.nodata_code()), container_predictor(variable_ids[i])});

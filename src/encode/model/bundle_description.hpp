@@ -75,7 +75,7 @@ class BundleDescription {
   private:
     friend EncodeResult<BundleDescription> describe_bundle(
         std::chrono::sys_seconds run_time, std::span<const std::int64_t> frame_offsets,
-        const GridInfo& grid, std::string_view profile,
+        const GridInfo& grid, const CodebookSet& codebooks,
         std::span<const std::string_view> variable_ids, const SourceSpec& source,
         std::int64_t unit_seconds, std::span<const ProducerStamp> stamps);
     friend format::Result<BundleDescription> describe_document(json::Value document);
@@ -96,7 +96,7 @@ class BundleDescription {
 // (and under its input rules), the facts from the same inputs.
 EncodeResult<BundleDescription> describe_bundle(std::chrono::sys_seconds run_time,
                                                 std::span<const std::int64_t> frame_offsets,
-                                                const GridInfo& grid, std::string_view profile,
+                                                const GridInfo& grid, const CodebookSet& codebooks,
                                                 std::span<const std::string_view> variable_ids,
                                                 const SourceSpec& source, std::int64_t unit_seconds,
                                                 std::span<const ProducerStamp> stamps);

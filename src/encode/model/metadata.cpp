@@ -134,7 +134,7 @@ std::string iso_z(std::chrono::sys_seconds time) {
 }
 
 EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id,
-                                      const SourceSpec& source, std::string_view profile,
+                                      const SourceSpec& source, const CodebookSet& codebooks,
                                       std::span<const ProducerStamp> stamps) {
     KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(variable_id)));
     KIV_ASSIGN_OR_RETURN(Value parameter, parameter_metadata(*row, source));
@@ -152,14 +152,14 @@ EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_
                              producer_metadata(variable_id, *row->producer, stamps));
     }
     if (row->aerosol) variable["aerosol"] = row->aerosol->metadata();
-    KIV_ASSIGN_OR_RETURN(const Codebook codebook_of, codebook(profile, variable_id));
+    KIV_ASSIGN_OR_RETURN(const Codebook codebook_of, codebooks.of(variable_id));
     variable["quantization"] = quantization_metadata(codebook_of);
     return variable;
 }
 
 EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time,
                                    std::span<const std::int64_t> frame_offsets,
-                                   const GridInfo& grid, std::string_view profile,
+                                   const GridInfo& grid, const CodebookSet& codebooks,
                                    std::span<const std::string_view> variable_ids,
                                    const SourceSpec& source, std::int64_t unit_seconds,
                                    std::span<const ProducerStamp> stamps) {
@@ -168,13 +168,13 @@ EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time,
     document["model"] = source.dataset;
     document["product"] = source.product;
     document["runTime"] = iso_z(run_time);
-    document["profile"] = profile;
+    document["profile"] = codebooks.profile();
     document["time"] = time_metadata(frame_offsets, unit_seconds);
     document["grid"] = grid.metadata();
     Value variables = Value::array();
     for (std::size_t i = 0; i < variable_ids.size(); ++i) {
         KIV_ASSIGN_OR_RETURN(Value variable,
-                             variable_metadata(variable_ids[i], i + 1, source, profile, stamps));
+                             variable_metadata(variable_ids[i], i + 1, source, codebooks, stamps));
         variables.push_back(std::move(variable));
     }
     document["variables"] = std::move(variables);

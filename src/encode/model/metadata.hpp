@@ -15,6 +15,7 @@
 namespace kiv {
 
 class Codebook;
+class CodebookSet;
 struct GridInfo;
 struct SourceSpec;
 
@@ -35,7 +36,7 @@ json::Value quantization_metadata(const Codebook& codebook);
 
 // One variable object of the document; `numeric_id` is its position in the bundle plus one.
 EncodeResult<json::Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id,
-                                            const SourceSpec& source, std::string_view profile,
+                                            const SourceSpec& source, const CodebookSet& codebooks,
                                             std::span<const ProducerStamp> stamps);
 
 // The whole document (schema version 3). The caller keeps the document's input
@@ -43,7 +44,7 @@ EncodeResult<json::Value> variable_metadata(std::string_view variable_id, std::u
 // divides 3600 and is the coarsest expressing the offsets, at most 255 variables.
 EncodeResult<json::Value> build_metadata(std::chrono::sys_seconds run_time,
                                          std::span<const std::int64_t> frame_offsets,
-                                         const GridInfo& grid, std::string_view profile,
+                                         const GridInfo& grid, const CodebookSet& codebooks,
                                          std::span<const std::string_view> variable_ids,
                                          const SourceSpec& source, std::int64_t unit_seconds,
                                          std::span<const ProducerStamp> stamps);

@@ -186,6 +186,29 @@ EncodeResult<Staging> Staging::create(const fs::path& output_dir) {
     }
 }
 
+EncodeResult<fs::path> Staging::part_folder() {
+    for (int attempt = 0;; ++attempt) {
+        const fs::path folder = area_ / fmt::format("part.{}", random_tag());
+        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (errno != EEXIST || attempt == 100)
+            return bundle_error("cannot create {}: {}", quoted(folder), system_error_text(errno));
+    }
+}
+
+EncodeResult<void> Staging::adopt(const fs::path& folder) {
+    std::error_code error;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        entries.push_back(it->path());
+    if (error) return bundle_error("cannot list {}: {}", quoted(folder), error.message());
+    for (const fs::path& entry : entries) {
+        const fs::path staged = files_ / entry.filename();
+        if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0)
+            return publish_failure(staged, errno);
+    }
+    return {};
+}
+
 EncodeResult<void> Staging::write_journal() const {
     const std::string text = serialize_journal(journal_);
     return write_atomic(area_ / kJournalName,

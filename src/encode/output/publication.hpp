@@ -46,6 +46,15 @@ class Staging {
     // Where the build writes its files, under the names they are published under.
     const std::filesystem::path& files() const { return files_; }
 
+    // A fresh folder in the staging area for one part of a build made in
+    // parts: each attempt at a part writes into a folder of its own, which
+    // goes with the area unless `adopt` takes its files.
+    EncodeResult<std::filesystem::path> part_folder();
+
+    // Moves everything a finished part wrote into `folder` into files(), to be
+    // published with them. A name another part staged already is refused.
+    EncodeResult<void> adopt(const std::filesystem::path& folder);
+
     // Writes `bytes` beside `path` (the manifest or the pointer, which may
     // lie outside the output folder) to be renamed onto it at publication;
     // staged files are renamed in the order they were staged.

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "decode/bundle.hpp"
+#include "encode/catalog/codebooks.hpp"
 #include "support/bundle_fixture.hpp"
 #include "support/regular_grid.hpp"
 #include "support/zarr_store.hpp"
 
 namespace kiv {
 namespace {
+
+const CodebookSet kQuality = CodebookSet::resolve("quality").value();
 
 namespace fs = std::filesystem;
 using Codes = std::vector<std::uint8_t>;
@@ -96,7 +99,7 @@ struct SmallBuild {
         for (const auto& id : ids) hours[id] = offsets;
         hours["orog"] = {0};
         const std::uint64_t two[] = {2};
-        rungs = build_ladder(two, grids, planes, "quality", spec).value();
+        rungs = build_ladder(two, grids, planes, kQuality, spec).value();
     }
 
     BundleJobContext context(bool zarr, bool container) {
@@ -105,7 +108,7 @@ struct SmallBuild {
                                 .staging_dir = output.path(),
                                 .run_time = std::chrono::sys_seconds(std::chrono::hours(490'000)),
                                 .unit_seconds = 3600,
-                                .profile = "quality",
+                                .codebooks = kQuality,
                                 .stamps = {},
                                 .variable_hours = hours,
                                 .series_bundle_ids = series,

@@ -14,7 +14,14 @@
 #include <variant>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
+#include "encode/driver/accuracy.hpp"
+#include "encode/driver/build_plan.hpp"
+#include "encode/driver/bundles.hpp"
+#include "encode/driver/inputs.hpp"
+#include "encode/driver/sharing_plan.hpp"
 #include "encode/output/atomic_file.hpp"
+#include "encode/output/compress.hpp"
 #include "support/bundle_fixture.hpp"
 
 namespace kiv {
@@ -97,15 +104,21 @@ TEST(ConvertOptions, SeriesSourcesTakeOneSeriesAndACompleteRunDefinition) {
 TEST(AccuracyCheck, LinearPlanesWithinHalfAStep) {
     const double scale = std::get<LinearCodebook>(codebook("quality", "tmp2m")->kind()).scale;
     const std::vector<std::string> ids = {"tmp2m", "prate"};
-    const std::vector<PlaneStats> within = {{"tmp2m", 0.5 * scale, 0, 0},
-                                            {"tmp2m", std::nan(""), 0, 0},
-                                            {"prate", 1e9, 0, 0}};  // log-type: not checked
-    EXPECT_TRUE(check_accuracy("quality", ids, within).has_value());
-    const std::vector<PlaneStats> beyond = {{"tmp2m", 0.1, 0, 0}, {"tmp2m", 0.51 * scale, 0, 0}};
-    EXPECT_EQ(check_accuracy("quality", ids, beyond).error().message(),
+    const CodebookSet quality = CodebookSet::resolve("quality").value();
+    auto accuracy = [](std::initializer_list<PlaneStats> frames) {
+        Accuracy taken;
+        for (const PlaneStats& stats : frames) add_stats(taken, stats);
+        return taken;
+    };
+    const Accuracy within = accuracy({{"tmp2m", 0.5 * scale, 0, 0},
+                                      {"tmp2m", std::nan(""), 0, 0},
+                                      {"prate", 1e9, 0, 0}});  // log-type: not checked
+    EXPECT_TRUE(check_accuracy(quality, ids, within).has_value());
+    const Accuracy beyond = accuracy({{"tmp2m", 0.1, 0, 0}, {"tmp2m", 0.51 * scale, 0, 0}});
+    EXPECT_EQ(check_accuracy(quality, ids, beyond).error().message(),
               "tmp2m quantization error exceeds half a step");
     const std::vector<std::string> unknown = {"nonsense"};
-    EXPECT_FALSE(check_accuracy("quality", unknown, within).has_value());
+    EXPECT_FALSE(check_accuracy(quality, unknown, within).has_value());
 }
 
 TEST(ZstdVersion, MatchesTheLibrary) {

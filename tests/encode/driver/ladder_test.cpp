@@ -12,6 +12,8 @@
 namespace kiv {
 namespace {
 
+const CodebookSet kQuality = CodebookSet::resolve("quality").value();
+
 using Codes = std::vector<std::uint8_t>;
 
 GridInfo global_grid(std::uint64_t width, std::uint64_t height, double step) {
@@ -79,7 +81,7 @@ TEST(Ladder, RungsReducePlanesOnTheirFamilyGrid) {
     planes[0] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}, {"uqflx850", counting(16)}};
     planes[6] = {{"tmp2m", counting(15)}, {"tmp850", counting(16)}, {"uqflx850", counting(16)}};
     const std::uint64_t factors[] = {2, 4};
-    const auto rungs = build_ladder(factors, grids, planes, "quality", cfs).value();
+    const auto rungs = build_ladder(factors, grids, planes, kQuality, cfs).value();
     ASSERT_EQ(rungs.size(), 2u);
 
     const Rung& half = rungs[0];
@@ -114,7 +116,7 @@ TEST(Ladder, Ir039KeepsItsPeaksWhereOthersAreSampled) {
     PlaneTable planes;
     planes[0] = {{"ir104", warm}, {"ir039", warm}};
     const std::uint64_t two[] = {2};
-    const auto rungs = build_ladder(two, grids, planes, "quality", himawari).value();
+    const auto rungs = build_ladder(two, grids, planes, kQuality, himawari).value();
     const PlaneCodes& reduced = rungs.at(0).planes.at(0);
     EXPECT_EQ(reduced[0].second, (Codes{10, 10, 10, 10}));
     EXPECT_EQ(reduced[1].second, (Codes{200, 200, 200, 200}));
@@ -136,17 +138,17 @@ TEST(Ladder, Refusals) {
     planes[0] = {{"tmp2m", counting(16)}};
 
     const std::uint64_t three[] = {2, 3};
-    EXPECT_EQ(build_ladder(three, grids, planes, "quality", gfs).error().message(),
+    EXPECT_EQ(build_ladder(three, grids, planes, kQuality, gfs).error().message(),
               "no tier name for a resolution factor of 3");
 
     const std::uint64_t two[] = {2};
     const FamilyGrids family_only = {{std::string("pgb"), global_grid(4, 4, 1)}};
-    EXPECT_EQ(build_ladder(two, family_only, planes, "quality", gfs).error().message(),
+    EXPECT_EQ(build_ladder(two, family_only, planes, kQuality, gfs).error().message(),
               "internal fault: no grid for the primary file");
 
     PlaneTable short_plane;
     short_plane[3] = {{"tmp2m", counting(5)}};
-    EXPECT_EQ(build_ladder(two, grids, short_plane, "quality", gfs).error().message(),
+    EXPECT_EQ(build_ladder(two, grids, short_plane, kQuality, gfs).error().message(),
               "tmp2m plane at offset 3: plane holds 5 codes, fewer than 4 x 4");
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "encode/driver/parallel.hpp"
 #include "encode/driver/quantize_file.hpp"
 #include "encode/input/fixture_files.hpp"
@@ -21,6 +22,8 @@
 
 namespace kiv {
 namespace {
+
+const CodebookSet kBalanced = CodebookSet::resolve("balanced").value();
 
 using testing::fixture;
 
@@ -68,8 +71,12 @@ struct Call {
 };
 
 EncodeResult<QuantizedFrame> run(const Call& call) {
-    return quantize_file(call.frame, call.grids, "balanced", call.sources, call.bucket_hours,
-                         call.predecessor, call.slot, {}, call.dropped, {}, {});
+    const FrameQuantization build{.grids = call.grids,
+                                  .codebooks = kBalanced,
+                                  .sources = call.sources,
+                                  .bucket_hours = call.bucket_hours,
+                                  .dropped = call.dropped};
+    return quantize_file(call.frame, build, call.predecessor, call.slot);
 }
 
 TEST(QuantizeFile, ReadsEveryVariableOfAFrameAcrossFilesInEntryOrder) {
@@ -137,8 +144,13 @@ TEST(QuantizeFile, DerivesFromThePlanesAndDropsTheInputsOnlyNeededForThat) {
     const Grids grids{{"tmp500", plain_grid(4, 3)}, {"spfh500", plain_grid(4, 3)}};
     const std::vector<std::string> dropped{"spfh500"};
     const std::vector<std::string> scalars{"thetae500"};
-    auto result = quantize_file(frame, grids, "balanced", PlaneSource{}, 6, std::nullopt, nullptr,
-                                {}, dropped, scalars, {});
+    const PlaneSources plain = PlaneSource{};
+    auto result = quantize_file(frame, {.grids = grids,
+                                        .codebooks = kBalanced,
+                                        .sources = plain,
+                                        .bucket_hours = 6,
+                                        .dropped = dropped,
+                                        .derived_scalars = scalars});
     ASSERT_TRUE(result) << result.error().message();
     ASSERT_EQ(result->codes.size(), 2u);
     EXPECT_EQ(result->codes[0].first, "tmp500");
@@ -153,8 +165,11 @@ TEST(QuantizeFile, DerivesFromThePlanesAndDropsTheInputsOnlyNeededForThat) {
               codes_of("thetae500", derive_theta_e(temperature, humidity, 500)));
 
     const std::vector<std::string> elsewhere{"thetae850"};
-    auto missing = quantize_file(frame, grids, "balanced", PlaneSource{}, 6, std::nullopt, nullptr,
-                                 {}, {}, elsewhere, {});
+    auto missing = quantize_file(frame, {.grids = grids,
+                                         .codebooks = kBalanced,
+                                         .sources = plain,
+                                         .bucket_hours = 6,
+                                         .derived_scalars = elsewhere});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message().starts_with("missing "));
     EXPECT_TRUE(missing.error().message().ends_with(" plane for thetae850"));
@@ -380,8 +395,11 @@ EncodeResult<std::vector<QuantizedFrame>> run_sequence(const std::string& id,
         std::optional<Predecessor> predecessor;
         if (i > 0) predecessor = Predecessor{hours[i - 1], slots[i - 1]};
         if (i == 0 && first_predecessor) predecessor = Predecessor{*first_predecessor, nullptr};
-        return quantize_file(frames[i], grids, "balanced", PlaneSource{}, 6, predecessor,
-                             i + 1 < frames.size() ? slots[i] : nullptr, {}, {}, {}, {});
+        const PlaneSources plain = PlaneSource{};
+        return quantize_file(
+            frames[i],
+            {.grids = grids, .codebooks = kBalanced, .sources = plain, .bucket_hours = 6},
+            predecessor, i + 1 < frames.size() ? slots[i] : nullptr);
     });
 }
 
@@ -465,22 +483,22 @@ TEST(QuantizeFile, AQuantizationErrorComesAfterEveryErrorBeforeIt) {
     const std::string regular = fixture("quantfile_regular.grib2").string();
     const std::string apcp = fixture("quantfile_apcp_000.grib2").string();
     const Grids grids{
-        {"prmsl", plain_grid(4, 3)}, {"rh500", plain_grid(4, 3)}, {"apcp", plain_grid(4, 3)}};
+        {"crain", plain_grid(4, 3)}, {"rh500", plain_grid(4, 3)}, {"apcp", plain_grid(4, 3)}};
     struct Case {
         Frame frame;
         std::string message;
     };
     const Case cases[] = {
-        {{entry("prmsl", regular, 2, "Pa")}, "unknown profile: lossless"},
-        {{entry("prmsl", regular, 2, "Pa"), entry("rh500", regular + ".absent", 1, "%")},
+        // A plane without a codebook is read, but cannot be quantized.
+        {{entry("crain", regular, 2, "Pa")}, "no balanced codebook for crain"},
+        {{entry("crain", regular, 2, "Pa"), entry("rh500", regular + ".absent", 1, "%")},
          "cannot open \"" + regular + ".absent\""},
-        {{entry("prmsl", regular, 2, "Pa"), entry("apcp", apcp, 1, "mm", 0)},
+        {{entry("crain", regular, 2, "Pa"), entry("apcp", apcp, 1, "mm", 0)},
          "the interval precipitation frame at hour 6 names no interval"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        auto failed = quantize_file(c.frame, grids, "lossless", PlaneSource{}, 6, std::nullopt,
-                                    nullptr, {}, {}, {}, {});
+        auto failed = run({.frame = c.frame, .grids = grids});
         ASSERT_FALSE(failed);
         EXPECT_TRUE(failed.error().message().starts_with(c.message)) << failed.error().message();
     }

@@ -33,6 +33,8 @@ bool operator==(const DescribedVariable& a, const DescribedVariable& b) {
 
 namespace {
 
+const CodebookSet kQuality = CodebookSet::resolve("quality").value();
+
 using namespace std::chrono_literals;
 
 constexpr std::chrono::sys_seconds kRunTime{date::sys_days{date::year{2025} / 3 / 1} + 6h};
@@ -52,6 +54,7 @@ TEST(BundleDescription, TheBuildsFactsAreWhatItsDocumentSays) {
     std::size_t compared = 0;
     for (const SourceSpec& spec : source_catalogue()) {
         for (const char* profile : {"quality", "compact"}) {
+            const CodebookSet codebooks = CodebookSet::resolve(profile).value();
             std::vector<std::string_view> ids;
             std::vector<ProducerStamp> stamps;
             for (const VariableSpec& row : variable_registry()) {
@@ -65,7 +68,7 @@ TEST(BundleDescription, TheBuildsFactsAreWhatItsDocumentSays) {
                     std::span(ids).subspan(first, std::min<std::size_t>(255, ids.size() - first));
                 for (const Axis& axis : axes) {
                     const auto built =
-                        describe_bundle(kRunTime, axis.offsets, small_grid(), profile, some, spec,
+                        describe_bundle(kRunTime, axis.offsets, small_grid(), codebooks, some, spec,
                                         axis.unit_seconds, stamps);
                     ASSERT_TRUE(built) << built.error().message();
                     const auto read = describe_document(built->document());
@@ -88,7 +91,7 @@ TEST(BundleDescription, TheBuildsFactsAreWhatItsDocumentSays) {
 TEST(BundleDescription, TheBuildNamesVariablesInOrderWithTheirPredictors) {
     const std::string_view ids[] = {"tmp2m", "prate"};
     const std::vector<std::int64_t> offsets = {0, 1, 3};
-    const auto described = describe_bundle(kRunTime, offsets, small_grid(), "quality", ids,
+    const auto described = describe_bundle(kRunTime, offsets, small_grid(), kQuality, ids,
                                            *find_source("gfs"), 3600, {});
     ASSERT_TRUE(described) << described.error().message();
     const auto variables = described->variables();
@@ -105,7 +108,7 @@ TEST(BundleDescription, TheBuildNamesVariablesInOrderWithTheirPredictors) {
 
     // The metadata writer's refusals pass through unchanged.
     const std::string_view unknown[] = {"tmp2m", "nonesuch"};
-    const auto refused = describe_bundle(kRunTime, offsets, small_grid(), "quality", unknown,
+    const auto refused = describe_bundle(kRunTime, offsets, small_grid(), kQuality, unknown,
                                          *find_source("gfs"), 3600, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "unsupported variable: nonesuch");

@@ -18,6 +18,8 @@
 namespace kiv {
 namespace {
 
+const CodebookSet kQuality = CodebookSet::resolve("quality").value();
+
 using json::Value;
 using namespace std::chrono_literals;
 
@@ -42,7 +44,7 @@ std::vector<std::string> keys(const Value& object) {
 EncodeResult<Value> document(std::vector<std::int64_t> offsets, std::vector<std::string_view> ids,
                              std::string_view model = "gfs", std::vector<ProducerStamp> stamps = {},
                              std::int64_t unit_seconds = 3600) {
-    return build_metadata(kRunTime, offsets, small_grid(), "quality", ids, source(model),
+    return build_metadata(kRunTime, offsets, small_grid(), kQuality, ids, source(model),
                           unit_seconds, stamps);
 }
 
@@ -119,7 +121,7 @@ TEST(MetadataWriter, ChoosesStepOrListForTheTimeAxis) {
 
 TEST(MetadataWriter, WritesTheFixedSurfaceWithTheFewestDecimals) {
     for (const VariableSpec& row : variable_registry()) {
-        const auto built = variable_metadata(row.id, 1, source("gfs"), "quality", {});
+        const auto built = variable_metadata(row.id, 1, source("gfs"), kQuality, {});
         if (!built) continue;  // no codebook, or a producer requirement: covered elsewhere
         const Value& parameter = (*built)["parameter"];
         if (!row.identity.surface_value) {
@@ -136,21 +138,21 @@ TEST(MetadataWriter, WritesTheFixedSurfaceWithTheFewestDecimals) {
             EXPECT_NE(scaled % 10, 0) << row.id << ": not the fewest decimals";
         }
     }
-    const auto tmp2m = variable_metadata("tmp2m", 1, source("gfs"), "quality", {});
+    const auto tmp2m = variable_metadata("tmp2m", 1, source("gfs"), kQuality, {});
     ASSERT_TRUE(tmp2m);
     EXPECT_EQ((*tmp2m)["parameter"]["scaleFactorOfFirstFixedSurface"], 0);
     EXPECT_EQ((*tmp2m)["parameter"]["scaledValueOfFirstFixedSurface"], 2);
 }
 
 TEST(MetadataWriter, AddsStatisticalProcessingAndBandsFromTheSource) {
-    const auto gfs = variable_metadata("gust", 1, source("gfs"), "quality", {});
+    const auto gfs = variable_metadata("gust", 1, source("gfs"), kQuality, {});
     ASSERT_TRUE(gfs) << gfs.error().message();
     EXPECT_FALSE((*gfs)["parameter"].contains("typeOfStatisticalProcessing"));
 
     const SourceSpec& ecmwf = source("ecmwf");
     ASSERT_FALSE(ecmwf.statistical_overrides.empty());
     for (const StatisticalOverride& entry : ecmwf.statistical_overrides) {
-        const auto built = variable_metadata(entry.variable, 1, ecmwf, "quality", {});
+        const auto built = variable_metadata(entry.variable, 1, ecmwf, kQuality, {});
         ASSERT_TRUE(built) << built.error().message();
         EXPECT_EQ((*built)["parameter"]["typeOfStatisticalProcessing"], entry.code)
             << entry.variable;
@@ -160,7 +162,7 @@ TEST(MetadataWriter, AddsStatisticalProcessingAndBandsFromTheSource) {
     int bands_seen = 0;
     for (const SourceSpec& spec : source_catalogue()) {
         for (const SatelliteBand& band : spec.bands) {
-            const auto built = variable_metadata(band.id, 1, spec, "quality", {});
+            const auto built = variable_metadata(band.id, 1, spec, kQuality, {});
             ASSERT_TRUE(built) << built.error().message();
             const Value expected = kiv::testing::json_value(fmt::format(
                 R"({{"satelliteSeries": {}, "satelliteNumber": {}, "instrumentType": {},
@@ -204,7 +206,7 @@ TEST(MetadataWriter, RequiresAStampFromTheNamedProducer) {
          "3.1"},
     };
     for (const auto& c : cases) {
-        const auto built = variable_metadata(row.id, 1, source("gfs"), "quality", c.stamps);
+        const auto built = variable_metadata(row.id, 1, source("gfs"), kQuality, c.stamps);
         if (c.version == nullptr) {
             ASSERT_FALSE(built) << c.name;
             EXPECT_EQ(built.error().message(), refusal) << c.name;
@@ -216,7 +218,7 @@ TEST(MetadataWriter, RequiresAStampFromTheNamedProducer) {
     }
     // A variable that needs no producer never gets a block, whatever the stamps say.
     const ProducerStamp stray[] = {{"tmp2m", "abc", "1"}};
-    const auto plain = variable_metadata("tmp2m", 1, source("gfs"), "quality", stray);
+    const auto plain = variable_metadata("tmp2m", 1, source("gfs"), kQuality, stray);
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->contains("producer"));
 }
@@ -225,7 +227,7 @@ TEST(MetadataWriter, WritesAerosolLimitsAsPairs) {
     int seen = 0;
     for (const VariableSpec& row : variable_registry()) {
         if (!row.aerosol) continue;
-        const auto built = variable_metadata(row.id, 1, source("gefsaero"), "quality", {});
+        const auto built = variable_metadata(row.id, 1, source("gefsaero"), kQuality, {});
         ASSERT_TRUE(built) << row.id << ": " << built.error().message();
         const Value& block = (*built)["aerosol"];
         EXPECT_EQ(keys(block),
@@ -284,9 +286,10 @@ TEST(MetadataWriter, DescribesBothCodebookKinds) {
 }
 
 TEST(MetadataWriter, PassesTheCodebookErrorOnUnchanged) {
-    const auto unknown_profile = variable_metadata("tmp2m", 1, source("gfs"), "lossy", {});
-    ASSERT_FALSE(unknown_profile);
-    EXPECT_EQ(unknown_profile.error(), codebook("lossy", "tmp2m").error());
+    // A registry row read from inputs only has no codebook to publish.
+    const auto uncoded = variable_metadata("crain", 1, source("gfs"), kQuality, {});
+    ASSERT_FALSE(uncoded);
+    EXPECT_EQ(uncoded.error(), codebook("quality", "crain").error());
 }
 
 TEST(MetadataWriter, RefusesAnUnknownVariable) {
@@ -330,6 +333,7 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
     std::size_t documents = 0;
     for (const SourceSpec& spec : source_catalogue()) {
         for (const char* profile : {"quality", "balanced", "compact"}) {
+            const CodebookSet codebooks = CodebookSet::resolve(profile).value();
             std::vector<std::string_view> ids;
             std::vector<ProducerStamp> stamps;
             for (const VariableSpec& row : variable_registry()) {
@@ -340,7 +344,7 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
                     stamps.push_back({std::string(row.id), std::string(*row.producer), "1.0"});
                 // Each variable alone, as a poster document is built.
                 const std::string_view one[] = {row.id};
-                const auto single = build_metadata(kRunTime, offsets, small_grid(), profile, one,
+                const auto single = build_metadata(kRunTime, offsets, small_grid(), codebooks, one,
                                                    spec, 3600, stamps);
                 ASSERT_TRUE(single) << spec.id << " " << profile << " " << row.id << ": "
                                     << single.error().message();
@@ -359,7 +363,7 @@ TEST(MetadataWriter, EveryRegistryDocumentPassesTheReaderInEveryForm) {
             for (std::size_t first = 0; first < ids.size(); first += 255) {
                 const auto count = std::min<std::size_t>(255, ids.size() - first);
                 const auto all =
-                    build_metadata(kRunTime, offsets, small_grid(), profile,
+                    build_metadata(kRunTime, offsets, small_grid(), codebooks,
                                    std::span(ids).subspan(first, count), spec, 3600, stamps);
                 ASSERT_TRUE(all) << all.error().message();
                 const std::string compact = json::to_compact_json(*all);

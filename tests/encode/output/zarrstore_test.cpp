@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "encode/catalog/codebooks.hpp"
 #include "support/json_text.hpp"
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
@@ -34,6 +35,8 @@
 
 namespace kiv {
 namespace {
+
+const CodebookSet kQuality = CodebookSet::resolve("quality").value();
 
 namespace fs = std::filesystem;
 using testing::DocumentSpec;
@@ -548,7 +551,7 @@ TEST(WriteStore, TheBuildsDescriptionAndItsDocumentTextWriteOneStore) {
     const auto run_time =
         std::chrono::sys_seconds{date::sys_days{date::year{2025} / 3 / 1}} + std::chrono::hours{18};
     const auto description =
-        describe_bundle(run_time, offsets, grid, "quality", ids, *find_source("gfs"), 1800, {});
+        describe_bundle(run_time, offsets, grid, kQuality, ids, *find_source("gfs"), 1800, {});
     ASSERT_TRUE(description) << description.error().message();
     std::vector<std::vector<std::uint8_t>> planes;
     for (std::size_t v = 0; v < 2; ++v)
