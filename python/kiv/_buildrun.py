@@ -26,6 +26,23 @@ from typing import Any
 # A build stages everything in a folder of its own inside the output folder, named so.
 _STAGING = ".kiv-stage."
 
+# The build writes its progress events, one JSON object a line, to the file descriptor this
+# variable names; the format and its events are described beside the native sink
+# (src/encode/output/log.hpp). A reader takes the version it knows and passes over the rest.
+PROGRESS_VARIABLE = "KIV_PROGRESS_FD"
+PROGRESS_VERSION = 1
+
+
+def progress_event(line: bytes) -> dict[str, Any] | None:
+    """The event of one line of the build's event stream, or None for one of another version."""
+    try:
+        event = json.loads(line)
+    except ValueError:
+        return None
+    if not isinstance(event, dict) or event.get("kivProgress") != PROGRESS_VERSION:
+        return None
+    return event
+
 
 class BuildFailed(Exception):
     """The build's error: its own message, or how the child ended without one."""
@@ -115,12 +132,14 @@ def _names(folder: Path) -> set[str] | None:
 
 
 def run(arguments: dict[str, Any], on_line: Callable[[str], None],
-        on_tick: Callable[[], None] | None = None, tick: float = 0.5) -> dict[str, Any]:
+        on_tick: Callable[[], None] | None = None, tick: float = 0.5,
+        on_event: Callable[[dict[str, Any]], None] | None = None) -> dict[str, Any]:
     """Runs ``convert_bin(**arguments)`` in a child and returns its report.
 
-    Every line the build writes to standard error goes to ``on_line`` as it comes (from another
-    thread); ``on_tick`` is called every ``tick`` seconds meanwhile. Ctrl-C or SIGTERM kill the
-    build, remove its leftovers and raise Interrupted; the build's own error raises BuildFailed.
+    Every line the build writes to standard error goes to ``on_line`` as it comes, and each of its
+    progress events to ``on_event`` (both from other threads); ``on_tick`` is called every ``tick``
+    seconds meanwhile. Ctrl-C or SIGTERM kill the build, remove its leftovers and raise
+    Interrupted; the build's own error raises BuildFailed.
     """
     leftovers = _Leftovers(arguments)
     in_main = threading.current_thread() is threading.main_thread()
@@ -130,10 +149,17 @@ def run(arguments: dict[str, Any], on_line: Callable[[str], None],
         # The child inherits an ignored Ctrl-C, so a Ctrl-C at the terminal reaches this process
         # alone and the build is ended here, where its leftovers can then be removed.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
+    events, events_out = os.pipe()
     try:
         child = subprocess.Popen([sys.executable, "-m", "kiv._buildrun", str(os.getpid())],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 pass_fds=(events_out,),
+                                 env={**os.environ, PROGRESS_VARIABLE: str(events_out)})
+    except BaseException:
+        os.close(events)
+        raise
     finally:
+        os.close(events_out)  # the child's copy is the writer: the stream ends with the child
         if in_main:
             signal.signal(signal.SIGINT, saved_int)
     if in_main:
@@ -144,13 +170,20 @@ def run(arguments: dict[str, Any], on_line: Callable[[str], None],
         for raw in child.stderr:
             on_line(raw.decode("utf-8", "replace").rstrip("\n"))
 
+    def follow_events() -> None:
+        with os.fdopen(events, "rb") as stream:
+            for raw in stream:
+                if on_event and (event := progress_event(raw)) is not None:
+                    on_event(event)
+
     answer: list[bytes] = []
 
     def collect() -> None:
         assert child.stdout is not None
         answer.append(child.stdout.read())
 
-    readers = [threading.Thread(target=follow, daemon=True), threading.Thread(target=collect, daemon=True)]
+    readers = [threading.Thread(target=follow, daemon=True), threading.Thread(target=collect, daemon=True),
+               threading.Thread(target=follow_events, daemon=True)]
     try:
         for reader in readers:
             reader.start()

@@ -338,14 +338,9 @@ def _speed_variable(u: dict[str, Any], v: dict[str, Any], name: str) -> dict[str
     }
 
 
-_EXTRACTING = re.compile(r"extracting and quantizing (\d+) files with \d+ workers")
-_FRAME = re.compile(r"quantized frame (\d+) of (\d+) \(\d+ planes\)")
-_WROTE = re.compile(r"wrote (.+) \([\d.]+ [KM]B\)")
-_DROPPED = re.compile(r"WARNING building without the (\S+) bundle, ")
-
-
 class _Progress:
-    """Follows the build's progress lines: on a terminal as one status line, else as the lines.
+    """Follows the build's progress events; shows its lines on a terminal below one status line,
+    else as they come.
 
     The build says how many frames it extracts, then reports each frame once quantized (in
     frame order), and each file it writes. The status shows the frames extracted, the bundles
@@ -376,7 +371,6 @@ class _Progress:
 
     def line(self, text: str, out: Any) -> None:
         with self.lock:
-            self._follow(text)
             if not self.terminal:
                 out.write(text + "\n")
                 out.flush()
@@ -386,33 +380,39 @@ class _Progress:
                 out.write("\r\x1b[2K" + text + "\n")
             self._draw(out)
 
-    def _follow(self, text: str) -> None:
-        if dropped := _DROPPED.match(text):
-            if self.expected is not None and dropped[1] not in self.bundles:
+    def event(self, event: dict[str, Any], out: Any) -> None:
+        with self.lock:
+            self._follow(event)
+            if self.terminal:
+                self._draw(out)
+
+    def _follow(self, event: dict[str, Any]) -> None:
+        kind = event.get("event")
+        if kind == "bundle-left-out":
+            if self.expected is not None and event["bundle"] not in self.bundles:
                 self.expected = max(0, self.expected - 1)
-            return
-        if not text.startswith("INFO "):
-            return
-        message = text[5:]
-        if extracting := _EXTRACTING.fullmatch(message):
-            self.frame_count = int(extracting[1])
+        elif kind == "extracting":
+            self.frame_count = event["frames"]
             self.extracting_since = self.clock()
             self.phase = "extracting"
-        elif frame := _FRAME.fullmatch(message):
-            self.frames, self.frame_count = int(frame[1]), int(frame[2])
-        elif message.startswith("quantized "):
+        elif kind == "frame-quantized":
+            self.frames, self.frame_count = event["frame"], event["frames"]
+        elif kind == "quantized":
             self.extracted_at = self.clock()
             self.phase = "writing"
-        elif message.startswith(("wrote manifest ", "wrote live pointer ")):
+        elif kind in ("manifest-written", "pointer-written"):
             self.phase = "publishing"
-        elif wrote := _WROTE.fullmatch(message):
-            # "DIR/ID[.variant].(kiv|zarr)": a bundle counts once its first output is there.
-            name = Path(wrote[1]).name
-            if not name.endswith(".poster.bin"):
+        elif kind == "file-written":
+            # A bundle counts once its first output is there.
+            if event["kind"] != "poster":
                 self.outputs += 1
-                self.bundles.add(name.split(".", 1)[0])
+                self.bundles.add(event["bundle"])
         elif self.frame_count is None:
-            self.phase = message  # "indexed N files", "cropped ...": what the build is doing
+            # What the build is doing: "indexed N files", "cropped ...".
+            if kind == "files-indexed":
+                self.phase = f"indexed {event['files']} files"
+            elif kind == "info":
+                self.phase = event["text"]
 
     def remaining(self) -> tuple[float, str] | None:
         """Seconds left and of what, when there is a pace to go by."""
@@ -476,7 +476,8 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
     progress = _Progress(terminal, expected)
     try:
         report = _buildrun.run(arguments, lambda text: progress.line(reworded(text), out),
-                               (lambda: progress.draw(out)) if terminal else None)
+                               (lambda: progress.draw(out)) if terminal else None,
+                               on_event=lambda event: progress.event(event, out))
     except _buildrun.Interrupted as stop:
         out.write(("\n" if progress.drawn else "") + "interrupted: the build is stopped; what it had not "
                   "finished is removed, what it had published stays\n")

@@ -283,28 +283,44 @@ class Clock:
         return self.now
 
 
-# (seconds since the start, line of the build, status after it); two bundles asked for.
+def event(name, **fields):
+    return {"kivProgress": 1, "event": name, **fields}
+
+
+def wrote(path, kind, megabytes):
+    bundle = path.rsplit("/", 1)[-1].split(".", 1)[0]
+    size = f"{megabytes * 1000:.1f} KB" if kind == "poster" else f"{megabytes:.2f} MB"
+    return f"INFO wrote {path} ({size})", event("file-written", path=path, bytes=int(megabytes * 1e6),
+                                                 bundle=bundle, kind=kind)
+
+
+# (seconds since the start, line of the build, its event, status after both); two bundles asked for.
 TIMELINE = [
-    (1, "INFO indexed 4 files", "indexed 4 files | bundles 0/2 written (0 files) | 00:01 elapsed"),
-    (2, "INFO extracting and quantizing 4 files with 2 workers",
+    (1, "INFO indexed 4 files", event("files-indexed", files=4),
+     "indexed 4 files | bundles 0/2 written (0 files) | 00:01 elapsed"),
+    (2, "INFO extracting and quantizing 4 files with 2 workers", event("extracting", frames=4, workers=2),
      "frames 0/4 extracted | bundles 0/2 written (0 files) | 00:02 elapsed"),
-    (5, "INFO quantized frame 1 of 4 (2 planes)",
+    (5, "INFO quantized frame 1 of 4 (2 planes)", event("frame-quantized", frame=1, frames=4, planes=2),
      "frames 1/4 extracted | bundles 0/2 written (0 files) | 00:05 elapsed, about 00:09 left to extract"),
-    (6, "INFO quantized frame 2 of 4 (2 planes)",
+    (6, "INFO quantized frame 2 of 4 (2 planes)", event("frame-quantized", frame=2, frames=4, planes=2),
      "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:06 elapsed, about 00:04 left to extract"),
     (7, "WARNING GRIB2 header index unavailable (x); falling back to GDAL inspection",
+     event("warning", text="GRIB2 header index unavailable (x); falling back to GDAL inspection"),
      "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:07 elapsed, about 00:05 left to extract"),
-    (10, "INFO quantized frame 4 of 4 (2 planes)", "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
-    (10, "INFO quantized 8 planes", "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
-    (11, "INFO wrote out/tmp2m.poster.bin (0.0 KB)",
+    (10, "INFO quantized frame 4 of 4 (2 planes)", event("frame-quantized", frame=4, frames=4, planes=2),
+     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
+    (10, "INFO quantized 8 planes", event("quantized", planes=8),
+     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
+    (11, *wrote("out/tmp2m.poster.bin", "poster", 0.0),
      "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:11 elapsed"),
-    (16, "INFO wrote out/prmsl.kiv (0.00 MB)",
+    (16, *wrote("out/prmsl.kiv", "container", 0.0),
      "frames 4/4 extracted | bundles 1/2 written (1 files) | 00:16 elapsed, about 00:06 left"),
-    (18, "INFO wrote out/prmsl.half.zarr (0.01 MB)",
+    (18, *wrote("out/prmsl.half.zarr", "store", 0.01),
      "frames 4/4 extracted | bundles 1/2 written (2 files) | 00:18 elapsed, about 00:08 left"),
-    (20, "INFO wrote out/tmp2m.zarr (0.01 MB)",
+    (20, *wrote("out/tmp2m.zarr", "store", 0.01),
      "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:20 elapsed, about 00:00 left"),
-    (21, "INFO wrote manifest m.json", "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:21 elapsed"),
+    (21, "INFO wrote manifest m.json", event("manifest-written", path="m.json"),
+     "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:21 elapsed"),
 ]
 
 
@@ -316,33 +332,72 @@ def test_convert_progress_counts_frames_bundles_and_time_left():
     terminal = _Progress(terminal=True, expected_bundles=2, clock=clock)
     lines = _Progress(terminal=False, expected_bundles=2, clock=clock)
     start = clock.now
-    for seconds, line, status in TIMELINE:
+    for seconds, line, happened, status in TIMELINE:
         clock.now = start + seconds
-        terminal.line(line, screen)
-        lines.line(line, plain)
+        for progress, out in ((terminal, screen), (lines, plain)):
+            progress.line(line, out)
+            progress.event(happened, out)
         assert terminal.status() == status, line
+        assert lines.status() == status, line
         assert screen.getvalue().endswith("\r\x1b[2K" + status)
     # On a terminal one status line, redrawn in place; a warning stays above it.
     assert screen.getvalue().count("\n") == 1
     assert "\x1b[2KWARNING GRIB2 header index unavailable (x); falling back to GDAL inspection\n" in screen.getvalue()
-    # Elsewhere the build's own lines, as they came.
-    assert plain.getvalue() == "".join(line + "\n" for _, line, _ in TIMELINE)
+    # Elsewhere the build's own lines, as they came, and nothing else.
+    assert plain.getvalue() == "".join(line + "\n" for _, line, _, _ in TIMELINE)
 
 
-def test_convert_progress_without_named_bundles_counts_and_a_dropped_bundle_is_not_awaited():
+def test_convert_progress_follows_events_not_the_wording_of_lines():
     from kiv.cli import _Progress
 
     clock = Clock()
     unknown = _Progress(terminal=False, expected_bundles=None, clock=clock)
     named = _Progress(terminal=False, expected_bundles=3, clock=clock)
-    for line in ["WARNING building without the wind10m bundle, ugrd10m, vgrd10m are not all in \"f000.grib2\"",
-                 "INFO extracting and quantizing 2 files with 2 workers", "INFO quantized frame 1 of 2 (1 planes)",
-                 "INFO quantized frame 2 of 2 (1 planes)", "INFO quantized 2 planes", "INFO wrote o/tmp2m.zarr (0.01 MB)"]:
+    silent = _Progress(terminal=False, expected_bundles=3, clock=clock)
+    for happened in [event("bundle-left-out", bundle="wind10m"), event("extracting", frames=2, workers=2),
+                     event("frame-quantized", frame=1, frames=2, planes=1),
+                     event("frame-quantized", frame=2, frames=2, planes=1), event("quantized", planes=2),
+                     wrote("o/tmp2m.zarr", "store", 0.01)[1]]:
         clock.now += 2
-        unknown.line(line, io.StringIO())
-        named.line(line, io.StringIO())
+        unknown.event(happened, io.StringIO())
+        named.event(happened, io.StringIO())
+        # Lines alone, however they are worded, move nothing.
+        silent.line("INFO quantized frame 1 of 2 (1 planes)", io.StringIO())
     assert unknown.status() == "frames 2/2 extracted | bundles 1 written (1 files) | 00:12 elapsed"
     assert named.status() == "frames 2/2 extracted | bundles 1/2 written (1 files) | 00:12 elapsed, about 00:02 left"
+    assert silent.status() == "starting | bundles 0/3 written (0 files) | 00:12 elapsed"
+
+
+@pytest.mark.parametrize("line, expected", [
+    (b'{"kivProgress":1,"event":"quantized","planes":8}\n', {"kivProgress": 1, "event": "quantized", "planes": 8}),
+    (b'{"kivProgress":2,"event":"quantized","planes":8}\n', None),  # a version this reader does not know
+    (b'{"event":"quantized"}\n', None),
+    (b"INFO quantized 8 planes\n", None),
+])
+def test_only_events_of_the_known_version_are_read(line, expected):
+    from kiv._buildrun import progress_event
+
+    assert progress_event(line) == expected
+
+
+def test_a_build_in_a_child_sends_its_events_apart_from_its_lines(run_folder, tmp_path):
+    from kiv import _buildrun
+
+    lines, events = [], []
+    out = tmp_path / "out"
+    report = _buildrun.run({"inputs": [str(run_folder)], "output_dir": str(out), "bundle_ids": ["tmp2m"],
+                            "expected_hours": 3, "container": True, "verbose": True},
+                           lines.append, on_event=events.append)
+    # People's lines stay as they were; no event among them.
+    assert "INFO quantized 4 planes" in lines
+    assert not any("kivProgress" in line for line in lines)
+    assert all(event["kivProgress"] == _buildrun.PROGRESS_VERSION for event in events)
+    assert [event["frame"] for event in events if event["event"] == "frame-quantized"] == [1, 2, 3, 4]
+    written = {event["path"]: event for event in events if event["event"] == "file-written"}
+    assert sorted(written) == sorted(str(path) for path in out.iterdir())
+    assert written[str(out / "tmp2m.kiv")]["bytes"] == report["bundles"][0]["byteLength"]
+    assert {(event["bundle"], event["kind"]) for event in written.values()} == {
+        ("tmp2m", "poster"), ("tmp2m", "container"), ("tmp2m", "store")}
 
 
 def build_children(pid):

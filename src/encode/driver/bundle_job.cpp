@@ -72,14 +72,20 @@ EncodeResult<json::Value> write_bundle_container(const BundleJobContext& context
 }
 
 EncodeResult<json::Value> write_bundle_store(const BundleJobContext& context,
+                                             std::string_view bundle,
                                              const BundleDescription& description,
                                              std::span<const StoreVariable> codes, CellSize tile,
                                              const OutputPath& path, bool delta,
                                              std::optional<CellSize> block) {
     KIV_ASSIGN_OR_RETURN(const StoreReport report,
                          write_store(description, codes, tile, path, delta, block, context.pool));
-    log_info(context.verbose, "wrote {} ({:.2f} MB)", path.published.string(),
-             static_cast<double>(report.byte_length) / 1e6);
+    const std::string published = path.published.string();
+    log_progress(context.verbose, "file-written",
+                 {{"path", published},
+                  {"bytes", report.byte_length},
+                  {"bundle", bundle},
+                  {"kind", delta ? "series" : "store"}},
+                 "wrote {} ({:.2f} MB)", published, static_cast<double>(report.byte_length) / 1e6);
     return report.to_value();
 }
 
@@ -167,8 +173,9 @@ EncodeResult<json::Value> run_bundle_job(const BundleJobContext& context, const 
         }
         const OutputPath store_path =
             context.output_path(fmt::format("{}{}.zarr", job.bundle, job.suffix));
-        KIV_ASSIGN_OR_RETURN(entry["zarr"], write_bundle_store(context, description, codes, tile,
-                                                               store_path, false, std::nullopt));
+        KIV_ASSIGN_OR_RETURN(entry["zarr"],
+                             write_bundle_store(context, job.bundle, description, codes, tile,
+                                                store_path, false, std::nullopt));
         const bool series =
             job.suffix.empty() && std::ranges::find(context.series_bundle_ids, job.bundle) !=
                                       context.series_bundle_ids.end();
@@ -176,8 +183,8 @@ EncodeResult<json::Value> run_bundle_job(const BundleJobContext& context, const 
             const OutputPath series_path =
                 context.output_path(fmt::format("{}.series.zarr", job.bundle));
             KIV_ASSIGN_OR_RETURN(entry["series"],
-                                 write_bundle_store(context, description, codes, tile, series_path,
-                                                    true, CellSize{8, 8}));
+                                 write_bundle_store(context, job.bundle, description, codes, tile,
+                                                    series_path, true, CellSize{8, 8}));
         }
     }
 

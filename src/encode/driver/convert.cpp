@@ -213,7 +213,8 @@ EncodeResult<QuantizedRun> quantize_frames(const BuildPlan& plan, const RunInput
     const std::vector<Frame>& frames = run_frames.frames;
     const unsigned workers = plan.options.extract_workers;
     const bool verbose = plan.options.verbose;
-    log_info(verbose, "extracting and quantizing {} files with {} workers", frames.size(), workers);
+    log_progress(verbose, "extracting", {{"frames", frames.size()}, {"workers", workers}},
+                 "extracting and quantizing {} files with {} workers", frames.size(), workers);
 
     std::optional<std::string_view> precipitation;
     for (const std::string_view id : {"tp", "prate_ave", "apcp"})
@@ -254,8 +255,11 @@ EncodeResult<QuantizedRun> quantize_frames(const BuildPlan& plan, const RunInput
             },
             // In frame order, so that a reader of the log sees the count only rise.
             [&](std::size_t i, const QuantizedFrame& frame) {
-                log_info(verbose, "quantized frame {} of {} ({} planes)", i + 1, frames.size(),
-                         frame.codes.size());
+                log_progress(
+                    verbose, "frame-quantized",
+                    {{"frame", i + 1}, {"frames", frames.size()}, {"planes", frame.codes.size()}},
+                    "quantized frame {} of {} ({} planes)", i + 1, frames.size(),
+                    frame.codes.size());
             }));
 
     QuantizedRun run_planes;
@@ -266,7 +270,8 @@ EncodeResult<QuantizedRun> quantize_frames(const BuildPlan& plan, const RunInput
         run_planes.planes[axis.offsets[i]] = std::move(quantized[i].codes);
         for (const PlaneStats& stats : quantized[i].stats) add_stats(run_planes.accuracy, stats);
     }
-    log_info(verbose, "quantized {} planes", plane_count);
+    log_progress(verbose, "quantized", {{"planes", plane_count}}, "quantized {} planes",
+                 plane_count);
     run_planes.hours = plane_hours(selection.plane_ids, axis.offsets,
                                    analysis_optional_ids(spec, selection.bundles.scalars));
     return run_planes;
@@ -374,10 +379,15 @@ EncodeResult<void> publish_build(const BuildPlan& plan, const BuildReport& repor
     KIV_TRY(stage_manifest(staging, *options.manifest_path, manifest, options.force, latest,
                            report.run_time, spec.dataset, spec.product));
     KIV_TRY(staging.publish());
-    log_info(options.verbose, "wrote manifest {}", options.manifest_path->string());
-    if (latest)
-        log_info(options.verbose, "wrote live pointer {} -> run {}", latest->path.string(),
-                 latest->run_id);
+    const std::string manifest_path = options.manifest_path->string();
+    log_progress(options.verbose, "manifest-written", {{"path", manifest_path}},
+                 "wrote manifest {}", manifest_path);
+    if (latest) {
+        const std::string latest_path = latest->path.string();
+        log_progress(options.verbose, "pointer-written",
+                     {{"path", latest_path}, {"run", latest->run_id}},
+                     "wrote live pointer {} -> run {}", latest_path, latest->run_id);
+    }
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/driver/parallel.hpp"
 #include "encode/model/temporal.hpp"
+#include "encode/output/log.hpp"
 #include "format/result.hpp"
 
 namespace kiv {
@@ -133,14 +134,13 @@ EncodeResult<std::vector<Frame>> prepare_frames(const FramePreparation& preparat
         }
     }
     if (!frames) {
-        fmt::print(stderr,
-                   "WARNING GRIB2 header index unavailable ({}); falling back to GDAL "
-                   "inspection\n",
-                   frames.error().message());
+        log_warning("GRIB2 header index unavailable ({}); falling back to GDAL inspection",
+                    frames.error().message());
         frames = inspect_all(preparation, groups, optional_ids, inspectors.gdal);
         KIV_TRY(frames);
-    } else if (preparation.verbose) {
-        fmt::print(stderr, "INFO indexed {} files\n", frames->size());
+    } else {
+        log_progress(preparation.verbose, "files-indexed", {{"files", frames->size()}},
+                     "indexed {} files", frames->size());
     }
 
     if (preparation.observation) {

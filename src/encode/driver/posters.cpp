@@ -50,8 +50,14 @@ EncodeResult<std::map<std::string, json::Value>> write_posters(const BundleJobCo
         entry["crc32"] = format::crc32_hex(poster.payload);
         entry["metadataJson"] = json::to_spaced_json(metadata);
         posters.emplace(bundle, std::move(entry));
-        log_info(context.verbose, "wrote {} ({:.1f} KB)", path.published.string(),
-                 static_cast<double>(poster.payload.size()) / 1000);
+        const std::string published = path.published.string();
+        log_progress(context.verbose, "file-written",
+                     {{"path", published},
+                      {"bytes", poster.payload.size()},
+                      {"bundle", bundle},
+                      {"kind", "poster"}},
+                     "wrote {} ({:.1f} KB)", published,
+                     static_cast<double>(poster.payload.size()) / 1000);
     }
     return posters;
 }

@@ -13,6 +13,7 @@
 #include "encode/driver/derive.hpp"
 #include "encode/driver/ladder.hpp"
 #include "encode/output/atomic_file.hpp"
+#include "encode/output/log.hpp"
 
 namespace kiv {
 namespace {
@@ -129,8 +130,9 @@ EncodeResult<Selection> select_bundles(const SourceSpec& spec,
     }
     for (const LeftOut& out : left_out) {
         if (!out.announced) continue;
-        fmt::print(stderr, "WARNING building without the {} bundle, {} are not all in {}\n",
-                   out.bundle, fmt::join(out.inputs, ", "), quoted(first_input));
+        log_warning("bundle-left-out", {{"bundle", out.bundle}},
+                    "building without the {} bundle, {} are not all in {}", out.bundle,
+                    fmt::join(out.inputs, ", "), quoted(first_input));
     }
     const std::string& anchor = selection.anchor();
     if (contains(spec.analysis_absent, anchor) || is_static(anchor))

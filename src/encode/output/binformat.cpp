@@ -277,8 +277,13 @@ EncodeResult<json::Value> write_container(const ContainerRequest& request) {
     chunks.shrink_to_fit();
 
     KIV_TRY(write_atomic(request.output.written, file));
-    log_info(request.verbose, "wrote {} ({:.2f} MB)", request.output.published.string(),
-             static_cast<double>(file.size()) / 1e6);
+    const std::string published = request.output.published.string();
+    log_progress(request.verbose, "file-written",
+                 {{"path", published},
+                  {"bytes", file.size()},
+                  {"bundle", request.bundle_id},
+                  {"kind", "container"}},
+                 "wrote {} ({:.2f} MB)", published, static_cast<double>(file.size()) / 1e6);
 
     KIV_TRY(read_back(file, table, frame_offsets));
     log_info(request.verbose, "verified {} {} chunks by full read-back decode", chunk_count,

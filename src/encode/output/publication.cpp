@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "encode/output/atomic_file.hpp"
+#include "encode/output/log.hpp"
 #include "format/file_descriptor.hpp"
 #include "format/whole_file.hpp"
 
@@ -277,9 +278,8 @@ EncodeResult<void> recover_publications(const fs::path& output_dir) {
             continue;
         }
         KIV_TRY(replay(folder, area, *journal));
-        fmt::print(stderr,
-                   "WARNING finished the publication of a build stopped while publishing in {}\n",
-                   quoted(output_dir));
+        log_warning("finished the publication of a build stopped while publishing in {}",
+                    quoted(output_dir));
     }
     return {};
 }
