@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "encode/output/atomic_file.hpp"
+#include "encode/output/atomic_swap.hpp"
 #include "encode/output/log.hpp"
 #include "format/file_descriptor.hpp"
 #include "format/whole_file.hpp"
@@ -32,11 +33,6 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
                         static_cast<std::uint64_t>(status.st_ino)};
 }
 
-bool is_real_directory(const fs::path& path) {
-    struct stat status{};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 std::unexpected<EncodeError> publish_failure(const fs::path& path, int error) {
     return bundle_error("cannot publish {}: {}", quoted(path), system_error_text(error));
 }
@@ -53,24 +49,10 @@ EncodeResult<void> place_entry(const fs::path& staged, const fs::path& published
             "cannot finish publishing {}: its staged copy is gone from {}; remove that folder to "
             "give the publication up",
             quoted(published), quoted(area));
-    if (!identity_of(published)) {
-        if (::rename(staged.c_str(), published.c_str()) != 0)
-            return publish_failure(published, errno);
-        return {};
-    }
-    // The replaced entry takes the staged one's place, to be removed with the area.
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, published.c_str(), RENAME_EXCHANGE) == 0)
-        return {};
-    if (errno != EINVAL && errno != ENOSYS) return publish_failure(published, errno);
-    // No exchange here: a file replaces a file in one rename; anything else
-    // moves the old entry aside first.
-    if (!is_real_directory(staged) && !is_real_directory(published)) {
-        if (::rename(staged.c_str(), published.c_str()) != 0)
-            return publish_failure(published, errno);
-        return {};
-    }
-    if (::rename(published.c_str(), aside.c_str()) != 0) return publish_failure(published, errno);
-    if (::rename(staged.c_str(), published.c_str()) != 0) return publish_failure(published, errno);
+    // The replaced entry lands in the area (at the staged name or aside), to be
+    // removed with it.
+    const auto replaced = swap_into_place(staged, published, aside);
+    if (!replaced) return publish_failure(replaced.error().path, replaced.error().error);
     return {};
 }
 

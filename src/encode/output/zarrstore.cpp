@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encode/output/atomic_file.hpp"
+#include "encode/output/atomic_swap.hpp"
 #include "encode/output/compress.hpp"
 #include "format/file_descriptor.hpp"
 #include "format/format.hpp"
@@ -202,7 +203,7 @@ EncodeResult<void> check_replaceable(const fs::path& target) {
 
 // Whether `name` is a scratch directory of the target named `target`, as
 // sibling_directory makes them (".NAME.xxxxxxxx.tmp"), or a previous store
-// that swap_into_place moved aside (the same with ".old").
+// that replace_store moved aside (the same with ".old").
 bool is_scratch_of(std::string_view name, std::string_view target, bool& aside) {
     if (!name.starts_with('.') || !name.substr(1).starts_with(target)) return false;
     name.remove_prefix(1 + target.size());
@@ -278,37 +279,18 @@ EncodeResult<std::pair<fs::path, format::FileDescriptor>> sibling_directory(
     }
 }
 
-// Puts the finished store in the target's place: exchanged atomically with a
-// previous store (which is then removed), or renamed where nothing was, so a
-// reader sees the old store or the new one, never a mixture.
-EncodeResult<void> swap_into_place(const fs::path& written, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-        std::error_code error;
-        fs::remove_all(written, error);  // the previous store, now under the temporary name
-        if (error) return system_failure(written, error.value());
-        return {};
-    }
-    const int exchange_error = errno;
-    if (exchange_error == ENOENT || exchange_error == EINVAL || exchange_error == ENOSYS) {
-        // Nothing to exchange with, or a file system without exchange: move
-        // the old store aside first, then put the new one in its place.
-        fs::path aside;
-        if (exchange_error != ENOENT) {
-            aside = written;
-            aside += ".old";
-            if (::rename(target.c_str(), aside.c_str()) != 0 && errno != ENOENT)
-                return system_failure(target, errno);
-        }
-        if (::rename(written.c_str(), target.c_str()) != 0) {
-            const int error = errno;
-            if (!aside.empty()) ::rename(aside.c_str(), target.c_str());
-            return system_failure(target, error);
-        }
-        std::error_code error;
-        if (!aside.empty()) fs::remove_all(aside, error);
-        return {};
-    }
-    return system_failure(target, exchange_error);
+// Puts the finished store in the target's place and removes the previous one.
+EncodeResult<void> replace_store(const fs::path& written, const fs::path& target) {
+    fs::path aside = written;
+    aside += ".old";
+    const auto replaced = swap_into_place(written, target, aside);
+    if (!replaced) return system_failure(replaced.error().path, replaced.error().error);
+    if (!*replaced) return {};
+    std::error_code error;
+    fs::remove_all(**replaced, error);
+    // A store left aside is cleared by the next write of the target instead.
+    if (error && **replaced == written) return system_failure(written, error.value());
+    return {};
 }
 
 // The temporary directory of one write, locked while the write lives and
@@ -675,7 +657,7 @@ EncodeResult<StoreReport> write_store(const BundleDescription& description,
     report.byte_length += root_bytes;
     report.crc32 =
         format::crc32({reinterpret_cast<const std::uint8_t*>(root_text.data()), root_text.size()});
-    KIV_TRY(swap_into_place(root, target));
+    KIV_TRY(replace_store(root, target));
     scratch.release();
     return report;
 }
