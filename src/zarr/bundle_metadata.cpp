@@ -48,22 +48,40 @@ std::optional<std::string> optional_string(const json::Value* value) {
     return value->as_string();
 }
 
+std::optional<std::uint8_t> byte_code(const json::Value* value) {
+    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
+    if (value->is_number_unsigned())
+        return value->as_uint64() <= 255
+                   ? std::optional(static_cast<std::uint8_t>(value->as_uint64()))
+                   : std::nullopt;
+    const std::int64_t code = value->as_int64();
+    return code >= 0 && code <= 255 ? std::optional(static_cast<std::uint8_t>(code)) : std::nullopt;
+}
+
 Result<VariableMetadata> parse_variable(const json::Value& object) {
     const json::Value* numeric_id = field(object, "numericId");
     if (!is_integer(numeric_id) || numeric_id->as_uint64() < 1 || numeric_id->as_uint64() > 255)
         return fail("variable numericId is invalid");
     const json::Value* id = field(object, "id");
     if (id == nullptr || !id->is_string()) return fail("variable id is invalid");
-    KIV_ASSIGN_OR_RETURN(Quantization quantization,
-                         parse_quantization(field(object, "quantization")));
-    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->as_uint64()), id->as_string(),
+    const json::Value* quantization_object = field(object, "quantization");
+    KIV_ASSIGN_OR_RETURN(Quantization quantization, parse_quantization(quantization_object));
+    return VariableMetadata{static_cast<std::uint8_t>(numeric_id->as_uint64()),
+                            id->as_string(),
                             optional_string(field(object, "label")),
-                            optional_string(field(object, "unit")), std::move(quantization)};
+                            optional_string(field(object, "unit")),
+                            std::move(quantization),
+                            byte_code(field(quantization_object, "nodataCode"))};
+}
+
+std::optional<double> number(const json::Value* grid, std::string_view key) {
+    const json::Value* value = field(grid, key);
+    return value != nullptr && value->is_number() ? std::optional(value->as_double())
+                                                  : std::nullopt;
 }
 
 double number_or(const json::Value* grid, std::string_view key, double fallback) {
-    const json::Value* value = field(grid, key);
-    return value != nullptr && value->is_number() ? value->as_double() : fallback;
+    return number(grid, key).value_or(fallback);
 }
 
 // Saturating, fraction dropped.
@@ -75,10 +93,12 @@ std::uint32_t to_u32(double x) {
 
 void read_grid(const json::Value* grid, BundleMetadata& out) {
     if (grid != nullptr && !grid->is_object()) grid = nullptr;
-    out.first_longitude = number_or(grid, "firstLongitude", -180);
-    out.first_latitude = number_or(grid, "firstLatitude", 90);
-    out.longitude_step = number_or(grid, "longitudeStep", 0.25);
-    out.latitude_step = number_or(grid, "latitudeStep", -0.25);
+    out.given = {number(grid, "firstLongitude"), number(grid, "firstLatitude"),
+                 number(grid, "longitudeStep"), number(grid, "latitudeStep")};
+    out.first_longitude = out.given.first_longitude.value_or(-180);
+    out.first_latitude = out.given.first_latitude.value_or(90);
+    out.longitude_step = out.given.longitude_step.value_or(0.25);
+    out.latitude_step = out.given.latitude_step.value_or(-0.25);
     out.width = to_u32(number_or(grid, "width", 0));
     out.height = to_u32(number_or(grid, "height", 0));
     const json::Value* wrap = field(grid, "wrapLongitude");

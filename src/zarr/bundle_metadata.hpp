@@ -47,12 +47,25 @@ struct VariableMetadata {
     std::optional<std::string> label;
     std::optional<std::string> unit;
     Quantization quantization;
+    // The nodataCode when it is a JSON integer 0-255, whichever sign its
+    // spelling took: the fill of the variable's array. Absent otherwise.
+    std::optional<std::uint8_t> fill;
+};
+
+// The grid's cell centres as the document gives them: absent where it holds
+// anything but a number.
+struct GridNumbers {
+    std::optional<double> first_longitude;
+    std::optional<double> first_latitude;
+    std::optional<double> longitude_step;
+    std::optional<double> latitude_step;
 };
 
 struct BundleMetadata {
     std::vector<std::uint16_t> frame_offsets;
     std::vector<VariableMetadata> variables;
     std::optional<std::string> run_time;
+    GridNumbers given;
     // Grid fields default when absent or not numbers.
     double first_longitude = -180;
     double first_latitude = 90;

@@ -62,6 +62,27 @@ TEST(BundleMetadataReader, ReadsVariablesGridAndAxis) {
               (LinearQuantization{-40, 0.5, 0, 200, 255}));
     EXPECT_EQ(std::get<Log1pQuantization>(metadata->variables[1].quantization),
               (Log1pQuantization{0.1, 1, 500, 1, 250, 0, 251, 254}));
+    // What the writers take as given, beside the readers' defaults.
+    EXPECT_EQ(metadata->given.first_longitude, -180.0);
+    EXPECT_EQ(metadata->given.latitude_step, -0.25);
+    EXPECT_EQ(first.fill, 255u);
+    EXPECT_EQ(metadata->variables[1].fill, 254u);
+}
+
+TEST(BundleMetadataReader, AFillIsANodataCodeSpelledAsAnIntegerWithinAByte) {
+    const std::pair<json::Value, std::optional<std::uint8_t>> cases[] = {{0, 0},
+                                                                         {255, 255},
+                                                                         {std::int64_t{7}, 7},
+                                                                         {256, std::nullopt},
+                                                                         {-1, std::nullopt},
+                                                                         {7.0, std::nullopt}};
+    for (const auto& [code, fill] : cases) {
+        SCOPED_TRACE(json::to_compact_json(code));
+        const auto metadata = parse_edited(
+            [&](json::Value& m) { m["variables"][0]["quantization"]["nodataCode"] = code; });
+        ASSERT_TRUE(metadata) << metadata.error();
+        EXPECT_EQ(metadata->variables[0].fill, fill);
+    }
 }
 
 TEST(BundleMetadataReader, OptionalTextsAndGridDefaults) {
@@ -84,6 +105,9 @@ TEST(BundleMetadataReader, OptionalTextsAndGridDefaults) {
     EXPECT_EQ(metadata->longitude_step, 0.25);
     EXPECT_EQ(metadata->latitude_step, -0.25);
     EXPECT_TRUE(metadata->wrap_longitude);  // 1440 x 0.25 closes the circle
+    EXPECT_FALSE(metadata->given.first_longitude);
+    EXPECT_FALSE(metadata->given.first_latitude);
+    EXPECT_FALSE(metadata->given.longitude_step);
 
     const auto explicit_false =
         parse_edited([](json::Value& m) { m["grid"]["wrapLongitude"] = false; });

@@ -4,30 +4,13 @@
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"
 #include "zarr/bundle_metadata.hpp"
-#include "zarr/json_fields.hpp"
 
 namespace kiv {
 
 namespace {
 
-using zarr::field;
-
 std::optional<std::uint8_t> byte_code(std::uint64_t code) {
     return code <= 255 ? std::optional(static_cast<std::uint8_t>(code)) : std::nullopt;
-}
-
-// A JSON integer 0-255, whichever sign its spelling took.
-std::optional<std::uint8_t> byte_code(const json::Value* value) {
-    if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned()) return byte_code(value->as_uint64());
-    const std::int64_t code = value->as_int64();
-    return code >= 0 ? byte_code(static_cast<std::uint64_t>(code)) : std::nullopt;
-}
-
-std::optional<double> number(const json::Value* grid, std::string_view key) {
-    const json::Value* value = field(grid, key);
-    if (value == nullptr || !value->is_number()) return std::nullopt;
-    return value->as_double();
 }
 
 }  // namespace
@@ -72,24 +55,18 @@ format::Result<BundleDescription> describe_document(json::Value document) {
     KIV_ASSIGN_OR_RETURN(const zarr::BundleMetadata read,
                          zarr::parse_bundle_metadata(json::to_compact_json(document)));
     BundleDescription description;
-    const json::Value* grid = field(document, "grid");
     description.grid_ = {read.width,
                          read.height,
-                         number(grid, "firstLongitude"),
-                         number(grid, "firstLatitude"),
-                         number(grid, "longitudeStep"),
-                         number(grid, "latitudeStep")};
+                         read.given.first_longitude,
+                         read.given.first_latitude,
+                         read.given.longitude_step,
+                         read.given.latitude_step};
     description.time_ = {read.run_time.value_or(std::string()), read.unit_seconds,
                          read.frame_offsets};
-    const json::Value& objects = *field(document, "variables");
     description.variables_.reserve(read.variables.size());
-    for (std::size_t i = 0; i < read.variables.size(); ++i) {
-        const auto& variable = read.variables[i];
+    for (const zarr::VariableMetadata& variable : read.variables)
         description.variables_.push_back(
-            {variable.id, variable.numeric_id,
-             byte_code(field(field(objects[i], "quantization"), "nodataCode")),
-             container_predictor(variable.id)});
-    }
+            {variable.id, variable.numeric_id, variable.fill, container_predictor(variable.id)});
     description.document_ = std::move(document);
     description.read_by_store_reader_ = true;
     return description;
