@@ -11,6 +11,13 @@ namespace kiv {
 
 namespace {
 
+// The family whose files carry `id`, or none.
+const FamilySpec* family_of(const SourceSpec& spec, std::string_view id) {
+    for (const FamilySpec& family : spec.families)
+        if (std::ranges::find(family.variables, id) != family.variables.end()) return &family;
+    return nullptr;
+}
+
 bool contains(std::span<const std::string_view> list, std::string_view id) {
     return std::ranges::find(list, id) != list.end();
 }
@@ -81,14 +88,14 @@ std::vector<std::string> analysis_optional_ids(const SourceSpec& spec,
     return optional;
 }
 
+std::optional<std::string_view> variable_file_family(const SourceSpec& spec, std::string_view id) {
+    const FamilySpec* family = family_of(spec, id);
+    return family ? std::optional(family->name) : std::nullopt;
+}
+
 std::optional<std::string_view> variable_grid_family(const SourceSpec& spec, std::string_view id) {
-    for (const FamilySpec& family : spec.families) {
-        if (contains(family.variables, id)) {
-            if (family.grid) return family.name;
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
+    const FamilySpec* family = family_of(spec, id);
+    return family && family->grid ? std::optional(family->name) : std::nullopt;
 }
 
 EncodeResult<std::optional<std::string_view>> bundle_grid_family(const SourceSpec& spec,

@@ -49,6 +49,9 @@ std::vector<std::string> published_bundle_ids(const SourceSpec& spec);
 std::vector<std::string> analysis_optional_ids(const SourceSpec& spec,
                                                std::span<const std::string> scalar_bundles);
 
+// The family whose files carry a variable, gridded or not; none for the main files.
+std::optional<std::string_view> variable_file_family(const SourceSpec& spec, std::string_view id);
+
 // The grid family of a variable: the family listing it when that family has
 // its own grid; none (the primary grid) otherwise.
 std::optional<std::string_view> variable_grid_family(const SourceSpec& spec, std::string_view id);

@@ -61,18 +61,6 @@ EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs
 
 namespace {
 
-// The catalogue family whose files carry `id`, gridded or not.
-std::optional<std::string_view> file_family(const SourceSpec& spec, std::string_view id) {
-    for (const FamilySpec& family : spec.families)
-        if (std::ranges::find(family.variables, id) != family.variables.end()) return family.name;
-    return std::nullopt;
-}
-
-bool is_derived_vector(std::string_view bundle) {
-    return bundle == "wave" || bundle == "windwave" || bundle == "swell" ||
-           vapour_flux_level(bundle).has_value();
-}
-
 // Inputs and inventory: the files of the run, what the first one holds, and
 // the bundles and variables the build makes of it.
 struct RunInputs {
@@ -157,7 +145,7 @@ EncodeResult<RunFrames> extract_frames(const BuildPlan& plan, RunInputs& run) {
         std::vector<std::optional<std::string_view>> families;
         std::vector<std::string> statics;
         for (const std::string& id : selection.in_play) {
-            families.push_back(file_family(spec, id));
+            families.push_back(variable_file_family(spec, id));
             if (is_static(id)) statics.push_back(id);
         }
         const FramePreparation preparation{

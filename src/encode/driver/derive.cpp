@@ -206,6 +206,11 @@ std::optional<std::uint32_t> vapour_flux_level(std::string_view id) {
     return pressure_level(id, "qflux");
 }
 
+bool is_derived_vector(std::string_view bundle) {
+    return bundle == "wave" || bundle == "windwave" || bundle == "swell" ||
+           vapour_flux_level(bundle).has_value();
+}
+
 VectorPlanes derive_wave_vector(std::span<const double> height, std::span<const double> direction) {
     const std::size_t n = std::min(height.size(), direction.size());
     VectorPlanes out{std::vector<double>(n), std::vector<double>(n)};

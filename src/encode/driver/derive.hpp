@@ -45,6 +45,9 @@ std::optional<std::uint32_t> cat_level(std::string_view id);
 std::optional<std::uint32_t> theta_e_level(std::string_view id);
 // The level of "qflux" + one of the eight pressure levels.
 std::optional<std::uint32_t> vapour_flux_level(std::string_view id);
+// Whether a vector bundle is derived from other fields (the wave partitions
+// from heights and directions, the vapour fluxes from winds and humidity).
+bool is_derived_vector(std::string_view bundle);
 
 // ---- Derivations -----------------------------------------------------------
 // Each works over the shorter of its input planes and returns new planes.

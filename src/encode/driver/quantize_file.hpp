@@ -71,14 +71,14 @@ struct QuantizedFrame {
 
 // What every frame of a build is quantized with; read-only while frames run.
 struct FrameQuantization {
-    GridList grids;  // variable id -> its output grid
+    GridList grids{};  // variable id -> its output grid
     const CodebookSet& codebooks;
     const PlaneSources& sources;
-    std::uint64_t bucket_hours = 0;                // of an accumulated precipitation
-    std::span<const std::string> vector_bundles;   // derived vector bundles
-    std::span<const std::string> dropped;          // read for derivations, never quantized
-    std::span<const std::string> derived_scalars;  // derived scalar bundles
-    std::span<const CatCalibration> calibration;
+    std::uint64_t bucket_hours = 0;                  // of an accumulated precipitation
+    std::span<const std::string> vector_bundles{};   // derived vector bundles
+    std::span<const std::string> dropped{};          // read for derivations, never quantized
+    std::span<const std::string> derived_scalars{};  // derived scalar bundles
+    std::span<const CatCalibration> calibration{};
     SeriesDatasets* series = nullptr;  // open NetCDF series, shared by the frames
 };
 
