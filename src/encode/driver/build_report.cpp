@@ -34,7 +34,88 @@ std::uint64_t total(const Accuracy& accuracy, std::initializer_list<std::string_
     return sum;
 }
 
+// The member `key` of `json` when it is of the kind `is` asks for.
+EncodeResult<const json::Value*> member_of(const json::Value& json, std::string_view key,
+                                           bool (json::Value::*is)() const noexcept) {
+    const json::Value* value = json.find(key);
+    if (value == nullptr || !(value->*is)())
+        return conversion_error("not a build report part: {}", key);
+    return value;
+}
+
 }  // namespace
+
+json::Value part_json(const BuildReport& part) {
+    json::Value json = json::Value::object();
+    json["grid"] = part.grid;
+    json["runTime"] = part.run_time.time_since_epoch().count();
+    json["forecastHours"] = part.forecast_hours;
+    json::Value order = json::Value::array();
+    for (const std::string& bundle : part.order) order.push_back(bundle);
+    json["order"] = std::move(order);
+    json::Value bundles = json::Value::object();
+    for (const auto& [bundle, made] : part.bundles) {
+        json::Value entry = json::Value::object();
+        entry["entry"] = made.entry;
+        json::Value variants = json::Value::array();
+        for (const json::Value& variant : made.variants) variants.push_back(variant);
+        entry["variants"] = std::move(variants);
+        entry["poster"] = made.poster ? *made.poster : json::Value();
+        entry["grid"] = made.grid;
+        bundles[bundle] = std::move(entry);
+    }
+    json["bundles"] = std::move(bundles);
+    json::Value accuracy = json::Value::object();
+    for (const auto& [id, plane] : part.accuracy) {
+        json::Value entry = json::Value::object();
+        entry["maxAbsError"] = plane.max_abs_error;
+        entry["clamped"] = plane.clamped;
+        entry["overflow"] = plane.overflow;
+        accuracy[id] = std::move(entry);
+    }
+    json["accuracy"] = std::move(accuracy);
+    return json;
+}
+
+EncodeResult<BuildReport> part_from_json(const json::Value& json) {
+    using V = json::Value;
+    if (!json.is_object()) return conversion_error("not a build report part: not an object");
+    BuildReport part;
+    KIV_ASSIGN_OR_RETURN(const V* grid, member_of(json, "grid", &V::is_object));
+    KIV_ASSIGN_OR_RETURN(const V* run_time, member_of(json, "runTime", &V::is_number_integer));
+    KIV_ASSIGN_OR_RETURN(const V* hours, member_of(json, "forecastHours", &V::is_number_integer));
+    KIV_ASSIGN_OR_RETURN(const V* order, member_of(json, "order", &V::is_array));
+    KIV_ASSIGN_OR_RETURN(const V* bundles, member_of(json, "bundles", &V::is_object));
+    KIV_ASSIGN_OR_RETURN(const V* accuracy, member_of(json, "accuracy", &V::is_object));
+    part.grid = *grid;
+    part.run_time = std::chrono::sys_seconds(std::chrono::seconds(run_time->as_int64()));
+    part.forecast_hours = hours->as_int64();
+    for (const V& bundle : order->elements()) {
+        if (!bundle.is_string()) return conversion_error("not a build report part: order");
+        part.order.push_back(bundle.as_string());
+    }
+    for (const auto& [bundle, made] : bundles->members()) {
+        KIV_ASSIGN_OR_RETURN(const V* entry, member_of(made, "entry", &V::is_object));
+        KIV_ASSIGN_OR_RETURN(const V* variants, member_of(made, "variants", &V::is_array));
+        KIV_ASSIGN_OR_RETURN(const V* bundle_grid, member_of(made, "grid", &V::is_object));
+        const V* poster = made.find("poster");
+        BundleReport files{.entry = *entry,
+                           .variants = {variants->elements().begin(), variants->elements().end()},
+                           .poster = {},
+                           .grid = *bundle_grid};
+        if (poster != nullptr && poster->is_object()) files.poster = *poster;
+        part.bundles.emplace(bundle, std::move(files));
+    }
+    for (const auto& [id, plane] : accuracy->members()) {
+        KIV_ASSIGN_OR_RETURN(const V* error, member_of(plane, "maxAbsError", &V::is_number));
+        KIV_ASSIGN_OR_RETURN(const V* clamped, member_of(plane, "clamped", &V::is_number_unsigned));
+        KIV_ASSIGN_OR_RETURN(const V* overflow,
+                             member_of(plane, "overflow", &V::is_number_unsigned));
+        part.accuracy.emplace(
+            id, PlaneAccuracy{error->as_double(), clamped->as_uint64(), overflow->as_uint64()});
+    }
+    return part;
+}
 
 EncodeResult<void> merge_report(BuildReport& report, BuildReport part) {
     if (report.order.empty()) {

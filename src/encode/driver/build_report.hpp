@@ -17,7 +17,6 @@
 #include "encode/driver/accuracy.hpp"
 #include "encode/driver/build_plan.hpp"
 #include "encode/errors.hpp"
-#include "encode/model/grid.hpp"
 #include "format/json.hpp"
 
 namespace kiv {
@@ -27,7 +26,7 @@ struct BundleReport {
     json::Value entry;                  // full resolution
     std::vector<json::Value> variants;  // reduced resolutions, in ladder order
     std::optional<json::Value> poster;
-    GridInfo grid;  // the full-resolution grid, which the manifest describes
+    json::Value grid;  // the full-resolution grid's metadata, which the manifest publishes
 };
 
 struct BuildReport {
@@ -45,6 +44,13 @@ struct BuildReport {
 // parts (or nothing yet). Parts of one build share the run's facts; a part
 // with other facts, or a bundle made twice, is refused.
 EncodeResult<void> merge_report(BuildReport& report, BuildReport part);
+
+// A part's report as a JSON value and back, for a part made in another
+// process: the run's facts, every bundle's entries and grid, and each plane's
+// accuracy (numbers exact both ways). A value that is not one fails with "not
+// a build report part: {}" naming what is wrong.
+json::Value part_json(const BuildReport& part);
+EncodeResult<BuildReport> part_from_json(const json::Value& json);
 
 // The build report: outputDir, model, grid, profile, zstdLevel, zstdVersion,
 // bundles (in report order), variants (by bundle id, each in ladder order),

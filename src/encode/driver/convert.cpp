@@ -297,7 +297,8 @@ EncodeResult<BuildReport> made_report(const BuildPlan& plan, RunInputs run, cons
     for (auto& [bundle, entry] : entries.full) {
         KIV_ASSIGN_OR_RETURN(const auto family, bundle_grid_family(plan.spec, bundle));
         KIV_ASSIGN_OR_RETURN(const GridInfo* grid, family_grid_of(grids.families, family));
-        BundleReport made{.entry = std::move(entry), .variants = {}, .poster = {}, .grid = *grid};
+        BundleReport made{
+            .entry = std::move(entry), .variants = {}, .poster = {}, .grid = grid->metadata()};
         if (auto reduced = entries.reduced.find(bundle); reduced != entries.reduced.end())
             made.variants = std::move(reduced->second);
         if (auto poster = posters.find(bundle); poster != posters.end())

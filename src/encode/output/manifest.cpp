@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "encode/catalog/sources.hpp"
-#include "encode/model/grid.hpp"
 #include "encode/model/metadata.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "format/result.hpp"
@@ -238,10 +237,11 @@ std::string pointer_manifest_path(const fs::path& manifest_path, const fs::path&
 EncodeResult<json::Value> bundle_manifest_entry(const json::Value& report_entry,
                                                 std::span<const json::Value> variants,
                                                 const json::Value* poster,
-                                                const fs::path& directory, const GridInfo& grid) {
+                                                const fs::path& directory,
+                                                const json::Value& grid) {
     json::Value entry = json::Value::object();
     copy_member(entry, report_entry, "variable");
-    put(entry, "grid", grid.metadata());
+    put(entry, "grid", grid);
     if (member(report_entry, "output") != nullptr) {
         KIV_ASSIGN_OR_RETURN(auto path, relative_member(report_entry, "output", directory));
         put(entry, "path", std::move(path));

@@ -17,8 +17,6 @@
 
 namespace kiv {
 
-struct GridInfo;
-
 inline constexpr std::int64_t kManifestSchemaVersion = 5;
 inline constexpr std::int64_t kLatestPointerSchemaVersion = 1;
 
@@ -44,13 +42,13 @@ std::string pointer_manifest_path(const std::filesystem::path& manifest_path,
                                   const std::filesystem::path& pointer_path);
 
 // One bundle's manifest entry from its build report entry, its reduced variants
-// (ladder order), its poster entry (null when it has none) and the grid of its
-// family. Report paths become relative to `directory`.
+// (ladder order), its poster entry (null when it has none) and the metadata of
+// its family's grid. Report paths become relative to `directory`.
 EncodeResult<json::Value> bundle_manifest_entry(const json::Value& report_entry,
                                                 std::span<const json::Value> variants,
                                                 const json::Value* poster,
                                                 const std::filesystem::path& directory,
-                                                const GridInfo& grid);
+                                                const json::Value& grid);
 
 // The container fields of a bundle entry, or of a variant entry with `label`
 // " variant"; an absent key counts as null.

@@ -13,6 +13,7 @@
 #include "encode/driver/convert.hpp"
 #include "encode/input/fixture_files.hpp"
 #include "encode/output/publication.hpp"
+#include "format/json_parse.hpp"
 #include "support/bundle_fixture.hpp"
 
 namespace kiv {
@@ -59,7 +60,12 @@ TEST(BuildParts, PartsStagedApartPublishWhatOneProcessWrites) {
         auto made = stage_build(part, staged);
         ASSERT_TRUE(made.has_value()) << made.error().message();
         ASSERT_TRUE(staging.adopt(staged).has_value());
-        ASSERT_TRUE(merge_report(report, std::move(*made)).has_value());
+        // As a part made in another process hands its report back: as text.
+        const auto text = json::parse(json::to_compact_json(part_json(*made)));
+        ASSERT_TRUE(text.has_value());
+        auto received = part_from_json(*text);
+        ASSERT_TRUE(received.has_value()) << received.error().message();
+        ASSERT_TRUE(merge_report(report, std::move(*received)).has_value());
     }
     const auto published = publish_build(plan, report, staging);
     ASSERT_TRUE(published.has_value()) << published.error().message();
@@ -93,6 +99,12 @@ TEST(BuildParts, APartMakesOnlySelectedBundlesAndEachBundleOnce) {
     const auto twice = merge_report(report, std::move(*made));
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().message(), "the prmsl bundle was made by two parts of a build");
+
+    json::Value damaged = part_json(report);
+    damaged["accuracy"]["prmsl"].erase("clamped");
+    const auto refused = part_from_json(damaged);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "not a build report part: clamped");
 }
 
 }  // namespace

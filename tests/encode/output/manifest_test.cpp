@@ -155,7 +155,8 @@ TEST_F(ManifestEntry, CarriesContainerVariantsPosterAndStoresWithRelativePaths) 
     const auto poster = parse(R"({"path":"out/tmp2m.poster.bin","width":2,"height":2,
         "byteLength":12,"crc32":"0000ffff","metadataJson":"{\"schemaVersion\": 3}"})");
 
-    const auto entry = bundle_manifest_entry(report, variants, &poster, "out", small_grid());
+    const auto entry =
+        bundle_manifest_entry(report, variants, &poster, "out", small_grid().metadata());
     ASSERT_TRUE(entry) << entry.error().message();
     const std::string expected =
         R"({"variable":"tmp2m","grid":)" + grid_text() +
@@ -174,7 +175,7 @@ TEST_F(ManifestEntry, CarriesContainerVariantsPosterAndStoresWithRelativePaths) 
 TEST_F(ManifestEntry, ContainerlessBundleCarriesOnlyItsStoreAndValidates) {
     const auto report = parse(R"({"variable":"prate","container":false,
         "zarr":{"path":"./prate.zarr","byteLength":70,"crc32":"00c0ffee","delta":false}})");
-    const auto entry = bundle_manifest_entry(report, {}, nullptr, ".", small_grid());
+    const auto entry = bundle_manifest_entry(report, {}, nullptr, ".", small_grid().metadata());
     ASSERT_TRUE(entry) << entry.error().message();
     EXPECT_EQ(json::to_compact_json(*entry),
               R"({"variable":"prate","grid":)" + grid_text() +
@@ -188,7 +189,8 @@ TEST_F(ManifestEntry, PathsOutsideTheManifestDirectoryFail) {
         "byteLength":1,"crc32":"00000000","metadataJson":"{}"})");
     const auto report = parse(R"({"variable":"tmp2m","output":"/srv/runs/tmp2m.kiv",
         "byteLength":9,"crc32":"00000000"})");
-    const auto entry = bundle_manifest_entry(report, {}, &outside, "/srv/runs", small_grid());
+    const auto entry =
+        bundle_manifest_entry(report, {}, &outside, "/srv/runs", small_grid().metadata());
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().kind(), EncodeError::Kind::manifest);
     EXPECT_EQ(entry.error().message(),
