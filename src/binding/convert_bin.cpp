@@ -43,59 +43,47 @@ std::optional<std::array<double, 4>> to_bbox(std::string_view name, PyObject* ob
     return box;
 }
 
-// The whole build, run without the interpreter lock on copies of every
-// argument: nothing may escape it, since the lock must be taken back first.
-EncodeResult<json::Value> convert_unlocked(const std::vector<std::filesystem::path>& inputs,
-                                           const std::filesystem::path& output_dir,
-                                           const ConvertOptions& options) noexcept {
-    try {
-        return kiv::convert_bin(inputs, output_dir, options);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(EncodeError::conversion("out of memory"));
-    } catch (const std::exception& fault) {
-        return std::unexpected(EncodeError::conversion(fault.what()));
-    } catch (...) {
-        return std::unexpected(EncodeError::conversion("unknown internal fault"));
-    }
-}
-
 }  // namespace
 
-PyObject* convert_bin(PyObject* args, PyObject* kwargs) {
-    static constexpr Signature<21> signature{"convert_bin",
-                                             {"inputs",
-                                              "output_dir",
-                                              "profile",
-                                              "model",
-                                              "zstd_level",
-                                              "require_complete",
-                                              "expected_hours",
-                                              "manifest_path",
-                                              "latest_path",
-                                              "run_id",
-                                              "force",
-                                              "skip_variants",
-                                              "bbox",
-                                              "bundle_ids",
-                                              "last_hour",
-                                              "extract_workers",
-                                              "compress_workers",
-                                              "verbose",
-                                              "zarr",
-                                              "container",
-                                              "series_bundle_ids"},
-                                             2,
-                                             2};
+std::optional<BuildArguments> build_arguments(const char* function, PyObject* args,
+                                              PyObject* kwargs) {
+    const Signature<21> signature{function,
+                                  {"inputs",
+                                   "output_dir",
+                                   "profile",
+                                   "model",
+                                   "zstd_level",
+                                   "require_complete",
+                                   "expected_hours",
+                                   "manifest_path",
+                                   "latest_path",
+                                   "run_id",
+                                   "force",
+                                   "skip_variants",
+                                   "bbox",
+                                   "bundle_ids",
+                                   "last_hour",
+                                   "extract_workers",
+                                   "compress_workers",
+                                   "verbose",
+                                   "zarr",
+                                   "container",
+                                   "series_bundle_ids"},
+                                  2,
+                                  2};
     auto bound = bind(signature, args, kwargs);
-    if (!bound) return nullptr;
+    if (!bound) return std::nullopt;
     const auto& a = *bound;
 
+    BuildArguments arguments;
     auto inputs = to_path_list("inputs", a[0]);
-    if (!inputs) return nullptr;
+    if (!inputs) return std::nullopt;
+    arguments.inputs = std::move(*inputs);
     auto output_dir = to_path("output_dir", a[1]);
-    if (!output_dir) return nullptr;
+    if (!output_dir) return std::nullopt;
+    arguments.output_dir = std::move(*output_dir);
 
-    ConvertOptions options;
+    ConvertOptions& options = arguments.options;
     const bool converted =
         set_given<to_string>("profile", a[2], options.profile) &&
         set_given<to_string>("model", a[3], options.model) &&
@@ -116,12 +104,16 @@ PyObject* convert_bin(PyObject* args, PyObject* kwargs) {
         set_given<to_bool>("zarr", a[18], options.zarr) &&
         set_given<to_bool>("container", a[19], options.container) &&
         set_unless_none<to_string_list>("series_bundle_ids", a[20], options.series_bundle_ids);
-    if (!converted) return nullptr;
+    if (!converted) return std::nullopt;
+    return arguments;
+}
 
-    EncodeResult<json::Value> report = std::unexpected(EncodeError::conversion(""));
-    Py_BEGIN_ALLOW_THREADS report = convert_unlocked(*inputs, *output_dir, options);
-    Py_END_ALLOW_THREADS if (!report) return raise_encode_error(report.error());
-    return to_python(*report);
+PyObject* convert_bin(PyObject* args, PyObject* kwargs) {
+    auto arguments = build_arguments("convert_bin", args, kwargs);
+    if (!arguments) return nullptr;
+    return run_unlocked([&] {
+        return kiv::convert_bin(arguments->inputs, arguments->output_dir, arguments->options);
+    });
 }
 
 }  // namespace kiv::binding
