@@ -12,6 +12,7 @@
 #include "encode/driver/build_report.hpp"
 #include "encode/errors.hpp"
 #include "encode/output/publication.hpp"
+#include "format/json.hpp"
 
 namespace kiv {
 
@@ -22,6 +23,11 @@ namespace kiv {
 // publishes nothing.
 EncodeResult<BuildReport> stage_build(const BuildPlan& plan,
                                       const std::filesystem::path& staging_dir);
+
+// The plan's selected bundles in report order, each with its grid's cells, the
+// frames and its planes per frame: [{"id", "cells", "frames", "planes"}], for
+// splitting a build into parts. Reads the inputs' headers, writes nothing.
+EncodeResult<json::Value> bundle_costs(const BuildPlan& plan);
 
 // With a manifest path, stages the manifest and the latest pointer of the
 // report's bundles; then publishes everything staged in one step.

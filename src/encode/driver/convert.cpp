@@ -342,6 +342,24 @@ EncodeResult<BuildReport> stage_build(const BuildPlan& plan, const fs::path& sta
                        std::move(posters), std::move(entries));
 }
 
+EncodeResult<json::Value> bundle_costs(const BuildPlan& plan) {
+    KIV_ASSIGN_OR_RETURN(RunInputs run, read_inputs(plan));
+    KIV_ASSIGN_OR_RETURN(const RunFrames frames, extract_frames(plan, run));
+    KIV_ASSIGN_OR_RETURN(const RunGrids grids, build_grids(plan, run, frames));
+    json::Value list = json::Value::array();
+    for (const std::string& bundle : run.order) {
+        const std::vector<std::string> ids = bundle_variable_ids(bundle);
+        const GridInfo& grid = grids.of(plan.spec, ids.empty() ? bundle : ids.front());
+        json::Value cost = json::Value::object();
+        cost["id"] = bundle;
+        cost["cells"] = grid.width * grid.height;
+        cost["frames"] = frames.frames.size();
+        cost["planes"] = std::max<std::size_t>(ids.size(), 1);
+        list.push_back(std::move(cost));
+    }
+    return list;
+}
+
 EncodeResult<void> publish_build(const BuildPlan& plan, const BuildReport& report,
                                  Staging& staging) {
     const auto& options = plan.options;
