@@ -1,4 +1,4 @@
-"""The type stubs of kiv._native agree with the module that is installed."""
+"""The type stubs of kiv._native and kiv._cluster agree with the modules that are installed."""
 
 import subprocess
 import sys
@@ -8,9 +8,10 @@ import pytest
 pytest.importorskip("mypy")
 
 
-def test_stubs_match_the_runtime_module(tmp_path):
+@pytest.mark.parametrize("module", ["kiv._native", "kiv._cluster"])
+def test_stubs_match_the_runtime_module(tmp_path, module):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "kiv._native", "--concise"],
+        [sys.executable, "-m", "mypy.stubtest", module, "--concise"],
         capture_output=True, text=True, cwd=tmp_path, timeout=600,
     )
     assert result.returncode == 0, result.stdout + result.stderr
