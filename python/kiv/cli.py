@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import os
@@ -467,6 +468,9 @@ def reworded(line: str) -> str:
     return line
 
 
+_INTERRUPTED = "interrupted: the build is stopped; what it had not finished is removed, what it had published stays\n"
+
+
 def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
                explain: Callable[[str], str] = lambda message: message) -> dict[str, Any]:
     """convert_bin in a child process, its progress lines followed as they come."""
@@ -479,8 +483,7 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
                                (lambda: progress.draw(out)) if terminal else None,
                                on_event=lambda event: progress.event(event, out))
     except _buildrun.Interrupted as stop:
-        out.write(("\n" if progress.drawn else "") + "interrupted: the build is stopped; what it had not "
-                  "finished is removed, what it had published stays\n")
+        out.write(("\n" if progress.drawn else "") + _INTERRUPTED)
         out.flush()
         raise click.exceptions.Exit(128 + stop.signum) from None
     except _buildrun.BuildFailed as error:
@@ -492,6 +495,34 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
         out.write("\n")
         out.flush()
     return report
+
+
+def _run_on_cluster(scheduler: str, arguments: dict[str, Any], terminal: bool,
+                    explain: Callable[[str], str]) -> dict[str, Any]:
+    """The build on a Dask cluster, with Dask's progress bar in place of the build's lines."""
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise click.ClickException("--scheduler needs Dask's distributed scheduler: pip install "
+                                   "'kiv-weather[cluster]'") from None
+    from . import cluster
+
+    local = re.fullmatch(r"local:(\d+)", scheduler)
+    if local and int(local[1]) < 1:
+        raise click.ClickException(f"--scheduler {scheduler}: a local cluster needs at least one worker")
+    arguments = dict(arguments, verbose=False)  # the workers' lines would only interleave
+    inputs, output_dir = arguments.pop("inputs"), arguments.pop("output_dir")
+    try:
+        with contextlib.ExitStack() as stack:
+            address = stack.enter_context(LocalCluster(n_workers=int(local[1]), threads_per_worker=1,
+                                                       processes=True, dashboard_address=None)) if local else scheduler
+            client = stack.enter_context(Client(address))
+            return cluster.convert_bin(client, inputs, output_dir, show_progress=terminal, **arguments)
+    except KeyboardInterrupt:
+        sys.stderr.write("\n" + _INTERRUPTED)
+        raise click.exceptions.Exit(130) from None
+    except (RuntimeError, OSError) as error:
+        raise click.ClickException(explain(str(error))) from None
 
 
 _WORKERS = click.IntRange(min=1)
@@ -532,8 +563,13 @@ _WORKERS = click.IntRange(min=1)
 @click.option("--container/--no-container", default=False, show_default=True, help="Write .kiv containers.")
 @click.option("--series-bundle", "series_bundle_ids", multiple=True,
               help="Bundle of this build that also gets a series store, for fast point series (repeatable).")
+@click.option("--scheduler", metavar="ADDRESS",
+              help="Build on a Dask cluster: a scheduler's address, or local:N for N single-threaded worker "
+                   "processes on this machine. The inputs and the output folder must lie where every worker "
+                   "sees them under the same paths.")
 @click.option("--json", "as_json", is_flag=True, help="Print the build report as JSON.")
-def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: Any) -> None:
+def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: str | None,
+            **options: Any) -> None:
     """Convert one run's INPUTS (a folder, or files) into bundles under --output-dir."""
     from . import catalogue
 
@@ -567,7 +603,11 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, **options: 
         arguments["bbox"] = tuple(arguments["bbox"])
     terminal = sys.stderr.isatty()
     expected = len(chosen) if chosen is not None else None
-    report = _run_build(arguments, terminal, expected, lambda message: _explain(message, spec, run.files))
+    explain = lambda message: _explain(message, spec, run.files)  # noqa: E731
+    if scheduler is not None:
+        report = _run_on_cluster(scheduler, arguments, terminal, explain)
+    else:
+        report = _run_build(arguments, terminal, expected, explain)
     if as_json:
         click.echo(json.dumps(report, indent=2))
         return
