@@ -1,9 +1,5 @@
 #include "encode/driver/group_publication.hpp"
 
-#include <stdio.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "encode/driver/build.hpp"
@@ -31,16 +27,7 @@ EncodeResult<void> GroupPublication::adopt(const fs::path& staged) {
     if (error || folder.parent_path() != fs::weakly_canonical(attempts(), error) ||
         folder.filename() == "new" || folder.filename() == "old")
         return bundle_error("{} is not a folder of this build's staging area", quoted(staged));
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path target = staging_.files() / it->path().filename();
-        struct stat existing{};
-        if (::lstat(target.c_str(), &existing) == 0)
-            return bundle_error("two groups staged {}", quoted(it->path().filename()));
-        if (::rename(it->path().c_str(), target.c_str()) != 0)
-            return bundle_error("cannot move {}: {}", quoted(it->path()), system_error_text(errno));
-    }
-    if (error) return bundle_error("cannot list {}: {}", quoted(staged), error.message());
-    return {};
+    return staging_.adopt(folder);
 }
 
 EncodeResult<json::Value> GroupPublication::publish(std::span<const fs::path> staged,
