@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libzstd-dev zlib1g-dev libdeflate-dev libaec-dev libgdal-dev libhdf5-dev libtbb-dev libre2-dev
-  libfmt-dev libsimdjson-dev libhowardhinnant-date-dev libgtest-dev
+  libfmt-dev libsimdjson-dev libgtest-dev
   nlohmann-json3-dev  # the JSON benchmark's baseline only
   clang-19 libclang-rt-19-dev clang-format-19
   python3 python3-venv python3-dev

@@ -13,9 +13,11 @@
 
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
+#include "format/integer_division.hpp"
 #include "format/quoted.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
@@ -23,14 +25,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using format::floor_div;
+using format::kSecondsPerDay;
+using format::kSecondsPerHour;
+using format::kSecondsPerMinute;
 using format::lower;
+using format::parse_iso;
 using format::quoted;
 using format::trim;
+using format::utc_instant;
+using format::utc_text;
 
 using std::chrono::nanoseconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kSecondsPerHour = 3600;
 
 std::optional<double> parse_double(std::string_view text) {
     double value = 0;
@@ -46,30 +54,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || (dot == 0 && name.find('.') == dot)) return std::nullopt;
     return name.substr(dot + 1);
-}
-
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    const std::int64_t quotient = value / divisor;
-    return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
-}
-
-// An instant in seconds since 1970 plus nanoseconds, when the clock reaches it.
-std::optional<UtcTime> instant(std::int64_t seconds, std::int64_t nanos = 0) {
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(seconds, kNanosPerSecond, &total) ||
-        __builtin_add_overflow(total, nanos, &total)) {
-        return std::nullopt;
-    }
-    return UtcTime(nanoseconds(total));
-}
-
-std::string utc_text(UtcTime time) {
-    const auto day = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day date{day};
-    const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::seconds>(time - day)};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 // The text of a NetCDF date as parse_iso reads it: "Z" as "+00:00" and the
@@ -89,112 +73,11 @@ std::string iso_form(std::string_view text) {
 
 std::optional<std::int64_t> time_unit_seconds(std::string_view word) {
     const std::string unit = lower(trim(word));
-    if (unit == "days") return 86400;
-    if (unit == "hours") return 3600;
-    if (unit == "minutes") return 60;
+    if (unit == "days") return kSecondsPerDay;
+    if (unit == "hours") return kSecondsPerHour;
+    if (unit == "minutes") return kSecondsPerMinute;
     if (unit == "seconds") return 1;
     return std::nullopt;
-}
-
-// A fixed-width run of decimal digits.
-class Scanner {
-  public:
-    explicit Scanner(std::string_view text) : text_(text) {}
-
-    bool done() const { return text_.empty(); }
-    bool take(char c) {
-        if (text_.empty() || text_.front() != c) return false;
-        text_.remove_prefix(1);
-        return true;
-    }
-    bool take_any(std::string_view chars) {
-        if (text_.empty() || chars.find(text_.front()) == std::string_view::npos) return false;
-        text_.remove_prefix(1);
-        return true;
-    }
-    std::optional<int> digits(std::size_t count) {
-        if (text_.size() < count) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const char c = text_[i];
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        text_.remove_prefix(count);
-        return value;
-    }
-    // One or more digits after a decimal point, as nanoseconds (digits past
-    // the ninth are dropped).
-    std::optional<std::int64_t> fraction() {
-        std::int64_t nanos = 0;
-        std::size_t count = 0;
-        while (!text_.empty() && text_.front() >= '0' && text_.front() <= '9') {
-            if (count < 9) nanos = nanos * 10 + (text_.front() - '0');
-            ++count;
-            text_.remove_prefix(1);
-        }
-        if (count == 0) return std::nullopt;
-        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-        return nanos;
-    }
-
-  private:
-    std::string_view text_;
-};
-
-// The UTC offset in seconds of an RFC 3339 time zone: "Z", or "+hh:mm"/"-hh:mm".
-std::optional<std::int64_t> zone_offset(Scanner& scan) {
-    if (scan.take_any("Zz")) return 0;
-    int sign = 0;
-    if (scan.take('+')) {
-        sign = 1;
-    } else if (scan.take('-')) {
-        sign = -1;
-    } else {
-        return std::nullopt;
-    }
-    const auto hours = scan.digits(2);
-    if (!hours || *hours > 23 || !scan.take(':')) return std::nullopt;
-    const auto minutes = scan.digits(2);
-    if (!minutes || *minutes > 59) return std::nullopt;
-    return sign * (*hours * 3600 + *minutes * 60);
-}
-
-std::optional<UtcTime> parse_date_time(std::string_view text, bool rfc3339) {
-    Scanner scan(text);
-    const auto year = scan.digits(4);
-    if (!year || !scan.take('-')) return std::nullopt;
-    const auto month = scan.digits(2);
-    if (!month || !scan.take('-')) return std::nullopt;
-    const auto day = scan.digits(2);
-    if (!day || !(rfc3339 ? scan.take_any("Tt") : scan.take('T'))) return std::nullopt;
-    const auto hour = scan.digits(2);
-    if (!hour || !scan.take(':')) return std::nullopt;
-    const auto minute = scan.digits(2);
-    if (!minute || !scan.take(':')) return std::nullopt;
-    const auto second = scan.digits(2);
-    if (!second) return std::nullopt;
-    std::int64_t nanos = 0;
-    if (scan.take('.')) {
-        const auto fraction = scan.fraction();
-        if (!fraction) return std::nullopt;
-        nanos = *fraction;
-    }
-    std::int64_t offset = 0;
-    if (rfc3339) {
-        const auto zone = zone_offset(scan);
-        if (!zone) return std::nullopt;
-        offset = *zone;
-    }
-    if (!scan.done()) return std::nullopt;
-
-    const std::chrono::year_month_day date{std::chrono::year(*year),
-                                           std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-    const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
-    return instant(seconds, nanos);
 }
 
 // How one variable of the series reads: its connection string, records, rules.
@@ -318,8 +201,9 @@ EncodeResult<UtcTime> quantized(UtcTime time, std::int64_t quantum_seconds) {
     const std::int64_t nanos = time.time_since_epoch().count();
     const std::int64_t slot = floor_div(floor_div(nanos, kNanosPerSecond), quantum_seconds);
     std::int64_t seconds = 0;
-    const auto rounded =
-        __builtin_mul_overflow(slot, quantum_seconds, &seconds) ? std::nullopt : instant(seconds);
+    const auto rounded = __builtin_mul_overflow(slot, quantum_seconds, &seconds)
+                             ? std::nullopt
+                             : utc_instant(seconds);
     if (!rounded) {
         return conversion_error(
             "invalid observation time: {} s after 1970 is outside the supported date range",
@@ -415,11 +299,6 @@ bool is_netcdf(const fs::path& path) {
     if (!extension) return false;
     const std::string lowered = lower(*extension);
     return lowered == "nc" || lowered == "nc4" || lowered == "cdf";
-}
-
-std::optional<UtcTime> parse_iso(std::string_view text) {
-    if (auto time = parse_date_time(text, true)) return time;
-    return parse_date_time(text, false);
 }
 
 EncodeResult<void> check_reference_time(const MetadataMap& metadata, UtcTime epoch,

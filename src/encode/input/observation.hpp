@@ -47,10 +47,6 @@ EncodeResult<ObservationInputs> inspect_observation(const std::filesystem::path&
 // is only a dot and an extension has none.
 bool is_netcdf(const std::filesystem::path& path);
 
-// An RFC 3339 date-time, or a date and time without offset taken as UTC; a bare
-// date, an invalid field or an instant past the nanosecond clock gives nothing.
-std::optional<UtcTime> parse_iso(std::string_view text);
-
 // A forecast series' "NC_GLOBAL#forecast_reference_time", when present, must
 // parse and equal the epoch of its time axis.
 EncodeResult<void> check_reference_time(const MetadataMap& metadata, UtcTime epoch,

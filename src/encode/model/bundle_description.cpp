@@ -3,6 +3,7 @@
 #include "encode/catalog/codebooks.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"
+#include "format/utc.hpp"
 #include "zarr/bundle_metadata.hpp"
 
 namespace kiv {
@@ -36,7 +37,7 @@ EncodeResult<BundleDescription> describe_bundle(std::chrono::sys_seconds run_tim
                                         source, unit_seconds, stamps));
     description.grid_ = {grid.width,          grid.height,         grid.first_longitude,
                          grid.first_latitude, grid.longitude_step, grid.latitude_step};
-    description.time_.run_time = iso_z(run_time);
+    description.time_.run_time = format::iso_z(run_time);
     description.time_.unit_seconds = static_cast<std::uint32_t>(unit_seconds);
     description.time_.frame_offsets.assign(frame_offsets.begin(), frame_offsets.end());
     description.variables_.reserve(variable_ids.size());

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "format/utc.hpp"
+
 namespace kiv {
 
-// A UTC instant. Nanoseconds, because series time coordinates are fractions of
-// their unit and must be checked for whole seconds before they become leads.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using format::UtcTime;
 
 // One variable's record in one input file.
 struct SourceFrame {

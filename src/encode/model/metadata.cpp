@@ -1,6 +1,5 @@
 #include "encode/model/metadata.hpp"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/model/grid.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 namespace {
@@ -124,15 +124,6 @@ Value time_metadata(std::span<const std::int64_t> offsets, std::int64_t unit_sec
 
 }  // namespace
 
-std::string iso_z(std::chrono::sys_seconds time) {
-    const auto day = std::chrono::floor<date::days>(time);
-    const date::year_month_day date{day};
-    const date::hh_mm_ss clock{time - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-}
-
 EncodeResult<Value> variable_metadata(std::string_view variable_id, std::uint64_t numeric_id,
                                       const SourceSpec& source, const CodebookSet& codebooks,
                                       std::span<const ProducerStamp> stamps) {
@@ -167,7 +158,7 @@ EncodeResult<Value> build_metadata(std::chrono::sys_seconds run_time,
     document["schemaVersion"] = 3;
     document["model"] = source.dataset;
     document["product"] = source.product;
-    document["runTime"] = iso_z(run_time);
+    document["runTime"] = format::iso_z(run_time);
     document["profile"] = codebooks.profile();
     document["time"] = time_metadata(frame_offsets, unit_seconds);
     document["grid"] = grid.metadata();

@@ -28,9 +28,6 @@ struct ProducerStamp {
     friend bool operator==(const ProducerStamp&, const ProducerStamp&) = default;
 };
 
-// The run time as "YYYY-MM-DDTHH:MM:SSZ" (UTC, whole seconds).
-std::string iso_z(std::chrono::sys_seconds time);
-
 // The `quantization` block that publishes a codebook's parameters.
 json::Value quantization_metadata(const Codebook& codebook);
 

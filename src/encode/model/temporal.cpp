@@ -4,34 +4,29 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <numeric>
 #include <optional>
 
 #include "encode/catalog/sources.hpp"
+#include "format/integer_division.hpp"
+#include "format/quoted.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
 namespace {
 
+using format::floor_div;
+using format::kSecondsPerHour;
+using format::utc_instant;
 using std::chrono::floor;
 using std::chrono::seconds;
 
-constexpr std::int64_t kSecondsPerHour = 3600;
 constexpr std::int64_t kLastFrameOffset = 65534;
-
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    const std::int64_t quotient = value / divisor;
-    return (value % divisor != 0 && (value < 0) != (divisor < 0)) ? quotient - 1 : quotient;
-}
-
-std::string quoted_path(const std::filesystem::path& path) {
-    return fmt::format("{:?}", path.string());
-}
 
 // The file a frame was read from (its first record's), as messages show paths.
 std::string frame_path(const Frame& frame) {
-    return quoted_path(frame.empty() ? std::string() : frame.front().second.path);
+    return format::quoted(frame.empty() ? std::string() : frame.front().second.path);
 }
 
 bool listed(std::span<const std::string_view> list, std::string_view id) {
@@ -39,13 +34,6 @@ bool listed(std::span<const std::string_view> list, std::string_view id) {
 }
 bool listed(std::span<const std::string> list, std::string_view id) {
     return std::ranges::find(list, id) != list.end();
-}
-
-// Seconds since the epoch as an instant, when the nanosecond clock reaches it.
-std::optional<UtcTime> instant(std::int64_t epoch_seconds) {
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-    if (epoch_seconds > limit || epoch_seconds < -limit) return std::nullopt;
-    return UtcTime(seconds(epoch_seconds));
 }
 
 // The axis offsets as whole hours: a schedule lists hours, and an axis with a
@@ -105,7 +93,7 @@ EncodeResult<void> assign_observation_slots(std::vector<Frame>& frames, std::int
     if (!earliest) return {};
 
     const std::int64_t reference_seconds = floor_div(*earliest, kSecondsPerHour) * kSecondsPerHour;
-    const auto reference = instant(reference_seconds);
+    const auto reference = utc_instant(reference_seconds);
     if (!reference) {
         return conversion_error(
             "observation reference time {} s after 1970 is out of the date range",
@@ -114,7 +102,8 @@ EncodeResult<void> assign_observation_slots(std::vector<Frame>& frames, std::int
     for (std::size_t i = 0; i < frames.size(); ++i) {
         for (auto& [id, record] : frames[i]) {
             record.reference = *reference;
-            record.valid = *instant(slots[i]);  // a slot lies between reference and a valid time
+            record.valid =
+                *utc_instant(slots[i]);  // a slot lies between reference and a valid time
             record.lead = slots[i] - reference_seconds;
         }
     }
@@ -186,7 +175,7 @@ EncodeResult<void> trim_series(std::vector<Frame>& frames, std::int64_t last_hou
     std::erase_if(frames, [&](const Frame& frame) { return frame_lead(frame) > last_lead; });
     if (frames.empty() || frame_lead(frames.back()) != last_lead) {
         return conversion_error("{} has no frame exactly at hour {}; its series ends at hour {}",
-                                quoted_path(series), last_hour,
+                                format::quoted(series), last_hour,
                                 static_cast<double>(series_end) / kSecondsPerHour);
     }
     return {};
@@ -210,7 +199,7 @@ EncodeResult<TimeAxis> time_axis(std::span<const Frame> frames, std::string_view
         // Offsets are unsigned on the wire; a frame before its run has none.
         if (offset < 0) {
             return conversion_error("the {} record of {} lies {} s before its run time", anchor,
-                                    quoted_path(record->path), -record->lead);
+                                    format::quoted(record->path), -record->lead);
         }
         axis.offsets.push_back(offset);
     }

@@ -11,6 +11,7 @@
 #include "encode/model/metadata.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "format/result.hpp"
+#include "format/utc.hpp"
 #include "format/utf8.hpp"
 
 namespace kiv {
@@ -384,7 +385,7 @@ EncodeResult<json::Value> build_bin_manifest(std::chrono::sys_seconds run_time,
     put(manifest, "schemaVersion", kManifestSchemaVersion);
     put(manifest, "model", std::string(dataset));
     put(manifest, "product", std::string(product));
-    put(manifest, "runTime", iso_z(run_time));
+    put(manifest, "runTime", format::iso_z(run_time));
     put(manifest, "forecastHours", forecast_hours);
     json::Value list = json::Value::array();
     for (const json::Value& bundle : bundles) list.push_back(bundle);
@@ -401,7 +402,7 @@ json::Value build_latest_pointer(std::string_view run_id, std::chrono::sys_secon
     put(pointer, "model", std::string(dataset));
     put(pointer, "product", std::string(product));
     put(pointer, "run", std::string(run_id));
-    put(pointer, "runTime", iso_z(run_time));
+    put(pointer, "runTime", format::iso_z(run_time));
     put(pointer, "manifestPath", std::string(manifest_path));
     put(pointer, "manifestCrc32", std::string(manifest_crc32));
     return pointer;

@@ -479,35 +479,6 @@ TEST(ObservationRules, NetcdfFileNames) {
     for (const auto& c : cases) EXPECT_EQ(is_netcdf(c.name), c.netcdf) << c.name;
 }
 
-TEST(ObservationRules, IsoDateTimes) {
-    const UtcTime base = kNewYear;
-    struct Case {
-        std::string text;
-        std::optional<UtcTime> time;
-    };
-    const Case cases[] = {
-        {"2024-01-01T00:00:00Z", base},
-        {"2024-01-01T00:00:00+00:00", base},
-        {"2024-01-01T02:30:00+02:30", base},
-        {"2023-12-31T23:00:00-01:00", base},
-        {"2024-01-01T00:00:00.25Z", base + 250ms},
-        {"2024-01-01T00:00:00.123456789123Z", base + 123456789ns},
-        {"2024-01-01T00:00:00", base},  // no offset: UTC
-        {"2024-01-01T00:00:00.5", base + 500ms},
-        {"2024-02-29T12:00:00Z", sys_days{std::chrono::year(2024) / 2 / 29} + 12h},
-        {"2024-01-01", std::nullopt},
-        {"2024-01-01 00:00:00", std::nullopt},
-        {"2023-02-29T00:00:00Z", std::nullopt},
-        {"2024-01-01T24:00:00Z", std::nullopt},
-        {"2024-01-01T00:00:00.Z", std::nullopt},
-        {"2024-01-01T00:00:00+0100", std::nullopt},
-        {"2024-1-01T00:00:00Z", std::nullopt},
-        {"2024-01-01T00:00:00Z trailing", std::nullopt},
-        {"3000-01-01T00:00:00Z", std::nullopt},  // past the nanosecond clock
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_iso(c.text), c.time) << c.text;
-}
-
 BandInfo band(std::optional<double> nodata, double scale = 1, double offset = 0) {
     BandInfo info;
     info.nodata = nodata;

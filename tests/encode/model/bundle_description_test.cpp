@@ -1,6 +1,5 @@
 #include "encode/model/bundle_description.hpp"
 
-#include <date/date.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,7 +36,8 @@ const CodebookSet kQuality = CodebookSet::resolve("quality").value();
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::sys_seconds kRunTime{date::sys_days{date::year{2025} / 3 / 1} + 6h};
+constexpr std::chrono::sys_seconds kRunTime{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} +
+                                            6h};
 
 GridInfo small_grid() {
     return testing::regular_grid(4, 3, -10.0, 50.0, 0.1, -0.1);

@@ -1,6 +1,5 @@
 #include "encode/output/zarrstore.hpp"
 
-#include <date/date.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -549,7 +548,8 @@ TEST(WriteStore, TheBuildsDescriptionAndItsDocumentTextWriteOneStore) {
     const std::string_view ids[] = {"tmp2m", "prate"};
     const std::vector<std::int64_t> offsets = {1, 2, 4, 7};
     const auto run_time =
-        std::chrono::sys_seconds{date::sys_days{date::year{2025} / 3 / 1}} + std::chrono::hours{18};
+        std::chrono::sys_seconds{std::chrono::sys_days{std::chrono::year{2025} / 3 / 1}} +
+        std::chrono::hours{18};
     const auto description =
         describe_bundle(run_time, offsets, grid, kQuality, ids, *find_source("gfs"), 1800, {});
     ASSERT_TRUE(description) << description.error().message();
