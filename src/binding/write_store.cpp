@@ -1,11 +1,10 @@
 #include "binding/write_store.hpp"
 
-#include <unistd.h>
-
 #include "encode/output/compress.hpp"
 #include "encode/output/parallel.hpp"
 #include "encode/output/zarrstore.hpp"
 #include "format/json_parse.hpp"
+#include "format/processors.hpp"
 
 namespace kiv::binding {
 
@@ -68,11 +67,6 @@ bool copy_variables(PyObject* object, OwnedCodes& owned) {
     return true;
 }
 
-std::size_t online_processors() {
-    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<std::size_t>(count) : 4;
-}
-
 // The whole native write, run without the interpreter lock: nothing may
 // escape it, since the lock must be taken back before any exception travels.
 EncodeResult<StoreReport> write_unlocked(OwnedCodes& owned, const std::filesystem::path& path,
@@ -133,7 +127,7 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
             if (!block) return nullptr;
         }
     }
-    std::size_t workers = online_processors();
+    std::size_t workers = format::processor_count();
     if (!is_absent((*bound)[7])) {
         auto value = to_int<std::size_t>("workers", (*bound)[7]);
         if (!value) return nullptr;

@@ -2,18 +2,17 @@
 
 #include <limits>
 
+#include "format/integer_division.hpp"
 #include "zarr/json_fields.hpp"
 
 namespace kiv::zarr {
 namespace {
 
+using format::ceil_div;
+
 using Extents = std::array<std::uint64_t, 3>;
 
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-    return a / b + (a % b != 0);
-}
 
 // Three positive integers that the 32-bit record can hold.
 Result<Extents> extents(const json::Value& value, std::string_view label) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/integer_division.hpp"
+
 namespace kiv::zarr {
 
 // A chunk's place in the chunk grid.
@@ -48,9 +50,9 @@ struct Geometry {
                chunk_width > 0;
     }
 
-    std::uint64_t time_chunks() const { return ceil_div(frames, time_chunk); }
-    std::uint64_t chunk_rows() const { return ceil_div(height, chunk_height); }
-    std::uint64_t chunk_columns() const { return ceil_div(width, chunk_width); }
+    std::uint64_t time_chunks() const { return format::ceil_div(frames, time_chunk); }
+    std::uint64_t chunk_rows() const { return format::ceil_div(height, chunk_height); }
+    std::uint64_t chunk_columns() const { return format::ceil_div(width, chunk_width); }
     std::uint64_t chunks_per_time_chunk() const { return chunk_rows() * chunk_columns(); }
     std::uint64_t chunks_per_shard() const { return time_chunks() * chunks_per_time_chunk(); }
 
@@ -85,8 +87,6 @@ struct Geometry {
     }
 
     friend bool operator==(const Geometry&, const Geometry&) = default;
-
-    static std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 };
 
 }  // namespace kiv::zarr

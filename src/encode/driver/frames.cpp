@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <iterator>
 #include <system_error>
-#include <thread>
 
 #include "encode/catalog/sources.hpp"
 #include "encode/driver/parallel.hpp"
 #include "encode/model/temporal.hpp"
 #include "encode/output/log.hpp"
+#include "format/processors.hpp"
+#include "format/quoted.hpp"
 #include "format/result.hpp"
 
 namespace kiv {
@@ -19,10 +20,6 @@ namespace kiv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted_path(const fs::path& path) {
-    return fmt::format("{:?}", path.string());
-}
 
 // The variables read from one kind of file: the main file (no family) or a
 // family's side file.
@@ -55,7 +52,7 @@ EncodeResult<void> check_family_files(const FramePreparation& preparation,
             if (!fs::is_regular_file(file, error)) {
                 return conversion_error("the {} records of {} are missing: {} does not exist",
                                         *group.family, input.filename().string(),
-                                        quoted_path(file));
+                                        format::quoted(file));
             }
         }
     }
@@ -67,9 +64,8 @@ EncodeResult<std::vector<Frame>> inspect_all(const FramePreparation& preparation
                                              std::span<const FileGroup> groups,
                                              std::span<const std::string> optional_ids,
                                              const FileInspector& inspect) {
-    const std::size_t workers = preparation.workers != 0
-                                    ? preparation.workers
-                                    : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t workers =
+        preparation.workers != 0 ? preparation.workers : format::processor_count();
     return for_each_ordered(
         preparation.inputs.size(), workers, [&](std::size_t i) -> EncodeResult<Frame> {
             const fs::path& input = preparation.inputs[i];
@@ -109,7 +105,7 @@ EncodeResult<void> check_agreement(const FramePreparation& preparation, const Fr
         }
         if (!same) {
             return conversion_error("GRIB2 header index disagrees with GDAL for {} in {}", id,
-                                    quoted_path(preparation.inputs.front()));
+                                    format::quoted(preparation.inputs.front()));
         }
     }
     return {};

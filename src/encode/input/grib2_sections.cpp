@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "format/system_error.hpp"
+
 namespace kiv::grib2 {
 
 using format::fail;
@@ -19,10 +21,6 @@ namespace {
 constexpr std::uint64_t kIndicatorLength = 16;
 constexpr std::uint64_t kEndLength = 4;  // "7777"
 constexpr std::uint64_t kSectionHeader = 5;
-
-std::string system_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 bool starts_with(std::span<const std::uint8_t> bytes, const char (&magic)[5]) {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
@@ -62,10 +60,10 @@ Result<void> MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> ou
 
 Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
     format::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(system_text(errno));
+    if (file.get() < 0) return fail(format::system_error_text(errno));
     struct stat status{};
-    if (::fstat(file.get(), &status) != 0) return fail(system_text(errno));
-    if (!S_ISREG(status.st_mode)) return fail(system_text(EINVAL));
+    if (::fstat(file.get(), &status) != 0) return fail(format::system_error_text(errno));
+    if (!S_ISREG(status.st_mode)) return fail(format::system_error_text(EINVAL));
     const auto size = static_cast<std::uint64_t>(status.st_size);
     return std::unique_ptr<FileSource>(new FileSource(std::move(file), size));
 }
@@ -77,7 +75,7 @@ Result<void> FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out)
                                         static_cast<::off_t>(offset + filled));
         if (count < 0) {
             if (errno == EINTR) continue;
-            return fail(system_text(errno));
+            return fail(format::system_error_text(errno));
         }
         if (count == 0) return fail("file ends early at offset {}", offset + filled);
         filled += static_cast<std::size_t>(count);

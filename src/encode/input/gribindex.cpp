@@ -5,9 +5,15 @@
 #include <cmath>
 #include <system_error>
 
+#include "format/quoted.hpp"
+#include "format/utc.hpp"
+
 namespace kiv {
 
 namespace chrono = std::chrono;
+using format::kSecondsPerDay;
+using format::kSecondsPerHour;
+using format::kSecondsPerMinute;
 using grib2::Octets;
 
 namespace {
@@ -83,11 +89,6 @@ EncodeResult<chrono::sys_seconds> read_date(const Octets& section, std::size_t o
 constexpr chrono::sys_seconds kLatest{chrono::sys_days{chrono::year{9999} / 12 / 31} +
                                       chrono::seconds{86399}};
 
-// Paths appear in messages quoted, as everywhere else.
-std::string quoted_path(const std::filesystem::path& path) {
-    return fmt::format("{:?}", path.string());
-}
-
 // Why no single field is the variable: the fields that are, or the statistically
 // processed fields that would be but for their processing.
 std::string refusal_detail(const VariableIdentity& variable,
@@ -111,17 +112,17 @@ std::string refusal_detail(const VariableIdentity& variable,
 std::optional<std::int64_t> time_unit_seconds(std::uint8_t unit) {
     switch (unit) {
         case 0:
-            return 60;
+            return kSecondsPerMinute;
         case 1:
-            return 3600;
+            return kSecondsPerHour;
         case 2:
-            return 86400;
+            return kSecondsPerDay;
         case 10:
-            return 10800;
+            return 3 * kSecondsPerHour;
         case 11:
-            return 21600;
+            return 6 * kSecondsPerHour;
         case 12:
-            return 43200;
+            return 12 * kSecondsPerHour;
         case 13:
             return 1;
         default:
@@ -235,7 +236,7 @@ namespace kiv {
 namespace {
 
 EncodeResult<std::vector<GribFieldRecord>> index_grib_file(const std::filesystem::path& path) {
-    const std::string shown = quoted_path(path);
+    const std::string shown = format::quoted(path);
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error)
         return conversion_error("GRIB input does not exist: {}", shown);
@@ -249,7 +250,7 @@ EncodeResult<Frame> choose_fields(std::span<const GribFieldRecord> records,
                                   std::span<const std::string> ids,
                                   std::span<const std::string> optional_ids,
                                   std::span<const StatisticalOverride> overrides) {
-    const std::string shown = quoted_path(path);
+    const std::string shown = format::quoted(path);
     Frame frame;
     for (const std::string& id : ids) {
         KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
@@ -270,7 +271,7 @@ EncodeResult<Frame> choose_fields(std::span<const GribFieldRecord> records,
                                                        refusal_detail(variable, records, chosen)));
         const GribFieldRecord& found = records[chosen.front()];
         const std::int64_t lead = (found.valid - found.reference).count();
-        if (lead < 0 || lead % 3600 != 0)
+        if (lead < 0 || lead % kSecondsPerHour != 0)
             return conversion_error("forecast time is not a non-negative whole hour in {}", shown);
         frame.emplace_back(id, SourceFrame{.path = path.string(),
                                            .variable = id,
@@ -300,7 +301,7 @@ EncodeResult<Frame> inspect_grib_without_gdal(const std::filesystem::path& path,
     auto records = index_grib_file(path);
     if (!records)
         return conversion_error("GDAL cannot open {} and its headers do not identify its bands: {}",
-                                quoted_path(path), records.error().message());
+                                format::quoted(path), records.error().message());
     return choose_fields(*records, path, ids, optional_ids, overrides);
 }
 

@@ -10,12 +10,15 @@
 
 #include "encode/input/gribindex.hpp"
 #include "encode/input/raster_file.hpp"
+#include "format/quoted.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 namespace {
 
+using format::kSecondsPerHour;
 using format::trim;
 
 // The years -9999 to 9999.
@@ -43,11 +46,6 @@ std::string_view without_square_brackets(std::string_view unit) {
     const auto first = unit.find_first_not_of("[]");
     if (first == std::string_view::npos) return {};
     return unit.substr(first, unit.find_last_not_of("[]") - first + 1);
-}
-
-// Paths appear in messages quoted, as everywhere else.
-std::string quoted_path(const std::filesystem::path& path) {
-    return fmt::format("{:?}", path.string());
 }
 
 bool is_temperature(std::string_view id) {
@@ -137,12 +135,12 @@ EncodeResult<BandTimes> band_times(const BandInfo& band, const std::filesystem::
     }
     if (!reference || !valid) {
         return conversion_error("missing GRIB_REF_TIME or GRIB_VALID_TIME metadata in {}",
-                                quoted_path(path));
+                                format::quoted(path));
     }
     const std::int64_t lead = (*valid - *reference).count();
-    if (lead < 0 || lead % 3600 != 0) {
+    if (lead < 0 || lead % kSecondsPerHour != 0) {
         return conversion_error("forecast time is not a non-negative whole hour in {}",
-                                quoted_path(path));
+                                format::quoted(path));
     }
     return BandTimes{*reference, *valid};
 }
@@ -153,7 +151,7 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
                                        std::span<const StatisticalOverride> overrides) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error) || error) {
-        return conversion_error("GRIB input does not exist: {}", quoted_path(path));
+        return conversion_error("GRIB input does not exist: {}", format::quoted(path));
     }
     KIV_ASSIGN_OR_RETURN(const RasterFile file, RasterFile::open(path));
     if (file.gdal() == nullptr)
@@ -178,7 +176,7 @@ EncodeResult<Frame> inspect_grib_multi(const std::filesystem::path& path,
             KIV_ASSIGN_OR_RETURN(const VariableSpec* row, encode_result(variable_spec(id)));
             const std::string detail = matcher ? refusal_detail(*matcher, texts, chosen) : "";
             return conversion_error(
-                "{}", band_count_message(*row, id, quoted_path(path), chosen.size(), detail));
+                "{}", band_count_message(*row, id, format::quoted(path), chosen.size(), detail));
         }
         const BandInfo& found = texts[chosen.front()].band();
         KIV_ASSIGN_OR_RETURN(std::string unit, normalized_unit(id, found));

@@ -9,19 +9,10 @@
 #include <system_error>
 
 #include "format/file_descriptor.hpp"
-#include "format/quoted.hpp"
 
 namespace kiv {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const fs::path& path) {
-    return format::quoted(path);
-}
-
-std::string system_error_text(int error) {
-    return std::generic_category().message(error);
-}
 
 int write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {

@@ -12,14 +12,14 @@
 #include <string_view>
 
 #include "encode/errors.hpp"
+#include "format/quoted.hpp"
+#include "format/system_error.hpp"
 
 namespace kiv {
 
-// The path as it appears in messages: between double quotes, with escapes.
-std::string quoted(const std::filesystem::path& path);
-
-// The current errno as the operating system words it.
-std::string system_error_text(int error);
+// Paths in messages, and the OS error text that follows them.
+using format::quoted;
+using format::system_error_text;
 
 // Writes every byte to `fd`, retrying interrupted and short writes: the errno, or 0.
 int write_all(int fd, std::span<const std::uint8_t> bytes);
