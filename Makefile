@@ -14,14 +14,18 @@ REPORTS := build/reports
 setup:
 	@bash scripts/setup.sh
 
-# Formatting and layering are part of the test run.
+# Formatting and layering are part of the test run; ruff formats and lints the Python.
 lint: setup
 	@bash scripts/check_format.sh
 	@bash scripts/check_layers.sh
+	@$(VENV)/bin/ruff check --quiet .
+	@$(VENV)/bin/ruff format --check --quiet .
 
 format: setup
 	@git ls-files -co --exclude-standard -- 'src/*' 'tests/*' 'bench/*' 'fuzz/*' 'tools/*' | \
 	  grep -E '\.(cpp|hpp)$$' | xargs clang-format-19 -i
+	@$(VENV)/bin/ruff check --fix --quiet .
+	@$(VENV)/bin/ruff format --quiet .
 
 cpp: setup
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=ON -DKIV_BENCH=ON >/dev/null
