@@ -1,5 +1,6 @@
 #include "format/json_value.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <functional>
@@ -16,12 +17,17 @@ bool is_container(Kind kind) {
     return kind == Kind::array || kind == Kind::object;
 }
 
-bool numbers_equal(const Value& a, const Value& b) {
-    if (a.is_number_float() || b.is_number_float()) return a.as_double() == b.as_double();
+// Signed and unsigned holdings of one integer are the same number.
+bool integers_equal(const Value& a, const Value& b) {
     const bool a_negative = a.kind() == Kind::signed_integer && a.as_int64() < 0;
     const bool b_negative = b.kind() == Kind::signed_integer && b.as_int64() < 0;
     if (a_negative != b_negative) return false;
     return a_negative ? a.as_int64() == b.as_int64() : a.as_uint64() == b.as_uint64();
+}
+
+bool numbers_equal(const Value& a, const Value& b) {
+    if (a.is_number_float() || b.is_number_float()) return a.as_double() == b.as_double();
+    return integers_equal(a, b);
 }
 
 std::uint32_t key_tag(std::string_view key) {
@@ -422,6 +428,27 @@ std::size_t Object::erase(std::string_view key) {
     members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(position));
     rebuild_index();
     return 1;
+}
+
+// Recursion stops at the shallower value, and the build's own documents are a
+// handful of levels deep, however deeply an existing file nests.
+bool same_document(const Value& a, const Value& b) {
+    if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case Kind::floating:
+            return a.as_double() == b.as_double();
+        case Kind::array:
+            return std::ranges::equal(a.elements(), b.elements(), same_document);
+        case Kind::object:
+            return a.size() == b.size() &&
+                   std::ranges::all_of(a.members(), [&](const Member& member) {
+                       const Value* other = b.find(member.key);
+                       return other != nullptr && same_document(member.value, *other);
+                   });
+        default:
+            return a == b;  // null, boolean, string
+    }
 }
 
 }  // namespace kiv::json

@@ -225,4 +225,10 @@ class Object {
     std::vector<std::uint64_t> slots_;
 };
 
+// The same document, as a reader sees it: objects as key sets with equal
+// members whatever their order, arrays element by element, integers by value
+// whether held signed or unsigned, floats by value; an integer never equals a
+// float. (operator== also orders members and lets 1 equal 1.0.)
+bool same_document(const Value& a, const Value& b);
+
 }  // namespace kiv::json

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "format/json_parse.hpp"
+
 namespace kiv::json {
 namespace {
 
@@ -98,6 +100,39 @@ TEST(JsonValue, CppTypesChooseTheirKind) {
     EXPECT_EQ(text["missing"], Value());  // the const lookup of a scalar sees null
     EXPECT_EQ(text.find("x"), nullptr);
     EXPECT_EQ(text.as_uint64(), 0u);
+}
+
+TEST(JsonSameDocument, ObjectsAsKeySetsNumbersByValueWithinTheirKind) {
+    struct Case {
+        std::string_view a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[true,null,"x"]})", R"({"b":[true,null,"x"],"a":1})", true},
+        {R"({"a":{"c":1,"d":2}})", R"({"a":{"d":2,"c":1}})", true},
+        {R"({"a":1})", R"({"a":1,"b":2})", false},
+        {R"({"a":1,"b":2})", R"({"a":1})", false},
+        {R"({"a":1})", R"({"b":1})", false},
+        {R"([1,2])", R"([2,1])", false},
+        {R"([1,2])", R"([1,2,3])", false},
+        {"1", "1.0", false},  // an integer never equals a float
+        {"1.0", "1.00", true},
+        {"1e2", "100.0", true},
+        {"-0", "0", true},
+        {"-0.0", "0.0", true},
+        {"-1", "18446744073709551615", false},
+        {"-5", "-5", true},
+        {"null", "false", false},
+        {R"("x")", R"("x")", true},
+        {R"("x")", R"("X")", false},
+        {"[]", "{}", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_document(*parse(c.a), *parse(c.b)), c.same) << c.a << " vs " << c.b;
+        EXPECT_EQ(same_document(*parse(c.b), *parse(c.a)), c.same) << c.b << " vs " << c.a;
+    }
+    // Signed and unsigned holdings of one integer are the same number.
+    EXPECT_TRUE(same_document(Value(std::int64_t{5}), Value(std::uint64_t{5})));
 }
 
 }  // namespace

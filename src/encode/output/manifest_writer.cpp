@@ -26,41 +26,10 @@ std::unexpected<EncodeError> invalid_existing(const fs::path& path, std::string_
                           quoted(path), reason);
 }
 
-bool same_integer(const json::Value& a, const json::Value& b) {
-    const bool a_negative = !a.is_number_unsigned() && a.as_int64() < 0;
-    const bool b_negative = !b.is_number_unsigned() && b.as_int64() < 0;
-    if (a_negative || b_negative) return a_negative && b_negative && a.as_int64() == b.as_int64();
-    return a.as_uint64() == b.as_uint64();
-}
-
 }  // namespace
 
 std::string serialize_json(const json::Value& value) {
     return json::to_pretty_json(value);
-}
-
-// Recursion stops at the shallower value, and the build's own documents are a
-// handful of levels deep, however deeply an existing file nests.
-bool same_json_value(const json::Value& a, const json::Value& b) {
-    if (a.is_number_integer() && b.is_number_integer()) return same_integer(a, b);
-    if (a.kind() != b.kind()) return false;
-    switch (a.kind()) {
-        case json::Kind::floating:
-            return a.as_double() == b.as_double();
-        case json::Kind::array: {
-            const json::Array &left = a.elements(), &right = b.elements();
-            return std::ranges::equal(left, right, same_json_value);
-        }
-        case json::Kind::object: {
-            if (a.size() != b.size()) return false;
-            return std::ranges::all_of(a.members(), [&](const json::Member& member) {
-                const json::Value* other = b.find(member.key);
-                return other != nullptr && same_json_value(member.value, *other);
-            });
-        }
-        default:
-            return a == b;  // null, boolean, string
-    }
 }
 
 EncodeResult<bool> existing_json_matches(const fs::path& path,
@@ -69,7 +38,7 @@ EncodeResult<bool> existing_json_matches(const fs::path& path,
     const std::string_view text(reinterpret_cast<const char*>(existing.data()), existing.size());
     auto parsed = json::parse(text);
     if (!parsed) return invalid_existing(path, parsed.error());
-    return same_json_value(*parsed, value);
+    return json::same_document(*parsed, value);
 }
 
 EncodeResult<JsonUpdate> json_update(const fs::path& path, const json::Value& value, bool force) {

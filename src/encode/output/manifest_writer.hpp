@@ -21,11 +21,6 @@ namespace kiv {
 // The pretty JSON text, ending in one line break.
 std::string serialize_json(const json::Value& value);
 
-// The same JSON value: objects as key sets with equal members whatever their
-// order, arrays element by element, integers by value whether held signed or
-// unsigned, floats by value; an integer never equals a float.
-bool same_json_value(const json::Value& a, const json::Value& b);
-
 // Whether the existing file's bytes hold a document equal to `value`; bytes that
 // are not UTF-8 or not JSON: "existing manifest is invalid, pass --force to
 // replace it: {} ({})".

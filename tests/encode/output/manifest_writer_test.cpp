@@ -56,39 +56,6 @@ TEST(SerializeJson, PrettyFormWithFinalLineBreak) {
               "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"x\"\n}\n");
 }
 
-TEST(SameJsonValue, ObjectsAsKeySetsNumbersByValueWithinTheirKind) {
-    struct Case {
-        std::string_view a, b;
-        bool same;
-    };
-    const Case cases[] = {
-        {R"({"a":1,"b":[true,null,"x"]})", R"({"b":[true,null,"x"],"a":1})", true},
-        {R"({"a":{"c":1,"d":2}})", R"({"a":{"d":2,"c":1}})", true},
-        {R"({"a":1})", R"({"a":1,"b":2})", false},
-        {R"({"a":1,"b":2})", R"({"a":1})", false},
-        {R"({"a":1})", R"({"b":1})", false},
-        {R"([1,2])", R"([2,1])", false},
-        {R"([1,2])", R"([1,2,3])", false},
-        {"1", "1.0", false},  // an integer never equals a float
-        {"1.0", "1.00", true},
-        {"1e2", "100.0", true},
-        {"-0", "0", true},
-        {"-0.0", "0.0", true},
-        {"-1", "18446744073709551615", false},
-        {"-5", "-5", true},
-        {"null", "false", false},
-        {R"("x")", R"("x")", true},
-        {R"("x")", R"("X")", false},
-        {"[]", "{}", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(same_json_value(parse(c.a), parse(c.b)), c.same) << c.a << " vs " << c.b;
-        EXPECT_EQ(same_json_value(parse(c.b), parse(c.a)), c.same) << c.b << " vs " << c.a;
-    }
-    // Signed and unsigned holdings of one integer are the same number.
-    EXPECT_TRUE(same_json_value(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5})));
-}
-
 // The manifest and its pointer staged beside their names and published, as a
 // build's last step does.
 EncodeResult<void> publish_manifest(const fs::path& manifest_path, const json::Value& manifest,
