@@ -1,34 +1,69 @@
 #include "binding/convert_bin.hpp"
 
+#include <fmt/ranges.h>
+
 #include "encode/driver/convert.hpp"
 
 namespace kiv::binding {
 
-const char convert_bin_doc[] =
-    "convert_bin(inputs, output_dir, *, profile='quality', model='gfs', zstd_level=None, "
-    "require_complete=False, expected_hours=120, manifest_path=None, latest_path=None, "
-    "run_id=None, force=False, skip_variants=False, bbox=None, bundle_ids=None, last_hour=None, "
-    "extract_workers=None, compress_workers=None, verbose=False, zarr=True, container=False, "
-    "series_bundle_ids=None)\n--\n\n"
-    "Build one run's bundles into output_dir and return the build report.";
-
 namespace {
 
-// A keyword given stores its conversion in `field`; one left out keeps the
-// default. None is converted like any other value (and so refused).
-template <auto convert, typename Field>
-bool set_given(std::string_view name, PyObject* object, Field& field) {
+// How one keyword lands in the build's options; false with the Python error set.
+using Setter = bool (*)(std::string_view name, PyObject* object, ConvertOptions& options);
+
+// A keyword given stores its conversion in `member`; one left out keeps the
+// core's default. None is converted like any other value (and so refused).
+template <auto member, auto convert>
+bool set_given(std::string_view name, PyObject* object, ConvertOptions& options) {
     if (object == nullptr) return true;
     auto value = convert(name, object);
     if (!value) return false;
-    field = std::move(*value);
+    options.*member = std::move(*value);
     return true;
 }
 
-// As set_given, for a parameter whose None means its default.
-template <auto convert, typename Field>
-bool set_unless_none(std::string_view name, PyObject* object, Field& field) {
-    return is_absent(object) || set_given<convert>(name, object, field);
+// As set_given, for a keyword whose None means the core's default.
+template <auto member, auto convert>
+bool set_unless_none(std::string_view name, PyObject* object, ConvertOptions& options) {
+    return is_absent(object) || set_given<member, convert>(name, object, options);
+}
+
+// The core's default as Python writes it, for the text signature.
+std::string python_literal(const std::string& text) {
+    return fmt::format("'{}'", text);
+}
+std::string python_literal(bool flag) {
+    return flag ? "True" : "False";
+}
+std::string python_literal(std::int64_t number) {
+    return fmt::format("{}", number);
+}
+
+template <auto member>
+std::string core_default() {
+    return python_literal(ConvertOptions{}.*member);
+}
+
+std::string none() {
+    return "None";
+}
+
+// One keyword of the build: its name, how its value is set, and its default as
+// the signature shows it.
+struct Keyword {
+    const char* name;
+    Setter set;
+    std::string (*shown_default)();
+};
+
+template <auto member, auto convert>
+constexpr Keyword given(const char* name) {
+    return {name, set_given<member, convert>, core_default<member>};
+}
+
+template <auto member, auto convert>
+constexpr Keyword none_for_default(const char* name) {
+    return {name, set_unless_none<member, convert>, none};
 }
 
 std::optional<std::array<double, 4>> to_bbox(std::string_view name, PyObject* object) {
@@ -43,34 +78,59 @@ std::optional<std::array<double, 4>> to_bbox(std::string_view name, PyObject* ob
     return box;
 }
 
+using O = ConvertOptions;
+
+// The build's keywords, in signature order, after inputs and output_dir.
+constexpr Keyword kKeywords[] = {
+    given<&O::profile, to_string>("profile"),
+    given<&O::model, to_string>("model"),
+    none_for_default<&O::zstd_level, to_int<std::int32_t>>("zstd_level"),
+    given<&O::require_complete, to_bool>("require_complete"),
+    given<&O::expected_hours, to_int<std::int64_t>>("expected_hours"),
+    none_for_default<&O::manifest_path, to_path>("manifest_path"),
+    none_for_default<&O::latest_path, to_path>("latest_path"),
+    none_for_default<&O::run_id, to_string>("run_id"),
+    given<&O::force, to_bool>("force"),
+    given<&O::skip_variants, to_bool>("skip_variants"),
+    none_for_default<&O::bbox, to_bbox>("bbox"),
+    none_for_default<&O::bundle_ids, to_string_list>("bundle_ids"),
+    none_for_default<&O::last_hour, to_int<std::int64_t>>("last_hour"),
+    none_for_default<&O::extract_workers, to_int<unsigned>>("extract_workers"),
+    none_for_default<&O::compress_workers, to_int<unsigned>>("compress_workers"),
+    given<&O::verbose, to_bool>("verbose"),
+    given<&O::zarr, to_bool>("zarr"),
+    given<&O::container, to_bool>("container"),
+    none_for_default<&O::series_bundle_ids, to_string_list>("series_bundle_ids"),
+};
+
+constexpr std::size_t kPositional = 2;  // inputs, output_dir
+constexpr std::size_t kParameters = kPositional + std::size(kKeywords);
+
+constexpr std::array<const char*, kParameters> kNames = [] {
+    std::array<const char*, kParameters> names{"inputs", "output_dir"};
+    for (std::size_t i = 0; i < std::size(kKeywords); ++i)
+        names[kPositional + i] = kKeywords[i].name;
+    return names;
+}();
+
 }  // namespace
+
+const char* convert_bin_doc() {
+    static const std::string doc = [] {
+        std::vector<std::string> keywords;
+        for (const Keyword& keyword : kKeywords)
+            keywords.push_back(fmt::format("{}={}", keyword.name, keyword.shown_default()));
+        return fmt::format(
+            "convert_bin(inputs, output_dir, *, {})\n--\n\n"
+            "Build one run's bundles into output_dir and return the build report.",
+            fmt::join(keywords, ", "));
+    }();
+    return doc.c_str();
+}
 
 std::optional<BuildArguments> build_arguments(const char* function, PyObject* args,
                                               PyObject* kwargs) {
-    const Signature<21> signature{function,
-                                  {"inputs",
-                                   "output_dir",
-                                   "profile",
-                                   "model",
-                                   "zstd_level",
-                                   "require_complete",
-                                   "expected_hours",
-                                   "manifest_path",
-                                   "latest_path",
-                                   "run_id",
-                                   "force",
-                                   "skip_variants",
-                                   "bbox",
-                                   "bundle_ids",
-                                   "last_hour",
-                                   "extract_workers",
-                                   "compress_workers",
-                                   "verbose",
-                                   "zarr",
-                                   "container",
-                                   "series_bundle_ids"},
-                                  2,
-                                  2};
+    const Signature<kParameters> signature{function, kNames, kPositional, kPositional};
     auto bound = bind(signature, args, kwargs);
     if (!bound) return std::nullopt;
     const auto& a = *bound;
@@ -83,28 +143,10 @@ std::optional<BuildArguments> build_arguments(const char* function, PyObject* ar
     if (!output_dir) return std::nullopt;
     arguments.output_dir = std::move(*output_dir);
 
-    ConvertOptions& options = arguments.options;
-    const bool converted =
-        set_given<to_string>("profile", a[2], options.profile) &&
-        set_given<to_string>("model", a[3], options.model) &&
-        set_unless_none<to_int<std::int32_t>>("zstd_level", a[4], options.zstd_level) &&
-        set_given<to_bool>("require_complete", a[5], options.require_complete) &&
-        set_given<to_int<std::int64_t>>("expected_hours", a[6], options.expected_hours) &&
-        set_unless_none<to_path>("manifest_path", a[7], options.manifest_path) &&
-        set_unless_none<to_path>("latest_path", a[8], options.latest_path) &&
-        set_unless_none<to_string>("run_id", a[9], options.run_id) &&
-        set_given<to_bool>("force", a[10], options.force) &&
-        set_given<to_bool>("skip_variants", a[11], options.skip_variants) &&
-        set_unless_none<to_bbox>("bbox", a[12], options.bbox) &&
-        set_unless_none<to_string_list>("bundle_ids", a[13], options.bundle_ids) &&
-        set_unless_none<to_int<std::int64_t>>("last_hour", a[14], options.last_hour) &&
-        set_unless_none<to_int<unsigned>>("extract_workers", a[15], options.extract_workers) &&
-        set_unless_none<to_int<unsigned>>("compress_workers", a[16], options.compress_workers) &&
-        set_given<to_bool>("verbose", a[17], options.verbose) &&
-        set_given<to_bool>("zarr", a[18], options.zarr) &&
-        set_given<to_bool>("container", a[19], options.container) &&
-        set_unless_none<to_string_list>("series_bundle_ids", a[20], options.series_bundle_ids);
-    if (!converted) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kKeywords); ++i) {
+        if (!kKeywords[i].set(kKeywords[i].name, a[kPositional + i], arguments.options))
+            return std::nullopt;
+    }
     return arguments;
 }
 

@@ -12,7 +12,8 @@
 
 namespace kiv::binding {
 
-extern const char convert_bin_doc[];
+// The text signature and summary, made from the keyword table.
+const char* convert_bin_doc();
 PyObject* convert_bin(PyObject* args, PyObject* kwargs);
 
 struct BuildArguments {

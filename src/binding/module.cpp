@@ -62,7 +62,7 @@ PyMethodDef function(const char* name, const char* doc) {
 }
 
 PyMethodDef functions[] = {
-    function<convert_bin>("convert_bin", convert_bin_doc),
+    function<convert_bin>("convert_bin", convert_bin_doc()),
     function<encode_poster>("encode_poster", encode_poster_doc),
     function<quantize>("quantize", quantize_doc),
     function<gdal_info>("gdal_info", gdal_info_doc),

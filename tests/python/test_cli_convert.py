@@ -78,6 +78,26 @@ def test_help_says_what_each_option_does():
         assert words in text
 
 
+def test_every_option_is_a_keyword_of_the_build_with_its_default(tmp_path):
+    # The build's keywords are listed once, by the engine; the command line maps its options
+    # onto them and may add only its own (--json, and --scheduler, which chooses where the
+    # build runs), and leaves out only verbose, which it always sets to follow the progress
+    # lines.
+    import inspect
+
+    from kiv.cli import convert
+
+    keywords = inspect.signature(_native.convert_bin).parameters
+    own = ("inputs", "output_dir", "as_json", "scheduler")
+    options = {p.name: p for p in convert.params if p.name not in own}
+    assert set(options) == set(keywords) - {"inputs", "output_dir", "verbose"}
+    # An option left out is not passed on, so the build's own default holds; one with a
+    # default of its own must show the build's.
+    given = convert.make_context("convert", [str(tmp_path), "--output-dir", str(tmp_path / "out")]).params
+    for name in options:
+        assert given[name] in (None, ()) or given[name] == keywords[name].default, name
+
+
 def test_the_default_build_builds_what_the_files_carry_and_names_what_it_leaves_out(runs, tmp_path):
     result = kiv("convert", runs / "clean", "-o", tmp_path / "out", "--skip-variants", "--expected-hours", 3)
     assert result.returncode == 0, result.stderr
