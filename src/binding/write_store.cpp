@@ -1,10 +1,7 @@
 #include "binding/write_store.hpp"
 
-#include "encode/output/compress.hpp"
-#include "encode/output/parallel.hpp"
-#include "encode/output/zarrstore.hpp"
+#include "encode/output/store_request.hpp"
 #include "format/json_parse.hpp"
-#include "format/processors.hpp"
 
 namespace kiv::binding {
 
@@ -15,12 +12,11 @@ const char write_store_doc[] =
 
 namespace {
 
-// The planes are copied so that the write can run without the interpreter lock.
+// The planes are copied so that the write can run without the interpreter lock;
+// the request's variables borrow them.
 struct OwnedCodes {
     std::vector<std::vector<std::uint8_t>> planes;
-    json::Value metadata;                  // parsed once; read by the store's reader once
-    std::vector<StoreVariable> variables;  // borrowing `planes`
-    CellSize tile;
+    StoreRequest request;
 };
 
 std::optional<CellSize> to_cell_size(std::string_view name, PyObject* object) {
@@ -58,26 +54,20 @@ bool copy_variables(PyObject* object, OwnedCodes& owned) {
             owned.planes.emplace_back(bytes->begin(), bytes->end());
         }
         ranges.emplace_back(first, owned.planes.size());
-        owned.variables.push_back({std::move(*id), {}, *previous});
+        owned.request.codes.variables.push_back({std::move(*id), {}, *previous});
     }
     // Spans are taken once every copy is in place (the vector no longer grows).
     for (std::size_t v = 0; v < ranges.size(); ++v)
         for (std::size_t p = ranges[v].first; p < ranges[v].second; ++p)
-            owned.variables[v].planes.emplace_back(owned.planes[p]);
+            owned.request.codes.variables[v].planes.emplace_back(owned.planes[p]);
     return true;
 }
 
 // The whole native write, run without the interpreter lock: nothing may
 // escape it, since the lock must be taken back before any exception travels.
-EncodeResult<StoreReport> write_unlocked(OwnedCodes& owned, const std::filesystem::path& path,
-                                         bool delta, std::optional<CellSize> block,
-                                         std::size_t workers) noexcept {
+EncodeResult<json::Value> write_unlocked(StoreRequest request) noexcept {
     try {
-        KIV_ASSIGN_OR_RETURN(CompressionPool pool, compression_pool(workers));
-        KIV_ASSIGN_OR_RETURN(
-            const BundleDescription description,
-            describe_store(std::move(owned.metadata), owned.variables, owned.tile, block));
-        return kiv::write_store(description, owned.variables, owned.tile, path, delta, block, pool);
+        return write_requested_store(std::move(request));
     } catch (const std::exception& fault) {
         return std::unexpected(EncodeError::bundle(fault.what()));
     } catch (...) {
@@ -102,45 +92,39 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     if (!metadata)
         return raise_encode_error(
             EncodeError::conversion(fmt::format("metadata is not JSON: {}", metadata.error())));
-    owned.metadata = std::move(*metadata);
+    owned.request.codes.metadata = std::move(*metadata);
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
     if (!tile) return nullptr;
+    owned.request.codes.tile = *tile;
     auto path = to_path("path", (*bound)[3]);
     if (!path) return nullptr;
-    bool delta = false, series = false;
+    owned.request.path = std::move(*path);
     if ((*bound)[4] != nullptr) {
         auto value = to_bool("delta", (*bound)[4]);
         if (!value) return nullptr;
-        delta = *value;
+        owned.request.delta = *value;
     }
     if ((*bound)[5] != nullptr) {
         auto value = to_bool("series", (*bound)[5]);
         if (!value) return nullptr;
-        series = *value;
+        owned.request.series = *value;
     }
-    std::optional<CellSize> block;
-    if (series) {
-        block = CellSize{8, 8};
-        if (!is_absent((*bound)[6])) {
-            block = to_cell_size("block", (*bound)[6]);
-            if (!block) return nullptr;
-        }
+    // A tiled store has no block, so only a series store reads the argument.
+    if (owned.request.series && !is_absent((*bound)[6])) {
+        owned.request.block = to_cell_size("block", (*bound)[6]);
+        if (!owned.request.block) return nullptr;
     }
-    std::size_t workers = format::processor_count();
     if (!is_absent((*bound)[7])) {
         auto value = to_int<std::size_t>("workers", (*bound)[7]);
         if (!value) return nullptr;
-        workers = *value;
+        owned.request.workers = *value;
     }
-    owned.tile = *tile;
 
-    EncodeResult<StoreReport> report = std::unexpected(EncodeError::bundle(""));
-    Py_BEGIN_ALLOW_THREADS report = write_unlocked(owned, *path, delta, block, workers);
+    EncodeResult<json::Value> report = std::unexpected(EncodeError::bundle(""));
+    Py_BEGIN_ALLOW_THREADS report = write_unlocked(std::move(owned.request));
     Py_END_ALLOW_THREADS if (!report) return raise_encode_error(report.error());
-    auto value = report->to_value();
-    value["zstdVersion"] = zstd_version();
-    return to_python(value);
+    return to_python(*report);
 }
 
 }  // namespace kiv::binding
