@@ -1,5 +1,8 @@
 // The 19 records of the source catalogue, constant-initialised, in catalogue order.
 
+#include <algorithm>
+#include <iterator>
+
 #include "encode/catalog/sources.hpp"
 
 namespace kiv {
@@ -259,6 +262,10 @@ constexpr CatCalibration gfs_cat_calibration[] = {
     {-15.5314, 300, 1.1545}, {-15.8164, 250, 1.1271}, {-15.6885, 200, 1.1422}};
 constexpr CatCalibration ecmwf_cat_calibration[] = {
     {-15.8093, 300, 1.1601}, {-16.0237, 250, 1.122}, {-15.9364, 200, 1.1154}};
+
+constexpr std::string_view kPrecipitationSources[] = {"tp", "prate_ave", "apcp"};
+constexpr std::string_view kPosterless[] = {"prmsl",  "hgt1000", "hgt925", "hgt850", "hgt700",
+                                            "hgt500", "hgt300",  "hgt250", "hgt200"};
 
 // Bundles a full build must publish.
 constexpr std::string_view temperature_and_precipitation[] = {"tmp2m", "prate"};
@@ -538,6 +545,14 @@ static_assert(std::size(kCatalogue) == 19);
 
 std::span<const SourceSpec> source_catalogue() {
     return kCatalogue;
+}
+
+std::span<const std::string_view> precipitation_sources() {
+    return kPrecipitationSources;
+}
+
+bool has_poster(std::string_view bundle) {
+    return std::ranges::find(kPosterless, bundle) == std::end(kPosterless);
 }
 
 }  // namespace kiv

@@ -108,6 +108,14 @@ struct SourceSpec {
 // Every source, in catalogue order (19 records).
 std::span<const SourceSpec> source_catalogue();
 
+// The raw precipitation forms a run may carry, in the order a build prefers them: the
+// first one read becomes the prate bundle.
+std::span<const std::string_view> precipitation_sources();
+
+// Whether a published bundle gets a poster: geopotential heights and sea-level pressure
+// make no picture worth the bytes.
+bool has_poster(std::string_view bundle);
+
 // The record of `id`, or nullptr.
 const SourceSpec* find_source(std::string_view id);
 // The record of `id`, or "unsupported model: {}".

@@ -54,7 +54,7 @@ std::vector<std::string> bundle_input_ids(std::span<const std::string_view> vari
     if (auto inputs = derived_scalar_inputs(bundle)) return std::move(*inputs);
     if (vector_components(bundle)) return vector_input_ids(bundle);
     if (bundle == "prate" && !contains(variables, bundle)) {
-        for (const std::string_view raw : {"tp", "prate_ave", "apcp"})
+        for (const std::string_view raw : precipitation_sources())
             if (contains(variables, raw)) return {std::string(raw)};
     }
     return bundle_variable_ids(bundle);

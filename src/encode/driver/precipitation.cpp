@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "encode/catalog/sources.hpp"
 #include "format/result.hpp"
 
 namespace kiv {
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kRawPrecipitation{"tp", "prate_ave", "apcp"};
 
 // max(now - before, 0) / hours over the cells both planes have.
 std::vector<double> difference_rate(std::span<const double> now, std::span<const double> before,
@@ -81,7 +80,7 @@ EncodeResult<std::vector<double>> averaged_rate(std::span<const double> average,
 }  // namespace
 
 std::optional<std::size_t> raw_precipitation(const PlaneList& planes) {
-    for (const auto name : kRawPrecipitation) {
+    for (const auto name : precipitation_sources()) {
         for (std::size_t i = 0; i < planes.size(); ++i) {
             if (planes[i].first == name) return i;
         }

@@ -170,6 +170,32 @@ TEST(SourceCatalogue, ScalarColumnsInTableOrder) {
     }
 }
 
+// Every raw precipitation form is a registry variable that some source carries
+// and no source publishes as it is: a build turns it into prate.
+TEST(SourceCatalogue, PrecipitationSourcesAreCarriedButNeverPublished) {
+    for (const std::string_view raw : precipitation_sources()) {
+        EXPECT_NE(find_variable(raw), nullptr) << raw;
+        bool carried = false;
+        for (const SourceSpec& spec : source_catalogue()) {
+            carried = carried || has(spec.variables, raw);
+            EXPECT_FALSE(has(spec.scalar_bundles, raw)) << spec.id << " " << raw;
+        }
+        EXPECT_TRUE(carried) << raw;
+    }
+}
+
+// A bundle without a poster is still one some source publishes.
+TEST(SourceCatalogue, PosterlessBundlesArePublished) {
+    std::set<std::string_view> published;
+    for (const SourceSpec& spec : source_catalogue())
+        published.insert(spec.scalar_bundles.begin(), spec.scalar_bundles.end());
+    std::size_t posterless = 0;
+    for (const std::string_view id : published) posterless += has_poster(id) ? 0 : 1;
+    EXPECT_GT(posterless, 0u);
+    for (const VariableSpec& row : variable_registry())
+        EXPECT_TRUE(published.contains(row.id) || has_poster(row.id)) << row.id;
+}
+
 TEST(SourceCatalogue, LookupById) {
     for (const SourceSpec& spec : source_catalogue()) {
         EXPECT_EQ(find_source(spec.id), &spec);
