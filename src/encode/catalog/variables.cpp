@@ -129,6 +129,15 @@ bool cloud_water_level(std::string_view id) {
     return height_level(id, "clw", kCloudWaterHeights);
 }
 
+bool is_temperature(std::string_view id) {
+    const VariableSpec* row = find_variable(id);
+    return row != nullptr && row->quantity != Quantity::other;
+}
+
+bool is_single_level_temperature(std::string_view id) {
+    return is_temperature(id) && !isobaric_variable(id);
+}
+
 bool is_static(std::string_view id) {
     return id == "orog";
 }

@@ -98,6 +98,11 @@ struct ValueRange {
     double high = 0;
 };
 
+// What a variable measures, where a rule follows the kind of quantity rather than the id:
+// a temperature is read in kelvin, Celsius or Fahrenheit and stored in Celsius; some
+// producers label soil temperatures Celsius while storing kelvin.
+enum class Quantity : std::uint8_t { other, temperature, soil_temperature };
+
 // One row of the registry.
 struct VariableSpec {
     std::string_view id{};
@@ -120,6 +125,7 @@ struct VariableSpec {
     // RAW for fields whose frames do not resemble each other (precipitation type and rate,
     // reflectivity, turbulence), so that a residual against the frame before would not pay.
     format::Predictor predictor = format::Predictor::previous;
+    Quantity quantity = Quantity::other;
 };
 
 // Pressure levels of the isobaric families, in registry order (hPa).
@@ -164,6 +170,13 @@ std::optional<IsobaricLevel> isobaric_variable(std::string_view id);
 bool reflectivity_level(std::string_view id);
 // "clw" followed by the decimal digits of a cloud-water height.
 bool cloud_water_level(std::string_view id);
+// Whether the variable is a temperature: in the air, at the surface, in the soil or on
+// a pressure level.
+bool is_temperature(std::string_view id);
+// A temperature of one height or layer with its own row's range, not one level of the
+// isobaric tmp family, whose levels share the family's rules.
+bool is_single_level_temperature(std::string_view id);
+
 // Variables that do not change with the lead time (orography).
 bool is_static(std::string_view id);
 

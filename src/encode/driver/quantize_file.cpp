@@ -55,14 +55,9 @@ EncodeResult<void> to_celsius(std::span<double> values, std::string_view normali
     return {};
 }
 
-bool is_temperature(std::string_view id) {
-    constexpr std::array<std::string_view, 4> ids{"tmp2m", "dpt2m", "aptmp2m", "tmpsfc"};
-    return std::ranges::find(ids, id) != ids.end();
-}
-
-bool is_soil_temperature(std::string_view id) {
-    constexpr std::array<std::string_view, 4> ids{"tsoil1", "tsoil2", "tsoil3", "tsoil4"};
-    return std::ranges::find(ids, id) != ids.end();
+Quantity quantity_of(std::string_view id) {
+    const VariableSpec* row = find_variable(id);
+    return row != nullptr ? row->quantity : Quantity::other;
 }
 
 // Output column k takes input column (k + width - roll) mod width.
@@ -461,6 +456,8 @@ EncodeResult<FinishedPlane> finish_plane(const FrameEntry& entry, std::vector<do
 
 EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
                                  std::span<double> values) {
+    // Pressure-level temperatures follow their family's rule below.
+    const Quantity quantity = isobaric_variable(id) ? Quantity::other : quantity_of(id);
     if (id == "tp") {
         if (!precipitation_accumulation_is_mm(unit)) scale_by(values, 1000.0);
     } else if (id == "vis") {
@@ -484,10 +481,10 @@ EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
             v = std::fmod(v, 360.0);
             if (v < 0) v += 360.0;
         }
-    } else if (is_temperature(id)) {
+    } else if (quantity == Quantity::temperature) {
         KIV_ASSIGN_OR_RETURN(const std::string normalised, normalize_unit(unit));
         KIV_TRY(to_celsius(values, normalised));
-    } else if (is_soil_temperature(id)) {
+    } else if (quantity == Quantity::soil_temperature) {
         KIV_ASSIGN_OR_RETURN(std::string normalised, normalize_unit(unit));
         // Some producers label soil temperatures Celsius while storing Kelvin.
         if (normalised == "C" && std::ranges::any_of(values, [](double v) { return v > 150.0; })) {

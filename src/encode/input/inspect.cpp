@@ -48,15 +48,9 @@ std::string_view without_square_brackets(std::string_view unit) {
     return unit.substr(first, unit.find_last_not_of("[]") - first + 1);
 }
 
-bool is_temperature(std::string_view id) {
-    constexpr std::string_view ids[] = {"tmp2m",  "dpt2m",  "aptmp2m", "tmpsfc",
-                                        "tsoil1", "tsoil2", "tsoil3",  "tsoil4"};
-    return std::ranges::find(ids, id) != std::end(ids);
-}
-
 EncodeResult<std::string> normalized_unit(std::string_view id, const BandInfo& band) {
     const std::string unit = band_unit(band);
-    if (is_temperature(id)) return normalize_unit(unit);
+    if (is_single_level_temperature(id)) return normalize_unit(unit);
     return std::string(without_square_brackets(unit));
 }
 

@@ -376,10 +376,7 @@ EncodeResult<std::vector<std::string_view>> accepted_units(std::string_view id) 
     if (registry_unit == "°C") add("degC");
     if (registry_unit == "J/kg") add("J kg-1");
     if (registry_unit == "W/m²") add("W m-2");
-    const auto isobaric = isobaric_variable(id);
-    if ((isobaric && isobaric->prefix == "tmp") || id == "tmp2m" || id == "dpt2m" ||
-        id == "aptmp2m" || id == "tmpsfc" || id == "tsoil1" || id == "tsoil2" || id == "tsoil3" ||
-        id == "tsoil4") {
+    if (is_temperature(id)) {
         add("K");
         add("C");
         add("F");

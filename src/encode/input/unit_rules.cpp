@@ -69,18 +69,6 @@ EncodeResult<std::string> accept(bool accepted, std::string expression,
     return expression;
 }
 
-struct TemperatureRange {
-    std::string_view id;
-    std::string_view low;
-    std::string_view high;
-};
-
-constexpr TemperatureRange kTemperatures[] = {
-    {"tmp2m", "-60", "50"},  {"dpt2m", "-70", "40"},  {"aptmp2m", "-90", "60"},
-    {"tmpsfc", "-60", "67"}, {"tsoil1", "-61", "66"}, {"tsoil2", "-61", "66"},
-    {"tsoil3", "-61", "66"}, {"tsoil4", "-61", "66"},
-};
-
 EncodeResult<std::string> temperature_expression(std::string_view low, std::string_view high,
                                                  std::string_view unit) {
     const auto normal = normalize_unit(unit);
@@ -166,8 +154,10 @@ EncodeResult<std::string> wind_expression(std::string_view unit) {
 }
 
 EncodeResult<std::string> raster_expression(std::string_view id, std::string_view unit) {
-    for (const TemperatureRange& t : kTemperatures) {
-        if (id == t.id) return temperature_expression(t.low, t.high, unit);
+    if (is_single_level_temperature(id)) {
+        const ValueRange range = find_variable(id)->range;
+        return temperature_expression(fmt::format("{}", range.low), fmt::format("{}", range.high),
+                                      unit);
     }
     const std::string compact = compact_unit(unit);
     if (id == "tp") {

@@ -504,6 +504,19 @@ TEST(VariableRegistry, EverySurfaceValueIsRepresentable) {
     }
 }
 
+// A row is a temperature exactly when it stores Celsius, and a soil temperature
+// exactly when its surface is a soil layer.
+TEST(VariableRegistry, QuantityKindsFollowUnitsAndSurfaces) {
+    constexpr std::uint8_t kSoilLayer = 106;
+    for (const VariableSpec& spec : variable_registry()) {
+        EXPECT_EQ(is_temperature(spec.id), spec.unit == "°C") << spec.id;
+        EXPECT_EQ(spec.quantity == Quantity::soil_temperature,
+                  is_temperature(spec.id) && spec.identity.surface_type == kSoilLayer)
+            << spec.id;
+    }
+    EXPECT_FALSE(is_temperature("nosuch"));
+}
+
 TEST(VariableRegistry, RangesAreOrdered) {
     for (const VariableSpec& spec : variable_registry())
         EXPECT_LT(spec.range.low, spec.range.high) << spec.id;
