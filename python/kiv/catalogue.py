@@ -34,6 +34,14 @@ def sources() -> tuple[dict[str, Any], ...]:
     return tuple(_native.catalogue())
 
 
+@functools.cache
+def temperature_ids() -> frozenset[str]:
+    """The variables whose registry rows say they are temperatures, of the air or the soil."""
+    return frozenset(variable["id"] for spec in sources() for bundle in spec["bundles"]
+                     for variable in bundle["variables"]
+                     if variable.get("quantity") in ("temperature", "soil temperature"))
+
+
 def suggestion(name: str, choices: Iterable[str]) -> str:
     """" (did you mean X?)" for the nearest choice, or nothing."""
     close = difflib.get_close_matches(name, list(choices), n=1, cutoff=0.6)

@@ -37,7 +37,6 @@ SIGNED = Style("signed", "RdBu_r")
 CATEGORICAL = Style("categories", "kiv_categories")
 FALLBACK = Style("other", "cividis")
 
-_TEMPERATURE_PREFIXES = ("tmp", "dpt", "aptmp", "tsoil", "thetae")
 _CLOUD_IDS = {"tcdc", "lcdc", "mcdc", "hcdc"}
 _WIND_SPEED_IDS = {"gust", "wind10m", "wspd10m", "wind80m", "wind100m"}
 _PRECIPITATION_IDS = {"prate", "apcp", "tp"}
@@ -74,7 +73,9 @@ def style_for(variable: dict[str, Any]) -> Style:
         return WIND
     if _is_signed(variable.get("quantization")):
         return SIGNED
-    if name.startswith(_TEMPERATURE_PREFIXES) or unit in {"K", "degC", "°C", "C"}:
+    from . import catalogue
+
+    if name in catalogue.temperature_ids() or unit in {"K", "degC", "°C", "C"}:
         return TEMPERATURE
     return FALLBACK
 

@@ -10,7 +10,7 @@ const char catalogue_doc[] =
     "product, observation, netcdfSeries, families (name, ownGrid, variables),\n"
     "analysisAbsent, requiredBundles, firstHour, schedule and extendedSchedule\n"
     "([until, step] hours), extendedCycles, and bundles (id, kind, variables with id,\n"
-    "label and unit, and the inputs the bundle reads from the files).";
+    "label, unit and quantity, and the inputs the bundle reads from the files).";
 
 PyObject* catalogue(PyObject* args, PyObject* kwargs) {
     static constexpr Signature<0> signature{"catalogue", {}, 0};

@@ -224,6 +224,10 @@ def test_show_picks_a_colour_map_per_kind():
                      "tcdc": "cloud cover", "cape": "other", "ugrd10m": "signed", "ptype": "categories"}
     assert quicklook.style_for({"id": "dpt2m", "unit": "K"}).kind == "temperature"
     assert quicklook.style_for({"id": "tsoil1", "unit": "degC"}).kind == "temperature"
+    # The engine's registry says which ids are temperatures, whatever unit a document names.
+    for name in ("tmp850", "tsoil3", "aptmp2m"):
+        assert quicklook.style_for({"id": name, "unit": "F"}).kind == "temperature", name
+    assert quicklook.style_for({"id": "tmpxyz", "unit": "F"}).kind == "other"
 
 
 def test_console_script_and_module_agree(bundles):

@@ -129,6 +129,18 @@ bool cloud_water_level(std::string_view id) {
     return height_level(id, "clw", kCloudWaterHeights);
 }
 
+std::string_view quantity_name(Quantity quantity) {
+    switch (quantity) {
+        case Quantity::temperature:
+            return "temperature";
+        case Quantity::soil_temperature:
+            return "soil temperature";
+        case Quantity::other:
+            break;
+    }
+    return "other";
+}
+
 bool is_temperature(std::string_view id) {
     const VariableSpec* row = find_variable(id);
     return row != nullptr && row->quantity != Quantity::other;

@@ -103,6 +103,9 @@ struct ValueRange {
 // producers label soil temperatures Celsius while storing kelvin.
 enum class Quantity : std::uint8_t { other, temperature, soil_temperature };
 
+// "temperature", "soil temperature" or "other", as the catalogue names a quantity.
+std::string_view quantity_name(Quantity quantity);
+
 // One row of the registry.
 struct VariableSpec {
     std::string_view id{};

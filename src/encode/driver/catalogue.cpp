@@ -44,6 +44,7 @@ json::Value variable_entry(const std::string& id) {
     if (const auto spec = variable_spec(id)) {
         entry["label"] = (*spec)->label;
         entry["unit"] = (*spec)->unit;
+        entry["quantity"] = quantity_name((*spec)->quantity);
     }
     return entry;
 }
