@@ -207,6 +207,9 @@ TEST(VariableRegistry, HeightRowsFollowTheirRules) {
         EXPECT_EQ(spec.element, "MergedReflectivityQC");
         EXPECT_EQ(spec.source_unit, "dBZ");
         EXPECT_TRUE(std::ranges::equal(spec.missing_values, std::vector{-999.0, -99.0}));
+        ASSERT_TRUE(spec.codebook);
+        EXPECT_EQ(spec.codebook->quantity, "cref");
+        EXPECT_EQ(spec.predictor, format::Predictor::raw);
     }
     for (const std::uint32_t h : kCloudWaterHeights) {
         const VariableSpec& spec = row(fmt::format("clw{}", h));
@@ -219,6 +222,9 @@ TEST(VariableRegistry, HeightRowsFollowTheirRules) {
         EXPECT_EQ(spec.element, "");
         EXPECT_EQ(spec.source_unit, "g/kg");
         EXPECT_TRUE(spec.missing_values.empty());
+        ASSERT_TRUE(spec.codebook);
+        EXPECT_EQ(spec.codebook->quantity, "clw");
+        EXPECT_EQ(spec.predictor, format::Predictor::previous);
     }
 }
 
