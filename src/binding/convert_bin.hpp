@@ -30,13 +30,13 @@ std::optional<BuildArguments> build_arguments(const char* function, PyObject* ar
 // report, or raises its error.
 template <typename Body>
 PyObject* run_unlocked(Body&& body) {
-    EncodeResult<json::Value> report = std::unexpected(EncodeError::conversion(""));
+    EncodeResult<json::Value> report = std::unexpected(EncodeError(""));
     Py_BEGIN_ALLOW_THREADS try { report = body(); } catch (const std::bad_alloc&) {
-        report = std::unexpected(EncodeError::conversion("out of memory"));
+        report = std::unexpected(EncodeError("out of memory"));
     } catch (const std::exception& fault) {
-        report = std::unexpected(EncodeError::conversion(fault.what()));
+        report = std::unexpected(EncodeError(fault.what()));
     } catch (...) {
-        report = std::unexpected(EncodeError::conversion("unknown internal fault"));
+        report = std::unexpected(EncodeError("unknown internal fault"));
     }
     Py_END_ALLOW_THREADS if (!report) return raise_encode_error(report.error());
     return to_python(*report);

@@ -69,9 +69,9 @@ EncodeResult<json::Value> write_unlocked(StoreRequest request) noexcept {
     try {
         return write_requested_store(std::move(request));
     } catch (const std::exception& fault) {
-        return std::unexpected(EncodeError::bundle(fault.what()));
+        return std::unexpected(EncodeError(fault.what()));
     } catch (...) {
-        return std::unexpected(EncodeError::bundle("unknown internal fault"));
+        return std::unexpected(EncodeError("unknown internal fault"));
     }
 }
 
@@ -91,7 +91,7 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
     auto metadata = json::parse(*metadata_text);
     if (!metadata)
         return raise_encode_error(
-            EncodeError::conversion(fmt::format("metadata is not JSON: {}", metadata.error())));
+            EncodeError(fmt::format("metadata is not JSON: {}", metadata.error())));
     owned.request.codes.metadata = std::move(*metadata);
     if (!copy_variables((*bound)[1], owned)) return nullptr;
     auto tile = to_cell_size("tile", (*bound)[2]);
@@ -121,7 +121,7 @@ PyObject* write_store(PyObject* args, PyObject* kwargs) {
         owned.request.workers = *value;
     }
 
-    EncodeResult<json::Value> report = std::unexpected(EncodeError::bundle(""));
+    EncodeResult<json::Value> report = std::unexpected(EncodeError(""));
     Py_BEGIN_ALLOW_THREADS report = write_unlocked(std::move(owned.request));
     Py_END_ALLOW_THREADS if (!report) return raise_encode_error(report.error());
     return to_python(*report);

@@ -12,66 +12,44 @@
 
 namespace kiv {
 
-// The single error of every encoder operation: a kind plus an owned message.
+// The single error of every encoder operation: its message. No caller tells one
+// failure from another by more than its words (the module raises RuntimeError for
+// each), so the error carries nothing else.
 class EncodeError {
   public:
-    enum class Kind { conversion, manifest, bundle };
+    explicit EncodeError(std::string message) : message_(std::move(message)) {}
 
-    EncodeError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-
-    static EncodeError conversion(std::string message) {
-        return {Kind::conversion, std::move(message)};
-    }
-    static EncodeError manifest(std::string message) {
-        return {Kind::manifest, std::move(message)};
-    }
-    static EncodeError bundle(std::string message) { return {Kind::bundle, std::move(message)}; }
-
-    Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
 
     friend bool operator==(const EncodeError&, const EncodeError&) = default;
 
   private:
-    Kind kind_;
     std::string message_;
 };
 
 template <typename T>
 using EncodeResult = std::expected<T, EncodeError>;
 
-// Wraps a plain message from a lower-level helper as a conversion error.
+// Wraps a plain message from a lower-level helper as the build's error.
 inline std::unexpected<EncodeError> conversion_error(std::string message) {
-    return std::unexpected(EncodeError::conversion(std::move(message)));
+    return std::unexpected(EncodeError(std::move(message)));
 }
 
 template <typename... Args>
 std::unexpected<EncodeError> conversion_error(fmt::format_string<Args...> format, Args&&... args) {
-    return std::unexpected(
-        EncodeError::conversion(fmt::format(format, std::forward<Args>(args)...)));
+    return std::unexpected(EncodeError(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 // The one conversion of a plain message result (the reader's, a catalogue helper's) into an
-// encoder result: the message is kept as it is and given `kind`.
+// encoder result: the message is kept as it is.
 template <typename T>
-EncodeResult<T> encode_result(format::Result<T> result,
-                              EncodeError::Kind kind = EncodeError::Kind::conversion) {
-    if (!result) return std::unexpected(EncodeError(kind, std::move(result).error()));
+EncodeResult<T> encode_result(format::Result<T> result) {
+    if (!result) return std::unexpected(EncodeError(std::move(result).error()));
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {
         return std::move(*result);
     }
-}
-
-template <typename... Args>
-std::unexpected<EncodeError> bundle_error(fmt::format_string<Args...> format, Args&&... args) {
-    return std::unexpected(EncodeError::bundle(fmt::format(format, std::forward<Args>(args)...)));
-}
-
-template <typename... Args>
-std::unexpected<EncodeError> manifest_error(fmt::format_string<Args...> format, Args&&... args) {
-    return std::unexpected(EncodeError::manifest(fmt::format(format, std::forward<Args>(args)...)));
 }
 
 }  // namespace kiv

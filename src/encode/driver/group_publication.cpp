@@ -26,7 +26,7 @@ EncodeResult<void> GroupPublication::adopt(const fs::path& staged) {
     // The area's own "new" and "old" hold what is published and what it replaces.
     if (error || folder.parent_path() != fs::weakly_canonical(attempts(), error) ||
         folder.filename() == "new" || folder.filename() == "old")
-        return bundle_error("{} is not a folder of this build's staging area", quoted(staged));
+        return conversion_error("{} is not a folder of this build's staging area", quoted(staged));
     return staging_.adopt(folder);
 }
 

@@ -176,9 +176,8 @@ std::vector<std::pair<std::uint64_t, std::string>> refused_bands(
 
 // A band that cannot be decoded ends the build: never a plane in its place.
 EncodeError undecodable(const FrameEntry& entry, std::string_view reason) {
-    return EncodeError::conversion(fmt::format("cannot decode band {} ({}) of {}: {}",
-                                               entry.second.band, entry.first,
-                                               kiv::quoted(entry.second.path), reason));
+    return EncodeError(fmt::format("cannot decode band {} ({}) of {}: {}", entry.second.band,
+                                   entry.first, kiv::quoted(entry.second.path), reason));
 }
 
 // Reads every entry of one file's group; planes are finished at once, or after

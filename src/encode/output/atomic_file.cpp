@@ -64,9 +64,9 @@ fs::path directory_of(const fs::path& path) {
 EncodeResult<void> sync_directory(const fs::path& directory) {
     format::FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
-        return bundle_error("cannot write {}: {}", quoted(directory), system_error_text(errno));
+        return conversion_error("cannot write {}: {}", quoted(directory), system_error_text(errno));
     if (const int error = flush_to_storage(fd.get()); error != 0)
-        return bundle_error("cannot write {}: {}", quoted(directory), system_error_text(error));
+        return conversion_error("cannot write {}: {}", quoted(directory), system_error_text(error));
     return {};
 }
 
@@ -75,13 +75,13 @@ EncodeResult<void> write_new_file(const fs::path& path, std::span<const std::uin
     format::FileDescriptor file(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.get() < 0)
-        return bundle_error("cannot create {}: {}", quoted(path), system_error_text(errno));
+        return conversion_error("cannot create {}: {}", quoted(path), system_error_text(errno));
     int error = write_all(file.get(), bytes);
     if (error == 0) error = flush_to_storage(file.get());
     if (error == 0) error = file.close();
     if (error != 0) {
         ::unlink(path.c_str());
-        return bundle_error("cannot write {}: {}", quoted(path), system_error_text(error));
+        return conversion_error("cannot write {}: {}", quoted(path), system_error_text(error));
     }
     return {};
 }
@@ -90,7 +90,7 @@ EncodeResult<fs::path> write_beside(const fs::path& path, std::span<const std::u
     if (const auto parent = path.parent_path(); !parent.empty()) {
         std::error_code error;
         fs::create_directories(parent, error);
-        if (error) return bundle_error("cannot create {}: {}", quoted(parent), error.message());
+        if (error) return conversion_error("cannot create {}: {}", quoted(parent), error.message());
     }
     fs::path temporary = beside(path, ".tmp");
     KIV_TRY(write_new_file(temporary, bytes));
@@ -102,7 +102,7 @@ EncodeResult<void> write_atomic(const fs::path& path, std::span<const std::uint8
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return bundle_error("cannot publish {}: {}", quoted(path), system_error_text(error));
+        return conversion_error("cannot publish {}: {}", quoted(path), system_error_text(error));
     }
     return sync_directory(directory_of(path));
 }

@@ -22,8 +22,8 @@ EncodeResult<std::vector<ChunkPayload>> compress_all(std::vector<ChunkPayload> c
     KIV_TRY(pool.run(chunks.size(), [&](std::size_t i) -> EncodeResult<void> {
         KIV_ASSIGN_OR_RETURN(auto frame, zstd_compress(chunks[i].bytes, level));
         if (frame.size() > std::numeric_limits<std::uint32_t>::max())
-            return bundle_error("a chunk of {} compressed bytes does not fit the index",
-                                frame.size());
+            return conversion_error("a chunk of {} compressed bytes does not fit the index",
+                                    frame.size());
         chunks[i].compressed_length = static_cast<std::uint32_t>(frame.size());
         chunks[i].bytes = std::move(frame);
         return {};
@@ -38,7 +38,7 @@ namespace tiled_index = format::tiled_index;
 
 // Offsets cannot overflow for a file that fits in memory; the check stays all the same.
 EncodeResult<std::uint64_t> aligned(std::uint64_t x) {
-    return encode_result(format::aligned(x), EncodeError::Kind::bundle);
+    return encode_result(format::aligned(x));
 }
 
 struct VariableEntry {
@@ -66,19 +66,19 @@ std::uint32_t grid_height(const ContainerRequest& request) {
 EncodeResult<format::TileGeometry> tile_geometry(const ContainerRequest& request) {
     const format::TileGeometry tiles{grid_width(request), grid_height(request), request.tile_width,
                                      request.tile_height};
-    KIV_TRY(encode_result(tiles.check_tile_size(), EncodeError::Kind::bundle));
+    KIV_TRY(encode_result(tiles.check_tile_size()));
     // The index stores each tile extent in 16 bits.
     constexpr std::uint32_t u16_max = std::numeric_limits<std::uint16_t>::max();
     if (tiles.tile_width > u16_max || tiles.tile_height > u16_max)
-        return bundle_error("tile size {}x{} does not fit the container index", tiles.tile_width,
-                            tiles.tile_height);
+        return conversion_error("tile size {}x{} does not fit the container index",
+                                tiles.tile_width, tiles.tile_height);
     return tiles;
 }
 
 EncodeResult<void> check_variable_table(std::span<const VariableEntry> table) {
     for (std::size_t i = 1; i < table.size(); ++i)
         if (table[i].id <= table[i - 1].id)
-            return bundle_error("variable table must be sorted and unique by variableId");
+            return conversion_error("variable table must be sorted and unique by variableId");
     return {};
 }
 
@@ -87,10 +87,10 @@ EncodeResult<void> check_groups(std::span<const format::GroupEntry> groups,
     std::size_t total = 0;
     for (const auto& group : groups) {
         if (format::group_fault(group, total) != format::GroupFault::none)
-            return bundle_error("temporal groups must partition the axis in order");
+            return conversion_error("temporal groups must partition the axis in order");
         total += group.frame_count;
     }
-    if (total != frame_count) return bundle_error("temporal groups must cover the whole axis");
+    if (total != frame_count) return conversion_error("temporal groups must cover the whole axis");
     return {};
 }
 
@@ -121,8 +121,8 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
                                                    std::span<const VariableEntry> table) {
     for (const auto& entry : table)
         if (entry.predictor != Predictor::raw && entry.predictor != Predictor::previous)
-            return bundle_error("predictor {} is not valid in a v2 chunk",
-                                format::display_name(entry.predictor));
+            return conversion_error("predictor {} is not valid in a v2 chunk",
+                                    format::display_name(entry.predictor));
 
     const std::size_t plane_length = std::size_t{grid_width(request)} * grid_height(request);
     const auto frame_offsets = std::span(request.description.time().frame_offsets);
@@ -137,7 +137,7 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
         if (std::size_t{group.first_frame} + group.frame_count > frame_offsets.size()) {
             KIV_TRY(check_groups(request.groups, frame_offsets.size()));
             // Not reached: a group past the axis leaves the walk's total past the frame count.
-            return bundle_error("temporal groups must cover the whole axis");
+            return conversion_error("temporal groups must cover the whole axis");
         }
         for (std::size_t v = 0; v < table.size(); ++v) {
             planes[v].clear();
@@ -146,7 +146,7 @@ EncodeResult<std::vector<ChunkPayload>> cut_chunks(const ContainerRequest& reque
                     auto plane,
                     request.planes(frame_offsets[group.first_frame + j], variables[v].id));
                 if (plane.size() != plane_length)
-                    return bundle_error("plane does not match the grid");
+                    return conversion_error("plane does not match the grid");
                 planes[v].push_back(plane);
             }
         }
@@ -170,7 +170,7 @@ EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variab
                                  std::span<const ChunkPayload> chunks) {
     const std::size_t expected = variables * groups * tile_count;
     if (chunks.size() != expected)
-        return bundle_error("expected {} chunks, got {}", expected, chunks.size());
+        return conversion_error("expected {} chunks, got {}", expected, chunks.size());
     Layout layout{};
     layout.metadata_length = metadata_length;
     KIV_ASSIGN_OR_RETURN(layout.index_offset, aligned(header::size + metadata_length));
@@ -178,9 +178,9 @@ EncodeResult<Layout> plan_layout(std::size_t metadata_length, std::size_t variab
     KIV_ASSIGN_OR_RETURN(layout.data_offset, aligned(layout.index_offset + layout.index_length));
     std::uint64_t end = layout.data_offset;
     for (const auto& chunk : chunks) {
-        if (chunk.bytes.empty()) return bundle_error("a chunk must have a payload");
+        if (chunk.bytes.empty()) return conversion_error("a chunk must have a payload");
         if (chunk.bytes.size() != chunk.compressed_length)
-            return bundle_error("chunk compressedLength does not match payload");
+            return conversion_error("chunk compressedLength does not match payload");
         end += chunk.bytes.size();
     }
     KIV_ASSIGN_OR_RETURN(layout.file_size, aligned(end));
@@ -243,12 +243,12 @@ EncodeResult<void> read_back(std::span<const std::uint8_t> file,
                              std::span<const VariableEntry> table,
                              std::span<const std::uint16_t> frame_offsets) {
     auto bundle = decode::Bundle::open(file);
-    if (!bundle) return bundle_error("read-back parse failed: {}", bundle.error());
+    if (!bundle) return conversion_error("read-back parse failed: {}", bundle.error());
     for (const auto& variable : table) {
         for (const auto offset : frame_offsets) {
             if (auto plane = bundle->decode_frame(offset, variable.id); !plane)
-                return bundle_error("read-back decode failed for variable {} at offset {}: {}",
-                                    variable.id, offset, plane.error());
+                return conversion_error("read-back decode failed for variable {} at offset {}: {}",
+                                        variable.id, offset, plane.error());
         }
     }
     return {};

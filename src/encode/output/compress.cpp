@@ -38,8 +38,8 @@ EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
                                                       int level) {
     ZSTD_CCtx* context = thread_compression_context();
     if (context == nullptr)
-        return bundle_error("zstd compression failed: {}",
-                            ZSTD_getErrorString(ZSTD_error_memory_allocation));
+        return conversion_error("zstd compression failed: {}",
+                                ZSTD_getErrorString(ZSTD_error_memory_allocation));
     // Parameters are sticky: start from the defaults so that every frame is what a fresh context
     // would write.
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
@@ -47,7 +47,7 @@ EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
          {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_checksumFlag, 1}}) {
         if (const auto status = ZSTD_CCtx_setParameter(context, parameter, value);
             ZSTD_isError(status))
-            return bundle_error("zstd parameter rejected: {}", ZSTD_getErrorName(status));
+            return conversion_error("zstd parameter rejected: {}", ZSTD_getErrorName(status));
     }
     // The frame is returned at its exact size: writers hold many frames at once (a time chunk
     // of every store being written, or a whole container), and a vector of the compression
@@ -62,7 +62,7 @@ EncodeResult<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8
     }
     const auto written = ZSTD_compress2(context, scratch.get(), bound, bytes.data(), bytes.size());
     if (ZSTD_isError(written))
-        return bundle_error("zstd compression failed: {}", ZSTD_getErrorName(written));
+        return conversion_error("zstd compression failed: {}", ZSTD_getErrorName(written));
     return std::vector<std::uint8_t>(scratch.get(), scratch.get() + written);
 }
 

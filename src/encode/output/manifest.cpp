@@ -216,8 +216,8 @@ fs::path manifest_directory(const fs::path& manifest_path) {
 EncodeResult<std::string> manifest_relative_path(const fs::path& path, const fs::path& directory) {
     const auto beneath = components_beneath(path, directory);
     if (!beneath)
-        return manifest_error("{} is not inside the manifest directory {}", quoted(path),
-                              quoted(directory));
+        return conversion_error("{} is not inside the manifest directory {}", quoted(path),
+                                quoted(directory));
     return path_text(*beneath);
 }
 
@@ -275,40 +275,41 @@ EncodeResult<void> validate_container_fields(const json::Value& entry, std::stri
     const json::Value* path = member(entry, "path");
     if (is_null(path)) {
         if (!is_null(member(entry, "byteLength")) || !is_null(member(entry, "crc32")))
-            return manifest_error(
+            return conversion_error(
                 "manifest bundle{} carries container fields without a path for {}", label,
                 bundle_id);
         if (is_null(member(entry, "zarr")))
-            return manifest_error("manifest bundle{} must carry a .kiv path or a zarr store for {}",
-                                  label, bundle_id);
+            return conversion_error(
+                "manifest bundle{} must carry a .kiv path or a zarr store for {}", label,
+                bundle_id);
         return {};
     }
     if (const std::string* relative = text(path);
         relative == nullptr || !is_relative_artifact_path(*relative, ".kiv"))
-        return manifest_error("manifest bundle{} path must be a relative .kiv path for {}", label,
-                              bundle_id);
+        return conversion_error("manifest bundle{} path must be a relative .kiv path for {}", label,
+                                bundle_id);
     const auto length = unsigned_integer(member(entry, "byteLength"));
     if (!length || *length == 0 ||
         *length > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return manifest_error("manifest bundle{} byteLength must be a positive integer for {}",
-                              label, bundle_id);
+        return conversion_error("manifest bundle{} byteLength must be a positive integer for {}",
+                                label, bundle_id);
     if (!is_crc32_text(member(entry, "crc32")))
-        return manifest_error("manifest bundle{} crc32 must be 8 lowercase hex characters for {}",
-                              label, bundle_id);
+        return conversion_error("manifest bundle{} crc32 must be 8 lowercase hex characters for {}",
+                                label, bundle_id);
     return {};
 }
 
 EncodeResult<std::uint64_t> validate_store(const json::Value& store, std::string_view bundle_id,
                                            bool (*path_test)(std::string_view)) {
     if (const std::string* path = text(member(store, "path")); path == nullptr || !path_test(*path))
-        return manifest_error("manifest bundle zarr path must be a relative .zarr path for {}",
-                              bundle_id);
+        return conversion_error("manifest bundle zarr path must be a relative .zarr path for {}",
+                                bundle_id);
     const auto length = unsigned_integer(member(store, "byteLength"));
     if (!length || *length == 0)
-        return manifest_error("manifest bundle zarr byteLength must be a positive integer for {}",
-                              bundle_id);
+        return conversion_error("manifest bundle zarr byteLength must be a positive integer for {}",
+                                bundle_id);
     if (!is_crc32_text(member(store, "crc32")))
-        return manifest_error(
+        return conversion_error(
             "manifest bundle zarr crc32 must be 8 lowercase hex characters for {}", bundle_id);
     return *length;
 }
@@ -321,11 +322,11 @@ EncodeResult<void> validate_zarr_descriptor(const json::Value& descriptor,
         return {};
     }
     if (!is_null(member(descriptor, "path")) || !is_null(member(descriptor, "crc32")))
-        return manifest_error(
+        return conversion_error(
             "manifest bundle segmented zarr store carries a path or a crc32 for {}", bundle_id);
     if (!segments->is_array() || segments->empty())
-        return manifest_error("manifest bundle zarr segments must be a non-empty list for {}",
-                              bundle_id);
+        return conversion_error("manifest bundle zarr segments must be a non-empty list for {}",
+                                bundle_id);
     std::uint64_t total = 0;
     for (const json::Value& segment : segments->elements()) {
         KIV_ASSIGN_OR_RETURN(const std::uint64_t length,
@@ -335,7 +336,7 @@ EncodeResult<void> validate_zarr_descriptor(const json::Value& descriptor,
                     : total + length;
     }
     if (unsigned_integer(member(descriptor, "byteLength")) != total)
-        return manifest_error(
+        return conversion_error(
             "manifest bundle segmented zarr byteLength must be the sum of its segments for {}",
             bundle_id);
     return {};
@@ -344,13 +345,13 @@ EncodeResult<void> validate_zarr_descriptor(const json::Value& descriptor,
 EncodeResult<void> validate_manifest(const json::Value& manifest, bool full) {
     const json::Value* bundles = member(manifest, "bundles");
     if (bundles == nullptr || !bundles->is_array())
-        return manifest_error("manifest bundles must be a list");
+        return conversion_error("manifest bundles must be a list");
     std::unordered_set<std::string_view> seen;
     for (const json::Value& entry : bundles->elements()) {
         const std::string* id = text(member(entry, "variable"));
         if (id == nullptr || !is_bundle_name(*id))
-            return manifest_error("manifest bundle variable is not a bundle name: {:?}",
-                                  id == nullptr ? std::string_view() : std::string_view(*id));
+            return conversion_error("manifest bundle variable is not a bundle name: {:?}",
+                                    id == nullptr ? std::string_view() : std::string_view(*id));
         KIV_TRY(validate_container_fields(entry, *id, ""));
         if (const json::Value* zarr = member(entry, "zarr"); !is_null(zarr))
             KIV_TRY(validate_zarr_descriptor(*zarr, *id));
@@ -363,17 +364,17 @@ EncodeResult<void> validate_manifest(const json::Value& manifest, bool full) {
             }
         }
         if (!seen.insert(*id).second)
-            return manifest_error("manifest contains duplicate bundle variables");
+            return conversion_error("manifest contains duplicate bundle variables");
     }
     if (!full) return {};
     const std::string* model = text(member(manifest, "model"));
     const SourceSpec* source = model == nullptr ? nullptr : source_with_dataset(*model);
     if (source == nullptr)
-        return manifest_error("manifest model is not a registered dataset: {}",
-                              model == nullptr ? std::string_view() : std::string_view(*model));
+        return conversion_error("manifest model is not a registered dataset: {}",
+                                model == nullptr ? std::string_view() : std::string_view(*model));
     for (const std::string_view required : source->required_bundles)
         if (!seen.contains(required))
-            return manifest_error("manifest is missing the required {} bundle", required);
+            return conversion_error("manifest is missing the required {} bundle", required);
     return {};
 }
 

@@ -22,8 +22,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 std::unexpected<EncodeError> invalid_existing(const fs::path& path, std::string_view reason) {
-    return manifest_error("existing manifest is invalid, pass --force to replace it: {} ({})",
-                          quoted(path), reason);
+    return conversion_error("existing manifest is invalid, pass --force to replace it: {} ({})",
+                            quoted(path), reason);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ EncodeResult<JsonUpdate> json_update(const fs::path& path, const json::Value& va
         if (!existing) return invalid_existing(path, existing.error().message());
         KIV_ASSIGN_OR_RETURN(const bool same, existing_json_matches(path, *existing, value));
         if (!same)
-            return manifest_error(
+            return conversion_error(
                 "existing manifest describes different data, pass --force to replace it: {}",
                 quoted(path));
         return JsonUpdate{.text = std::nullopt, .crc32 = format::crc32(*existing)};

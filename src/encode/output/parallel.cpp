@@ -74,7 +74,7 @@ EncodeResult<void> CompressionPool::run(
         } catch (const std::exception& fault) {
             // An allocation failure or similar fault inside a task ends the batch
             // like any other error instead of unwinding through the arena.
-            first.record(EncodeError::bundle(fault.what()));
+            first.record(EncodeError(fault.what()));
         }
     };
     if (threads_ == 1 || count <= 1) {

@@ -34,7 +34,7 @@ std::optional<FileIdentity> identity_of(const fs::path& path) {
 }
 
 std::unexpected<EncodeError> publish_failure(const fs::path& path, int error) {
-    return bundle_error("cannot publish {}: {}", quoted(path), system_error_text(error));
+    return conversion_error("cannot publish {}: {}", quoted(path), system_error_text(error));
 }
 
 // Puts one staged entry in its published place. Safe to run again after a
@@ -45,7 +45,7 @@ EncodeResult<void> place_entry(const fs::path& staged, const fs::path& published
                                const fs::path& area) {
     if (identity_of(published) == identity) return {};
     if (identity_of(staged) != identity)
-        return bundle_error(
+        return conversion_error(
             "cannot finish publishing {}: its staged copy is gone from {}; remove that folder to "
             "give the publication up",
             quoted(published), quoted(area));
@@ -129,8 +129,8 @@ EncodeResult<void> check_one_path(const fs::path& path, std::string_view what,
     const std::string text = name->string();
     if (std::ranges::find(written, text) == written.end() && !text.starts_with(kStagingPrefix))
         return {};
-    return manifest_error("the {} cannot go to {}: the build writes {}", what, quoted(path),
-                          quoted(folder / *name));
+    return conversion_error("the {} cannot go to {}: the build writes {}", what, quoted(path),
+                            quoted(folder / *name));
 }
 
 }  // namespace
@@ -153,19 +153,19 @@ Staging::~Staging() {
 EncodeResult<Staging> Staging::create(const fs::path& output_dir) {
     std::error_code error;
     const fs::path folder = fs::absolute(output_dir.empty() ? fs::path(".") : output_dir, error);
-    if (error) return bundle_error("cannot create {}: {}", quoted(output_dir), error.message());
+    if (error) return conversion_error("cannot create {}: {}", quoted(output_dir), error.message());
     for (int attempt = 0;; ++attempt) {
         const fs::path area = folder / fmt::format("{}{}", kStagingPrefix, random_tag());
         if (::mkdir(area.c_str(), 0700) == 0) {
             Staging staging(folder, area);
             for (const char* part : {"new", "old"})
                 if (::mkdir((area / part).c_str(), 0777) != 0)
-                    return bundle_error("cannot create {}: {}", quoted(area / part),
-                                        system_error_text(errno));
+                    return conversion_error("cannot create {}: {}", quoted(area / part),
+                                            system_error_text(errno));
             return staging;
         }
         if (errno != EEXIST || attempt == 100)
-            return bundle_error("cannot create {}: {}", quoted(area), system_error_text(errno));
+            return conversion_error("cannot create {}: {}", quoted(area), system_error_text(errno));
     }
 }
 
@@ -174,7 +174,8 @@ EncodeResult<fs::path> Staging::part_folder() {
         const fs::path folder = area_ / fmt::format("part.{}", random_tag());
         if (::mkdir(folder.c_str(), 0777) == 0) return folder;
         if (errno != EEXIST || attempt == 100)
-            return bundle_error("cannot create {}: {}", quoted(folder), system_error_text(errno));
+            return conversion_error("cannot create {}: {}", quoted(folder),
+                                    system_error_text(errno));
     }
 }
 
@@ -183,7 +184,7 @@ EncodeResult<void> Staging::adopt(const fs::path& folder) {
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
         entries.push_back(it->path());
-    if (error) return bundle_error("cannot list {}: {}", quoted(folder), error.message());
+    if (error) return conversion_error("cannot list {}: {}", quoted(folder), error.message());
     for (const fs::path& entry : entries) {
         const fs::path staged = files_ / entry.filename();
         if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, staged.c_str(), RENAME_NOREPLACE) != 0)
@@ -202,10 +203,10 @@ EncodeResult<void> Staging::stage_beside(const fs::path& path,
                                          std::span<const std::uint8_t> bytes) {
     std::error_code error;
     const fs::path published = fs::absolute(path, error);
-    if (error) return bundle_error("cannot create {}: {}", quoted(path), error.message());
+    if (error) return conversion_error("cannot create {}: {}", quoted(path), error.message());
     if (const auto parent = published.parent_path(); !parent.empty()) {
         fs::create_directories(parent, error);
-        if (error) return bundle_error("cannot create {}: {}", quoted(parent), error.message());
+        if (error) return conversion_error("cannot create {}: {}", quoted(parent), error.message());
     }
     // Recorded before it exists, so that a build killed while writing it
     // leaves a name the next build finds and removes.
@@ -219,7 +220,7 @@ EncodeResult<void> Staging::publish() {
     std::vector<std::string> names;
     for (fs::directory_iterator it(files_, error), end; !error && it != end; it.increment(error))
         names.push_back(it->path().filename().string());
-    if (error) return bundle_error("cannot list {}: {}", quoted(files_), error.message());
+    if (error) return conversion_error("cannot list {}: {}", quoted(files_), error.message());
     std::ranges::sort(names);
     for (std::string& name : names) {
         const auto identity = identity_of(files_ / name);
@@ -234,7 +235,7 @@ EncodeResult<void> Staging::publish() {
     // Everything staged reaches the disk before anything is published.
     format::FileDescriptor area(::open(area_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (area.get() < 0 || ::syncfs(area.get()) != 0)
-        return bundle_error("cannot write {}: {}", quoted(area_), system_error_text(errno));
+        return conversion_error("cannot write {}: {}", quoted(area_), system_error_text(errno));
     journal_.committed = true;
     KIV_TRY(write_journal());
     committed_ = true;
@@ -276,8 +277,8 @@ EncodeResult<void> check_publication_paths(const fs::path& output_dir,
     if (manifest_path) KIV_TRY(check_one_path(*manifest_path, "manifest", folder, written));
     if (latest_path) KIV_TRY(check_one_path(*latest_path, "latest pointer", folder, written));
     if (manifest_path && latest_path && entry_path(*manifest_path) == entry_path(*latest_path))
-        return manifest_error("the latest pointer cannot replace its manifest: {}",
-                              quoted(*latest_path));
+        return conversion_error("the latest pointer cannot replace its manifest: {}",
+                                quoted(*latest_path));
     return {};
 }
 

@@ -153,7 +153,7 @@ EncodeResult<const json::Value*> match_variables(const json::Value& metadata,
         const auto* id = field(&(*variables)[i], "id");
         same = id != nullptr && id->is_string() && id->as_string() == codes[i].id;
     }
-    if (!same) return bundle_error("the codes do not name the metadata's variables in order");
+    if (!same) return conversion_error("the codes do not name the metadata's variables in order");
     KIV_TRY(check_array_names(codes));
     return variables;
 }
@@ -162,7 +162,7 @@ EncodeResult<void> match_described(std::span<const DescribedVariable> described,
                                    std::span<const StoreVariable> codes) {
     const bool same =
         std::ranges::equal(described, codes, {}, &DescribedVariable::id, &StoreVariable::id);
-    if (!same) return bundle_error("the codes do not name the metadata's variables in order");
+    if (!same) return conversion_error("the codes do not name the metadata's variables in order");
     return check_array_names(codes);
 }
 
@@ -405,7 +405,7 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
         zarr::array_document(geometry, object, variable.previous ? "previous" : "raw", delta_codec);
     const std::string text = dump_json(document);
     if (auto parsed = zarr::parse_array_metadata(text); !parsed)
-        return bundle_error("{}: array document is invalid: {}", variable.id, parsed.error());
+        return conversion_error("{}: array document is invalid: {}", variable.id, parsed.error());
     KIV_ASSIGN_OR_RETURN(const std::uint64_t document_bytes,
                          write_document(root / zarr::array_document_path(variable.id), text));
 
@@ -434,10 +434,10 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
         }
     }
     if (entries.size() != geometry.chunks_per_shard())
-        return bundle_error("shard payload count disagrees with the geometry");
+        return conversion_error("shard payload count disagrees with the geometry");
     const auto index = zarr::encode_shard_index(entries);
     if (auto parsed = zarr::parse_shard_index(index, entries.size()); !parsed)
-        return bundle_error("{}: shard index is invalid: {}", variable.id, parsed.error());
+        return conversion_error("{}: shard index is invalid: {}", variable.id, parsed.error());
     KIV_TRY(shard.append(index));
     KIV_TRY(shard.close());
 
@@ -446,7 +446,7 @@ EncodeResult<ArrayWritten> write_variable(const fs::path& root, const StoreVaria
     const auto on_disk = fs::file_size(shard_path, error);
     if (error) return system_failure(shard_path, error.value());
     if (on_disk != expected)
-        return bundle_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
+        return conversion_error("{}: shard is {} bytes, not {}", variable.id, on_disk, expected);
     return ArrayWritten{document_bytes + on_disk, entries.size(), std::move(document)};
 }
 
@@ -473,7 +473,7 @@ struct CoordinateValues {
 EncodeResult<void> check_document(const BundleDescription& description) {
     if (description.read_by_store_reader()) return {};
     auto bundle = zarr::parse_bundle_metadata(json::to_compact_json(description.document()));
-    if (!bundle) return bundle_error("store metadata is invalid: {}", bundle.error());
+    if (!bundle) return conversion_error("store metadata is invalid: {}", bundle.error());
     return {};
 }
 
@@ -554,9 +554,9 @@ EncodeResult<std::vector<std::uint8_t>> compress_chunk(std::span<const std::uint
     // the buffer need not be zeroed.
     const auto decoded = std::make_unique_for_overwrite<std::uint8_t[]>(chunk.size());
     const auto length = zstd_decompress(frame, {decoded.get(), chunk.size()});
-    if (!length) return bundle_error("store chunk does not decompress: {}", length.error());
+    if (!length) return conversion_error("store chunk does not decompress: {}", length.error());
     if (*length != chunk.size() || !std::equal(chunk.begin(), chunk.end(), decoded.get()))
-        return bundle_error("store chunk does not decompress to its codes");
+        return conversion_error("store chunk does not decompress to its codes");
     return frame;
 }
 
@@ -590,7 +590,7 @@ EncodeResult<BundleDescription> describe_store(json::Value metadata,
         KIV_TRY(check_variable(codes[i], fill, geometry));
     }
     auto description = describe_document(std::move(metadata));
-    if (!description) return bundle_error("store metadata is invalid: {}", description.error());
+    if (!description) return conversion_error("store metadata is invalid: {}", description.error());
     return std::move(*description);
 }
 
@@ -651,7 +651,7 @@ EncodeResult<StoreReport> write_store(const BundleDescription& description,
     const std::string root_text =
         dump_json(zarr::group_document(description.document(), documents));
     if (auto parsed = zarr::parse_group_metadata(root_text); !parsed)
-        return bundle_error("group document is invalid: {}", parsed.error());
+        return conversion_error("group document is invalid: {}", parsed.error());
     KIV_ASSIGN_OR_RETURN(const std::uint64_t root_bytes,
                          write_document(root / zarr::kDocumentName, root_text));
     report.byte_length += root_bytes;

@@ -77,7 +77,6 @@ TEST(ConvertOptions, RefusedBeforeAnyInputIsTouched) {
         const auto checked = check_options(c.options);
         ASSERT_FALSE(checked.has_value()) << c.message;
         EXPECT_EQ(checked.error().message(), c.message);
-        EXPECT_EQ(checked.error().kind(), EncodeError::Kind::conversion);
     }
 
     ConvertOptions requested;

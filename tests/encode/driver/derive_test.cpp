@@ -19,7 +19,6 @@ template <typename T>
 std::string error_of(const EncodeResult<T>& result) {
     EXPECT_FALSE(result.has_value());
     if (result) return {};
-    EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
     return result.error().message();
 }
 

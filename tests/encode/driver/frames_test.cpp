@@ -269,7 +269,7 @@ TEST_F(GribRun, TheLowestFailingInputEndsTheGdalPass) {
     auto frames = prepare(4);
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(frames);
-    EXPECT_EQ(frames.error(), EncodeError::conversion("cannot open f001"));
+    EXPECT_EQ(frames.error(), EncodeError("cannot open f001"));
 }
 
 TEST_F(GribRun, RefusesAMissingFamilyFile) {

@@ -143,18 +143,18 @@ TEST(OrderedExecutor, LowestFailingIndexWinsAndEveryJobStillRuns) {
             return static_cast<int>(i);
         });
         ASSERT_FALSE(values);
-        EXPECT_EQ(values.error(), EncodeError::conversion("job 2 failed")) << workers;
+        EXPECT_EQ(values.error(), EncodeError("job 2 failed")) << workers;
         for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
     }
 }
 
 TEST(OrderedExecutor, ErrorsAreReportedWhateverTheirKind) {
     auto values = for_each_ordered(3, 1, [](std::size_t i) -> EncodeResult<int> {
-        if (i == 1) return bundle_error("cannot write {}", "x.kiv");
+        if (i == 1) return conversion_error("cannot write {}", "x.kiv");
         return 0;
     });
     ASSERT_FALSE(values);
-    EXPECT_EQ(values.error(), EncodeError::bundle("cannot write x.kiv"));
+    EXPECT_EQ(values.error(), EncodeError("cannot write x.kiv"));
 }
 
 TEST(OrderedExecutor, PlaneBuffersAreMovedNotCopied) {

@@ -132,7 +132,7 @@ TEST(Precipitation, RefusesWhatCannotBeARate) {
         auto done = hand_over_precipitation(planes, c.lead_seconds, c.predecessor, publisher,
                                             c.bucket_hours);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), EncodeError::conversion(c.message));
+        EXPECT_EQ(done.error(), EncodeError(c.message));
     }
 }
 

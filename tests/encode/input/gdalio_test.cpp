@@ -95,7 +95,6 @@ TEST(GdalDataset, OpenFailuresNameTheTextThatWasPassed) {
     const std::string prefix = "cannot open \"" + missing.string() + "\": ";
     EXPECT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
     EXPECT_GT(result.error().message().size(), prefix.size()) << "GDAL's reason follows";
-    EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
 
     const auto with_nul = Dataset::open(std::string("a\0b.grib2", 9));
     ASSERT_FALSE(with_nul);

@@ -242,7 +242,6 @@ TEST(GribIndex, RefusesFieldsItCannotRead) {
         auto r = record_of(c.product, c.ident);
         ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
-        EXPECT_EQ(r.error().kind(), kiv::EncodeError::Kind::conversion);
     }
 }
 

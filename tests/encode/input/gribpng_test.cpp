@@ -325,7 +325,6 @@ TEST(GribPng, DecodingErrorsNameTheField) {
     ASSERT_FALSE(values.has_value());
     EXPECT_EQ(values.error().message(),
               "GRIB2 PNG field: not a grey PNG of the field's size and depth");
-    EXPECT_EQ(values.error().kind(), kiv::EncodeError::Kind::conversion);
 
     // A field that does not belong to the file is refused, not read.
     kiv::PngField foreign = index->fields()[0];

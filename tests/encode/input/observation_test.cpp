@@ -225,7 +225,6 @@ void expect_refusals(const std::vector<Refusal>& cases) {
     for (const auto& c : cases) {
         auto inputs = inspect(c.path, c.model, c.wanted);
         ASSERT_FALSE(inputs) << c.name;
-        EXPECT_EQ(inputs.error().kind(), EncodeError::Kind::conversion) << c.name;
         EXPECT_EQ(inputs.error().message(), c.message) << c.name;
     }
 }

@@ -62,7 +62,6 @@ std::string lambert_wkt(const std::string& ellipsoid = R"w(ELLIPSOID["Sphere",63
 std::string error_of(const auto& result) {
     EXPECT_FALSE(result.has_value());
     if (result) return {};
-    EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
     return result.error().message();
 }
 

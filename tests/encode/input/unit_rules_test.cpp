@@ -174,7 +174,6 @@ TEST(RasterExpression, RefusedUnitsNameTheUnitAsPassed) {
         const auto expression = raster_expression(c.id, c.unit);
         ASSERT_FALSE(expression) << c.id << " " << c.unit << " gave " << *expression;
         EXPECT_EQ(expression.error().message(), c.message);
-        EXPECT_EQ(expression.error().kind(), EncodeError::Kind::conversion);
     }
 }
 

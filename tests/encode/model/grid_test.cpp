@@ -19,7 +19,6 @@ GridInfo global_quarter(double first_longitude) {
 std::string error_of(const EncodeResult<GridInfo>& result) {
     EXPECT_FALSE(result.has_value());
     if (result) return {};
-    EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
     return result.error().message();
 }
 

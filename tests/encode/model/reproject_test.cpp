@@ -17,7 +17,6 @@ constexpr LambertConformal conus{6371229, 38.5, 38.5, 38.5, -97.5};
 std::string error_of(const auto& result) {
     EXPECT_FALSE(result.has_value());
     if (result) return {};
-    EXPECT_EQ(result.error().kind(), EncodeError::Kind::conversion);
     return result.error().message();
 }
 

@@ -114,7 +114,7 @@ TEST(TemporalGroups, RefusesAnEmptyOrUnorderedAxis) {
     for (const auto& c : cases) {
         auto groups = group_forecast_hours(c.hours);
         ASSERT_FALSE(groups);
-        EXPECT_EQ(groups.error(), EncodeError::conversion(c.message));
+        EXPECT_EQ(groups.error(), EncodeError(c.message));
     }
 }
 
@@ -152,7 +152,7 @@ TEST(TimeAxis, RefusesAFrameWithoutTheAnchorAndAnAxisPastTheOffsetRange) {
     frames.push_back(frame_at(7200, {"prate"}));
     auto missing = time_axis(frames, "tmp2m");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), EncodeError::conversion("missing tmp2m record"));
+    EXPECT_EQ(missing.error(), EncodeError("missing tmp2m record"));
 
     // One-second leads up to 65534 fit; one more step does not.
     auto fits = time_axis(std::vector{frame_at(1, {"cref"}), frame_at(65534, {"cref"})}, "cref");
@@ -161,8 +161,7 @@ TEST(TimeAxis, RefusesAFrameWithoutTheAnchorAndAnAxisPastTheOffsetRange) {
     auto past = time_axis(std::vector{frame_at(1, {"cref"}), frame_at(65535, {"cref"})}, "cref");
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error(),
-              EncodeError::conversion(
-                  "the axis needs 65535 steps of 1 s, past the u16 frame offset range"));
+              EncodeError("the axis needs 65535 steps of 1 s, past the u16 frame offset range"));
 
     auto before = time_axis(std::vector<Frame>{frame_at(-3600, {"cref"}, kRun, "a.grib2")}, "cref");
     ASSERT_FALSE(before);
@@ -213,9 +212,8 @@ TEST(TimeAxis, ObservationSlotsRefuseDisagreementAndSharedSlots) {
     std::vector<Frame> frames{frame_at(0, {"cref", "prate"}, ten), split};
     auto disagree = assign_observation_slots(frames, 120);
     ASSERT_FALSE(disagree);
-    EXPECT_EQ(
-        disagree.error(),
-        EncodeError::conversion("variables disagree on the observation slot in \"split.grib2\""));
+    EXPECT_EQ(disagree.error(),
+              EncodeError("variables disagree on the observation slot in \"split.grib2\""));
 
     std::vector<Frame> twice{frame_at(0, {"cref"}, ten + 10s, "one.grib2"),
                              frame_at(0, {"cref"}, ten + 70s, "two.grib2")};
@@ -301,7 +299,7 @@ TEST(ForecastFrames, RefuseInconsistentRuns) {
         auto frames = c.frames;
         auto checked = check_forecast_frames(frames, variables, ecmwf.analysis_absent, statics);
         ASSERT_FALSE(checked) << c.name;
-        EXPECT_EQ(checked.error(), EncodeError::conversion(c.message)) << c.name;
+        EXPECT_EQ(checked.error(), EncodeError(c.message)) << c.name;
     }
 }
 
@@ -327,8 +325,8 @@ TEST(ScheduleChecks, AContiguousRunMayStartAfterTheAnalysis) {
     auto complete = check_complete_axis(later, gfs, 120);
     ASSERT_FALSE(complete);
     EXPECT_EQ(complete.error(),
-              EncodeError::conversion("complete build requires forecast hours 0 through 120 on the "
-                                      "GFS axis"));
+              EncodeError("complete build requires forecast hours 0 through 120 on the "
+                          "GFS axis"));
     EXPECT_TRUE(check_complete_axis(hourly_axis(range(0, 120)), gfs, 120));
     EXPECT_TRUE(check_complete_axis(hourly_axis(range(0, 48), 6), source("hrrr"), 48));
 }
@@ -358,7 +356,7 @@ TEST(ScheduleChecks, RefuseGapsOffScheduleHoursAndSubHourlySteps) {
     for (const auto& c : cases) {
         auto checked = check_contiguous_axis(c.axis, gfs);
         ASSERT_FALSE(checked) << c.name;
-        EXPECT_EQ(checked.error(), EncodeError::conversion(c.message)) << c.name;
+        EXPECT_EQ(checked.error(), EncodeError(c.message)) << c.name;
     }
 
     // The 03 UTC run of the regional model has no 48-hour forecast.
@@ -387,9 +385,9 @@ TEST(SeriesEnd, RefusesALastHourWithoutAFrame) {
     }
     auto past = trim_series(frames, 48, "run.nc");
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error(), EncodeError::conversion(
-                                "\"run.nc\" has no frame exactly at hour 48; its series ends at "
-                                "hour 47.5"));
+    EXPECT_EQ(past.error(),
+              EncodeError("\"run.nc\" has no frame exactly at hour 48; its series ends at "
+                          "hour 47.5"));
 
     std::vector<Frame> later = hourly_frames({3, 4}, {"tmp2m"});
     auto before = trim_series(later, 1, "run.nc");

@@ -88,7 +88,6 @@ TEST_F(WriteAtomic, FailuresNameTheQuotedPathAndTheSystemError) {
     for (const auto& c : cases) {
         auto written = write_atomic(c.path, bytes("x"));
         ASSERT_FALSE(written) << c.path;
-        EXPECT_EQ(written.error().kind(), EncodeError::Kind::bundle);
         EXPECT_EQ(written.error().message(), c.message);
         EXPECT_FALSE(fs::exists(c.path));
     }

@@ -35,7 +35,7 @@ struct Planes {
                       std::string_view id) -> EncodeResult<std::span<const std::uint8_t>> {
             const auto found = planes.find({std::string(id), offset});
             if (found == planes.end())
-                return bundle_error("missing {} plane at offset {}", id, offset);
+                return conversion_error("missing {} plane at offset {}", id, offset);
             return std::span<const std::uint8_t>(found->second);
         };
     }

@@ -96,7 +96,6 @@ TEST(ManifestPaths, RelativeToTheManifestDirectoryComponentByComponent) {
             EXPECT_EQ(*relative, *c.relative) << c.path;
         } else {
             ASSERT_FALSE(relative) << c.path;
-            EXPECT_EQ(relative.error().kind(), EncodeError::Kind::manifest);
             EXPECT_EQ(relative.error().message(),
                       fmt::format("\"{}\" is not inside the manifest directory \"{}\"",
                                   c.path.string(), c.directory.string()));
@@ -192,7 +191,6 @@ TEST_F(ManifestEntry, PathsOutsideTheManifestDirectoryFail) {
     const auto entry =
         bundle_manifest_entry(report, {}, &outside, "/srv/runs", small_grid().metadata());
     ASSERT_FALSE(entry);
-    EXPECT_EQ(entry.error().kind(), EncodeError::Kind::manifest);
     EXPECT_EQ(entry.error().message(),
               R"("/data/out/tmp2m.poster.bin" is not inside the manifest directory "/srv/runs")");
 }
@@ -240,7 +238,6 @@ TEST(Manifest, FullBuildsNeedARegisteredDatasetAndItsRequiredBundles) {
             EXPECT_TRUE(manifest) << c.dataset << ": " << manifest.error().message();
         } else {
             ASSERT_FALSE(manifest) << c.dataset;
-            EXPECT_EQ(manifest.error().kind(), EncodeError::Kind::manifest);
             EXPECT_EQ(manifest.error().message(), c.message);
         }
     }
@@ -394,7 +391,6 @@ TEST(Manifest, ValidationMessagesForBundleEntries) {
             EXPECT_TRUE(valid) << c.bundles << "\n" << valid.error().message();
         } else {
             ASSERT_FALSE(valid) << c.bundles;
-            EXPECT_EQ(valid.error().kind(), EncodeError::Kind::manifest);
             EXPECT_EQ(valid.error().message(), c.message) << c.bundles;
         }
     }

@@ -129,7 +129,6 @@ TEST_F(JsonFiles, ADifferentManifestIsRefusedUnlessForced) {
 
     const auto refused = write_json(path, manifest_value(901), false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), EncodeError::Kind::manifest);
     EXPECT_EQ(refused.error().message(),
               fmt::format("existing manifest describes different data, pass --force to replace "
                           "it: \"{}\"",
@@ -165,7 +164,6 @@ TEST_F(JsonFiles, AnUnreadableOrInvalidExistingFileIsRefusedAndKept) {
             spit(path, c.content);
         const auto refused = write_json(path, manifest_value(), false);
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error().kind(), EncodeError::Kind::manifest);
         const std::string& message = refused.error().message();
         EXPECT_TRUE(message.starts_with(prefix + fmt::format("\"{}\" (", path.string())) &&
                     message.ends_with(")") && message.size() > prefix.size() + 10)
@@ -217,14 +215,12 @@ TEST_F(JsonFiles, ARefusedManifestWritesNoPointer) {
         publish_manifest(manifest_path, manifest_value(901), false,
                          LatestPointerTarget{pointer_path, "r2"}, kRunTime, "GFS", "pgrb2.0p25");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), EncodeError::Kind::manifest);
     EXPECT_FALSE(fs::exists(pointer_path));
 
     // A pointer may not take its manifest's place.
     const fs::path same = root_ / "." / "manifest.json";
     const auto same_place = check_publication_paths(root_ / "out", {}, &manifest_path, &same);
     ASSERT_FALSE(same_place);
-    EXPECT_EQ(same_place.error().kind(), EncodeError::Kind::manifest);
     EXPECT_EQ(slurp(manifest_path), serialize_json(manifest_value(900)));
 
     // Without a target only the manifest is written.

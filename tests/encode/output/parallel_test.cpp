@@ -34,7 +34,7 @@ TEST(CompressionPool, FirstErrorStopsTheBatch) {
     std::atomic<std::size_t> started{0};
     auto failed = single->run(100, [&](std::size_t i) -> EncodeResult<void> {
         ++started;
-        if (i == 3) return bundle_error("task {} failed", i);
+        if (i == 3) return conversion_error("task {} failed", i);
         return {};
     });
     ASSERT_FALSE(failed);
@@ -47,7 +47,7 @@ TEST(CompressionPool, FirstErrorStopsTheBatch) {
     started = 0;
     failed = pool->run(100000, [&](std::size_t i) -> EncodeResult<void> {
         ++started;
-        return bundle_error("task {} failed", i);
+        return conversion_error("task {} failed", i);
     });
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("task "));

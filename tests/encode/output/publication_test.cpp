@@ -232,7 +232,6 @@ TEST_F(Publication, ManifestAndPointerPathsOntoTheBuildsFilesAreRefused) {
         } else {
             ASSERT_FALSE(checked) << c.manifest;
             EXPECT_EQ(checked.error().message(), c.refused);
-            EXPECT_EQ(checked.error().kind(), EncodeError::Kind::manifest);
         }
     }
 }
