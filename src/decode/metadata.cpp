@@ -8,6 +8,7 @@
 
 #include "format/format.hpp"
 #include "format/json_parse.hpp"
+#include "format/utc.hpp"
 #include "format/utf8.hpp"
 
 namespace kiv::decode {
@@ -19,6 +20,7 @@ namespace {
 using Json = json::Value;
 
 using format::fail;
+using format::kSecondsPerHour;
 using format::Result;
 
 constexpr std::uint64_t kPlaneSafetyLimit = std::uint64_t{1} << 26;
@@ -119,8 +121,8 @@ Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     static constexpr std::array<std::string_view, 5> kTimeKeys = {
         "frameStep", "frameCount", "unitSeconds", "frameOffsets", "firstFrameOffset"};
     if (!only_keys(time, kTimeKeys)) return fail("metadata time block has an unknown field");
-    const auto unit = unsigned_in(field(time, "unitSeconds"), 1, 3600);
-    if (!unit || 3600 % *unit != 0)
+    const auto unit = unsigned_in(field(time, "unitSeconds"), 1, kSecondsPerHour);
+    if (!unit || kSecondsPerHour % *unit != 0)
         return fail("metadata unitSeconds must be a whole divisor of 3600");
     const auto first = unsigned_in(field(time, "firstFrameOffset"), 0, 65535);
     if (!first) return fail("metadata firstFrameOffset is invalid");
@@ -139,7 +141,7 @@ Result<TimeAxis> parse_offset_axis(const Json& time, std::uint64_t frame_count) 
     }
     KIV_TRY(offsets);
     // The unit must be the coarsest that expresses every offset exactly.
-    std::uint64_t divisor = 3600 / *unit;
+    std::uint64_t divisor = kSecondsPerHour / *unit;
     for (const std::uint16_t offset : *offsets) {
         if (offset != 0) divisor = std::gcd(divisor, std::uint64_t{offset});
     }
@@ -162,11 +164,11 @@ Result<TimeAxis> parse_time_axis(const Json& time, std::uint64_t frame_count,
         const auto step_value = unsigned_in(step, 1, 65535);
         if (!step_value) return fail("metadata stepHours is invalid");
         KIV_ASSIGN_OR_RETURN(auto offsets, uniform_offsets(*first, *step_value, frame_count));
-        return TimeAxis{std::move(offsets), 3600, 1};
+        return TimeAxis{std::move(offsets), kSecondsPerHour, 1};
     }
     if (hours != nullptr && step == nullptr) {
         KIV_ASSIGN_OR_RETURN(auto offsets, listed_offsets(hours, frame_count, *first));
-        return TimeAxis{std::move(offsets), 3600, 2};
+        return TimeAxis{std::move(offsets), kSecondsPerHour, 2};
     }
     return fail("metadata time must declare exactly one of stepHours and hours");
 }

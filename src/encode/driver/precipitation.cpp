@@ -8,10 +8,13 @@
 
 #include "encode/catalog/sources.hpp"
 #include "format/result.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
 namespace {
+
+using format::kSecondsPerHour;
 
 // max(now - before, 0) / hours over the cells both planes have.
 std::vector<double> difference_rate(std::span<const double> now, std::span<const double> before,
@@ -52,14 +55,15 @@ EncodeResult<std::vector<double>> averaged_rate(std::span<const double> average,
                                                 const std::optional<Predecessor>& predecessor,
                                                 const SharedPlane& previous,
                                                 std::uint64_t bucket_hours) {
-    if (lead < 3600) return conversion_error("averaged precipitation has no analysis frame");
+    if (lead < kSecondsPerHour)
+        return conversion_error("averaged precipitation has no analysis frame");
     // A window of no length would divide by zero when locating the window.
     if (bucket_hours == 0)
         return conversion_error(
             "averaged precipitation needs an averaging window of at least one hour");
     const auto bucket = static_cast<std::int64_t>(bucket_hours);
     const std::int64_t window = bucket * ((hour - 1) / bucket);
-    const double seconds_now = static_cast<double>(hour - window) * 3600.0;
+    const double seconds_now = static_cast<double>(hour - window) * kSecondsPerHour;
     std::vector<double> amount(average.size());
     for (std::size_t i = 0; i < average.size(); ++i) amount[i] = seconds_now * average[i];
     if (previous == nullptr) {
@@ -71,7 +75,7 @@ EncodeResult<std::vector<double>> averaged_rate(std::span<const double> average,
     if (!(window < base && base < hour)) {
         return conversion_error("previous averaged frame is outside the current averaging window");
     }
-    const double seconds_before = static_cast<double>(base - window) * 3600.0;
+    const double seconds_before = static_cast<double>(base - window) * kSecondsPerHour;
     std::vector<double> before(previous->size());
     for (std::size_t i = 0; i < before.size(); ++i) before[i] = seconds_before * (*previous)[i];
     return difference_rate(amount, before, static_cast<double>(hour - base));
@@ -101,7 +105,7 @@ EncodeResult<void> hand_over_precipitation(PlaneList& planes, std::int64_t lead,
     }
     if (!raw) return {};
 
-    const std::int64_t hour = lead / 3600;
+    const std::int64_t hour = lead / kSecondsPerHour;
     const std::string& name = planes[*raw].first;
     const std::span<const double> values = planes[*raw].second;
     KIV_ASSIGN_OR_RETURN(
