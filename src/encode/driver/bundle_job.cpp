@@ -12,6 +12,7 @@
 #include "encode/model/temporal.hpp"
 #include "encode/output/binformat.hpp"
 #include "encode/output/log.hpp"
+#include "format/integer_division.hpp"
 #include "format/result.hpp"
 
 namespace kiv {
@@ -20,10 +21,6 @@ namespace {
 
 // At most this many bundle jobs write at once; their chunks share one pool.
 constexpr std::size_t bundle_job_workers = 4;
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-    return a / b + (a % b != 0 ? 1 : 0);
-}
 
 // The plane of `id` at `offset` in the job's table, borrowed from it.
 EncodeResult<std::span<const std::uint8_t>> plane_of(const PlaneTable& planes, std::int64_t offset,
@@ -116,8 +113,8 @@ EncodeResult<std::vector<BundleJob>> bundle_jobs(const BundleSelection& selectio
 EncodeResult<CellSize> bundle_tile(const SourceSpec& spec, std::optional<std::string_view> family,
                                    const GridInfo& grid, std::uint64_t factor) {
     KIV_ASSIGN_OR_RETURN(const auto shape, encode_result(family_grid(spec, family)));
-    const std::uint64_t width = std::min(grid.width, ceil_div(shape.tile_width, factor));
-    const std::uint64_t height = std::min(grid.height, ceil_div(shape.tile_height, factor));
+    const std::uint64_t width = std::min(grid.width, format::ceil_div(shape.tile_width, factor));
+    const std::uint64_t height = std::min(grid.height, format::ceil_div(shape.tile_height, factor));
     return CellSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 

@@ -24,6 +24,7 @@
 #include "encode/output/parallel.hpp"
 #include "encode/output/zarrstore.hpp"
 #include "format/json.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
@@ -33,7 +34,7 @@ struct BundleJobContext {
     std::filesystem::path output_dir;   // where the files are published
     std::filesystem::path staging_dir;  // where they are written, under the same names
     std::chrono::sys_seconds run_time;
-    std::int64_t unit_seconds = 3600;
+    std::int64_t unit_seconds = format::kSecondsPerHour;
     const CodebookSet& codebooks;
     std::span<const ProducerStamp> stamps;
     const VariableHours& variable_hours;

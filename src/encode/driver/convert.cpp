@@ -4,8 +4,6 @@
 
 #include "encode/driver/convert.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -34,15 +32,12 @@
 #include "encode/output/manifest_writer.hpp"
 #include "encode/output/output_lock.hpp"
 #include "encode/output/parallel.hpp"
+#include "format/integer_division.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
 namespace fs = std::filesystem;
-
-unsigned processor_count() {
-    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 4u;
-}
 
 EncodeResult<json::Value> convert_bin(std::span<const fs::path> inputs, const fs::path& output_dir,
                                       const ConvertOptions& options) {
@@ -205,7 +200,7 @@ EncodeResult<QuantizedRun> quantize_frames(const BuildPlan& plan, const RunInput
                  "extracting and quantizing {} files with {} workers", frames.size(), workers);
 
     std::optional<std::string_view> precipitation;
-    for (const std::string_view id : {"tp", "prate_ave", "apcp"})
+    for (const std::string_view id : precipitation_sources())
         if (!precipitation && std::ranges::find(selection.in_play, id) != selection.in_play.end())
             precipitation = id;
     KIV_ASSIGN_OR_RETURN(const auto sharing,
@@ -287,9 +282,10 @@ EncodeResult<BuildReport> made_report(const BuildPlan& plan, RunInputs run, cons
     BuildReport report{
         .grid = grids.of(plan.spec, run.selection.anchor()).metadata(),
         .run_time = std::chrono::floor<std::chrono::seconds>(axis.reference),
-        .forecast_hours = axis.offsets.size() < 2
-                              ? plan.options.expected_hours
-                              : (axis.offsets.back() * axis.unit_seconds + 3599) / 3600,
+        .forecast_hours = axis.offsets.size() < 2 ? plan.options.expected_hours
+                                                  : static_cast<std::int64_t>(format::ceil_div(
+                                                        axis.offsets.back() * axis.unit_seconds,
+                                                        format::kSecondsPerHour)),
         .order = std::move(run.order),
         .bundles = {},
         .accuracy = std::move(quantized.accuracy),

@@ -14,11 +14,9 @@
 
 #include "encode/errors.hpp"
 #include "format/json.hpp"
+#include "format/processors.hpp"
 
 namespace kiv {
-
-// Online processors as the system reports them, or 4 when it cannot tell.
-unsigned processor_count();
 
 struct ConvertOptions {
     std::optional<std::array<double, 4>> bbox;  // west, south, east, north (degrees)
@@ -31,8 +29,8 @@ struct ConvertOptions {
     std::optional<std::string> run_id;
     std::optional<std::vector<std::string>> bundle_ids;
     std::int64_t expected_hours = 120;
-    unsigned extract_workers = std::min(processor_count(), 16u);
-    unsigned compress_workers = processor_count();
+    unsigned extract_workers = std::min(format::processor_count(), 16u);
+    unsigned compress_workers = format::processor_count();
     std::int32_t zstd_level = 15;
     bool require_complete = false;
     bool force = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "encode/catalog/sources.hpp"
 #include "encode/model/metadata.hpp"
 #include "encode/output/atomic_file.hpp"
 #include "encode/output/log.hpp"
@@ -12,12 +13,6 @@
 #include "format/format.hpp"
 
 namespace kiv {
-namespace {
-
-constexpr std::string_view posterless[] = {"prmsl",  "hgt1000", "hgt925", "hgt850", "hgt700",
-                                           "hgt500", "hgt300",  "hgt250", "hgt200"};
-
-}  // namespace
 
 EncodeResult<std::map<std::string, json::Value>> write_posters(const BundleJobContext& context,
                                                                std::span<const std::string> scalars,
@@ -25,7 +20,7 @@ EncodeResult<std::map<std::string, json::Value>> write_posters(const BundleJobCo
                                                                const RunGrids& grids) {
     std::map<std::string, json::Value> posters;
     for (const std::string& bundle : scalars) {
-        if (std::ranges::find(posterless, bundle) != std::end(posterless)) continue;
+        if (!has_poster(bundle)) continue;
         const auto& bundle_hours = context.variable_hours.at(bundle);
         const PlaneCodes* first = bundle_hours.empty() ? nullptr : &planes.at(bundle_hours.front());
         const auto plane = first ? std::ranges::find(*first, bundle, &PlaneCodes::value_type::first)

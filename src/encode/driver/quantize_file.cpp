@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "encode/catalog/sources.hpp"
 #include "encode/catalog/variables.hpp"
 #include "encode/input/gdalio.hpp"
 #include "encode/input/grib2_bounds.hpp"
@@ -21,6 +22,7 @@
 #include "encode/output/atomic_file.hpp"
 #include "format/result.hpp"
 #include "format/text.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 
@@ -300,7 +302,7 @@ std::vector<std::string> full_size_ids(std::span<const std::string> derived_scal
 // precipitation forms and the inputs of the derivations asked for.
 std::vector<std::string> ids_read_later(std::span<const std::string> vector_bundles,
                                         std::span<const std::string> derived_scalars) {
-    std::vector<std::string> ids{"tp", "prate_ave", "apcp"};
+    std::vector<std::string> ids(precipitation_sources().begin(), precipitation_sources().end());
     for (const std::string& bundle : vector_bundles) {
         std::ranges::move(vector_input_ids(bundle), std::back_inserter(ids));
     }
@@ -472,7 +474,7 @@ EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
         }
     } else if (id == "prate") {
         const std::string form = compact_unit(unit);
-        if (form != "mm/h" && form != "mm/hr") scale_by(values, 3600.0);
+        if (form != "mm/h" && form != "mm/hr") scale_by(values, format::kSecondsPerHour);
     } else if (id == "prmsl") {
         for (double& v : values) v /= 100.0;
     } else if (id == "dirpw" || id == "wvdir" || id == "swdir") {
@@ -504,7 +506,8 @@ EncodeResult<void> convert_units(std::string_view id, std::string_view unit,
 EncodeResult<QuantizedFrame> quantize_file(const Frame& frame, const FrameQuantization& build,
                                            const std::optional<Predecessor>& predecessor,
                                            std::shared_ptr<PlaneSlot> slot) {
-    const std::int64_t hour = frame.empty() ? 0 : frame.front().second.lead / 3600;
+    const std::int64_t hour =
+        frame.empty() ? 0 : frame.front().second.lead / format::kSecondsPerHour;
     return run_with_slot(std::move(slot), hour, [&](SlotPublisher& publisher) {
         return quantize_frame(frame, build, predecessor, publisher);
     });

@@ -1,12 +1,17 @@
 #include "encode/driver/sharing_plan.hpp"
 
 #include "encode/model/temporal.hpp"
+#include "format/integer_division.hpp"
+#include "format/utc.hpp"
 
 namespace kiv {
 namespace {
 
+using format::kSecondsPerHour;
+
+// The hour a lead falls in: a lead a second before the run lies in hour -1.
 std::int64_t whole_hours(std::int64_t seconds) {
-    return seconds >= 0 ? seconds / 3600 : -((-seconds + 3599) / 3600);
+    return format::floor_div(seconds, kSecondsPerHour);
 }
 
 }  // namespace
@@ -32,7 +37,7 @@ EncodeResult<std::vector<SharingStep>> sharing_plan(std::span<const Frame> frame
             const auto schedule = forecast_hours(spec, hour, cycle_hour);
             if (schedule && schedule->size() >= 2) {
                 step.predecessor_hour = (*schedule)[schedule->size() - 2];
-            } else if (lead(i) < 3600) {
+            } else if (lead(i) < kSecondsPerHour) {
                 return conversion_error(
                     "the interval precipitation frame at hour {} names no interval", hour);
             } else {
@@ -49,7 +54,7 @@ EncodeResult<std::vector<SharingStep>> sharing_plan(std::span<const Frame> frame
             step.makes_slot = true;
             continue;
         }
-        if (lead(i + 1) < 3600)
+        if (lead(i + 1) < kSecondsPerHour)
             return conversion_error("averaged precipitation has no analysis frame");
         const auto bucket = static_cast<std::int64_t>(spec.bucket_hours);
         const std::int64_t next_hour = whole_hours(lead(i + 1));

@@ -49,7 +49,7 @@ EncodeResult<void> trim_series(std::vector<Frame>& frames, std::int64_t last_hou
 // The axis of a build, with offsets in units of unit_seconds (a divisor of 3600).
 struct TimeAxis {
     UtcTime reference{};
-    std::int64_t unit_seconds = 3600;
+    std::int64_t unit_seconds = format::kSecondsPerHour;
     std::vector<std::int64_t> offsets;  // ascending, each within 0..65534
     std::uint8_t cycle_hour = 0;        // UTC hour of the reference
 

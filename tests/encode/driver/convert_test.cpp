@@ -44,7 +44,7 @@ TEST(ConvertOptions, DefaultsOfABuild) {
     EXPECT_FALSE(options.container);
     EXPECT_GE(options.extract_workers, 1u);
     EXPECT_LE(options.extract_workers, 16u);
-    EXPECT_EQ(options.compress_workers, processor_count());
+    EXPECT_EQ(options.compress_workers, format::processor_count());
 }
 
 TEST(ConvertOptions, RefusedBeforeAnyInputIsTouched) {
