@@ -1,6 +1,5 @@
 #include "binding/plane.hpp"
 
-#include "encode/model/grid.hpp"
 #include "encode/model/plane.hpp"
 #include "encode/output/poster.hpp"
 
@@ -57,14 +56,7 @@ PyObject* encode_poster(PyObject* args, PyObject* kwargs) {
     if (!plane) return nullptr;
 
     // The grid only shapes the poster grid, which Python does not receive.
-    GridInfo grid;
-    grid.width = plane->width();
-    grid.height = plane->height();
-    grid.first_longitude = -180.0;
-    grid.first_latitude = 90.0;
-    grid.longitude_step = plane->width() != 0 ? 360.0 / plane->width() : 0.0;
-    grid.latitude_step = -1.0;
-    auto poster = kiv::encode_poster(plane->codes(), grid);
+    auto poster = kiv::encode_poster(*plane);
     if (!poster) return raise_encode_error(poster.error());
     Ref payload(new_bytes(poster->payload));
     if (!payload) return nullptr;

@@ -98,4 +98,15 @@ EncodeResult<Poster> encode_poster(std::span<const std::uint8_t> codes, const Gr
     return Poster{std::move(payload), std::move(poster_grid)};
 }
 
+EncodeResult<Poster> encode_poster(const PlaneView& plane) {
+    GridInfo grid;
+    grid.width = plane.width();
+    grid.height = plane.height();
+    grid.first_longitude = -180.0;
+    grid.first_latitude = 90.0;
+    grid.longitude_step = plane.width() != 0 ? 360.0 / plane.width() : 0.0;
+    grid.latitude_step = -1.0;
+    return encode_poster(plane.codes(), grid);
+}
+
 }  // namespace kiv
