@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "encode/input/observation.hpp"
+#include "format/utc.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ void require(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (const auto time = kiv::parse_iso(text)) {
+    if (const auto time = kiv::format::parse_iso(text)) {
         // The instant reads back the same through the run-time check.
         const kiv::MetadataMap metadata{{"NC_GLOBAL#forecast_reference_time", text}};
         require(kiv::check_reference_time(metadata, *time, "series.nc").has_value());

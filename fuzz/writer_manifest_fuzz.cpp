@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     require(*kiv::existing_json_matches("manifest.json", bytes, value));
     const Value mirror = reversed(value);
-    require(kiv::same_json_value(value, mirror) && kiv::same_json_value(mirror, value));
+    require(kiv::json::same_document(value, mirror) && kiv::json::same_document(mirror, value));
 
     for (const bool full : {false, true}) {
         const auto valid = kiv::validate_manifest(value, full);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*verdict) require(valid.has_value());
         if (!valid) continue;
         const Value again = parse(kiv::serialize_json(value));
-        require(kiv::same_json_value(again, value) && kiv::validate_manifest(again, full));
+        require(kiv::json::same_document(again, value) && kiv::validate_manifest(again, full));
     }
     return 0;
 }
