@@ -26,11 +26,15 @@ def write(path):
     handle = eccodes.codes_grib_new_from_samples("GRIB2")
     try:
         grib_fixtures.set_grid(handle, **grid)
-        for key, value in [("parameterCategory", 2), ("parameterNumber", 2),
-                           ("typeOfFirstFixedSurface", 103),
-                           ("scaleFactorOfFirstFixedSurface", 0),
-                           ("scaledValueOfFirstFixedSurface", 10),
-                           ("packingType", "grid_ccsds"), ("bitsPerValue", 16)]:
+        for key, value in [
+            ("parameterCategory", 2),
+            ("parameterNumber", 2),
+            ("typeOfFirstFixedSurface", 103),
+            ("scaleFactorOfFirstFixedSurface", 0),
+            ("scaledValueOfFirstFixedSurface", 10),
+            ("packingType", "grid_ccsds"),
+            ("bitsPerValue", 16),
+        ]:
             eccodes.codes_set(handle, key, value)
         values = gfs_run.field("ugrd10m", 0, latitudes, longitudes)
         eccodes.codes_set_values(handle, values.ravel())

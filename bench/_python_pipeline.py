@@ -20,8 +20,9 @@ import warnings
 
 import eccodes
 import numpy as np
-import zarr
 import zarr.codecs
+
+import zarr
 
 # Registry unit conversions of the fields the benchmark run holds, as NumPy steps on float64.
 CONVERSIONS = {
@@ -79,8 +80,9 @@ def read_plan(build_out: pathlib.Path, grib_first_longitude: float) -> Plan:
             arrays.append(Array(variable["id"], variable["quantization"], documents[variable["id"]]))
         group = zarr.open_group(str(path), mode="r")
         coordinates = {name: group[name][...] for name in ("time", "latitude", "longitude")}
-        stores.append(Store(path.name, root["attributes"], arrays, coordinates,
-                            {name: documents[name] for name in coordinates}))
+        stores.append(
+            Store(path.name, root["attributes"], arrays, coordinates, {name: documents[name] for name in coordinates})
+        )
     return Plan(stores, parameters, roll, width, height)
 
 
@@ -118,8 +120,7 @@ def read_file(path: pathlib.Path, plan: Plan, books: dict[str, dict]) -> dict[st
     with open(path, "rb") as f:
         while (handle := eccodes.codes_grib_new_from_file(f)) is not None:
             try:
-                identity = tuple(eccodes.codes_get(handle, key, int)
-                                 for key in PARAMETER_KEYS + ("level",))
+                identity = tuple(eccodes.codes_get(handle, key, int) for key in PARAMETER_KEYS + ("level",))
                 variable = plan.parameters.get(identity)
                 if variable is None:
                     continue
@@ -143,20 +144,29 @@ def write_store(store: Store, out: pathlib.Path, planes: dict[str, np.ndarray]) 
         sharding = document["codecs"][0]["configuration"]
         zstd = next(c for c in sharding["codecs"] if c["name"] == "zstd")["configuration"]
         target = group.create_array(
-            array.id, shape=tuple(document["shape"]), dtype="uint8",
+            array.id,
+            shape=tuple(document["shape"]),
+            dtype="uint8",
             shards=tuple(document["chunk_grid"]["configuration"]["chunk_shape"]),
             chunks=tuple(sharding["chunk_shape"]),
             compressors=zarr.codecs.ZstdCodec(level=zstd["level"], checksum=zstd["checksum"]),
-            fill_value=document["fill_value"], attributes=document["attributes"],
-            dimension_names=document["dimension_names"])
+            fill_value=document["fill_value"],
+            attributes=document["attributes"],
+            dimension_names=document["dimension_names"],
+        )
         target[...] = planes[array.id]
     for name, values in store.coordinates.items():
         document = store.coordinate_documents[name]
-        target = group.create_array(name, shape=values.shape, dtype=values.dtype,
-                                    chunks=values.shape, compressors=None,
-                                    fill_value=document["fill_value"],
-                                    attributes=document["attributes"],
-                                    dimension_names=document["dimension_names"])
+        target = group.create_array(
+            name,
+            shape=values.shape,
+            dtype=values.dtype,
+            chunks=values.shape,
+            compressors=None,
+            fill_value=document["fill_value"],
+            attributes=document["attributes"],
+            dimension_names=document["dimension_names"],
+        )
         target[...] = values
     with warnings.catch_warnings():
         # Consolidated metadata is what the build's own stores carry.

@@ -46,19 +46,26 @@ KINDS = {
 }
 
 # The build in a fresh process, which reports its own high-water mark.
-BUILD = """
+BUILD = (
+    """
 import json, sys
 from kiv import _native
 run, out, options = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 _native.convert_bin([run], out, bundle_ids=%r, expected_hours=7, **options)
 print(next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmHWM")))
-""" % BUNDLES
+"""
+    % BUNDLES
+)
 
 
 def peak_of_build(run, out, options):
     shutil.rmtree(out, ignore_errors=True)
-    done = subprocess.run([sys.executable, "-c", BUILD, str(run), str(out), json.dumps(options)],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", BUILD, str(run), str(out), json.dumps(options)],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return int(done.stdout.split()[-1])
 
 
@@ -75,29 +82,35 @@ def memory_factors(root):
         factor, fixed = np.polyfit(tables, peaks, 1)
         fitted[kind] = (fixed, factor)
         shown = ", ".join(f"{peak / 1e6:.0f} MB" for peak in peaks)
-        print(f"  (a) {kind:<22} peaks {shown} at {', '.join(map(str, LEADS))} leads: "
-              f"{fixed / 1e6:.0f} MB + {factor:.2f} x plane table")
+        print(
+            f"  (a) {kind:<22} peaks {shown} at {', '.join(map(str, LEADS))} leads: "
+            f"{fixed / 1e6:.0f} MB + {factor:.2f} x plane table"
+        )
     return runs[8], fitted
 
 
 def own_usage():
     """This process's CPU seconds (every thread) and its resident and peak resident bytes."""
     usage = resource.getrusage(resource.RUSAGE_SELF)
-    status = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in open("/proc/self/status")
-              if line.startswith(("VmRSS", "VmHWM"))}
+    status = {
+        line.split(":")[0]: int(line.split()[1]) * 1024
+        for line in open("/proc/self/status")
+        if line.startswith(("VmRSS", "VmHWM"))
+    }
     return usage.ru_utime + usage.ru_stime, status["VmRSS"], status["VmHWM"]
 
 
 def cluster_ratio(run, root):
     from distributed import Client, LocalCluster
-
     from kiv import _groups, _native, cluster
 
     options = dict(bundle_ids=BUNDLES, expected_hours=7, skip_variants=True, container=True)
     one, many = root / "one", root / "many"
     walls, cpus = {"one": [], "cluster": []}, {"one": [], "cluster": []}
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local, \
-            Client(local) as client:
+    with (
+        LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local,
+        Client(local) as client,
+    ):
         for _ in range(RUNS):
             shutil.rmtree(one, ignore_errors=True)
             cpu, start = own_usage()[0], time.perf_counter()
@@ -112,25 +125,32 @@ def cluster_ratio(run, root):
             walls["cluster"].append(time.perf_counter() - start)
             after = client.run(own_usage)
             cpus["cluster"].append(own_usage()[0] - cpu + sum(after[w][0] - before[w][0] for w in after))
-        groups = _groups.plan_groups(cluster._bundle_costs([str(run)], str(many), options), 2, None,
-                                     _groups.MemoryModel(variants=False, container=True, extract_workers=1))
-    same = all((one / p.relative_to(many)).read_bytes() == p.read_bytes()
-               for p in many.rglob("*") if p.is_file())
+        groups = _groups.plan_groups(
+            cluster._bundle_costs([str(run)], str(many), options),
+            2,
+            None,
+            _groups.MemoryModel(variants=False, container=True, extract_workers=1),
+        )
+    same = all((one / p.relative_to(many)).read_bytes() == p.read_bytes() for p in many.rglob("*") if p.is_file())
     assert same and report == json.loads(json.dumps(reference).replace(str(one), str(many)))
     wall, cpu = min(walls["cluster"]) / min(walls["one"]), min(cpus["cluster"]) / min(cpus["one"])
-    print(f"  (b) LocalCluster of 2 single-threaded workers / one process with 2 workers: wall "
-          f"{min(walls['cluster']):.2f} s / {min(walls['one']):.2f} s = {wall:.2f} (target <= 1.15), CPU of "
-          f"every process {min(cpus['cluster']):.2f} s / {min(cpus['one']):.2f} s = {cpu:.2f}; every file and "
-          "the report identical")
+    print(
+        f"  (b) LocalCluster of 2 single-threaded workers / one process with 2 workers: wall "
+        f"{min(walls['cluster']):.2f} s / {min(walls['one']):.2f} s = {wall:.2f} (target <= 1.15), CPU of "
+        f"every process {min(cpus['cluster']):.2f} s / {min(cpus['one']):.2f} s = {cpu:.2f}; every file and "
+        "the report identical"
+    )
     planes = {bundle: (2 if bundle.startswith("wind") else 1) for bundle in BUNDLES}
     tables = sorted(WIDTH * HEIGHT * 8 * sum(planes[b] for b in group) for group in groups)
     print(f"  (c) groups {groups}, plane tables {', '.join(f'{t / 1e6:.0f} MB' for t in tables)}")
     for address in sorted(after):
         _, resident, peak = after[address]
         rise = peak - before[address][1]
-        print(f"      worker {address}: peak {peak / 1e6:.0f} MB, {rise / 1e6:.0f} MB above its idle "
-              f"{before[address][1] / 1e6:.0f} MB; over the larger group's table {rise / tables[-1]:.2f}, "
-              f"the smaller's {rise / tables[0]:.2f}")
+        print(
+            f"      worker {address}: peak {peak / 1e6:.0f} MB, {rise / 1e6:.0f} MB above its idle "
+            f"{before[address][1] / 1e6:.0f} MB; over the larger group's table {rise / tables[-1]:.2f}, "
+            f"the smaller's {rise / tables[0]:.2f}"
+        )
     return min(cpus["one"]), cpu
 
 
@@ -147,17 +167,21 @@ def full_run_estimate(one_cpu, ratio):
     costs = [_groups.BundleCost(b["id"], cells, leads, len(b["variables"])) for b in spec["bundles"]]
     planes = sum(cost.frames * cost.planes for cost in costs)
     largest = max(costs, key=lambda cost: cost.planes)
-    print(f"  (d) {per_plane * 1e3:.0f} core-ms per plane here; a full run: {len(costs)} bundles, {planes} planes, "
-          f"{planes * per_plane / 60:.0f} core-minutes; the largest bundle ({largest.bundle}) holds "
-          f"{largest.planes * leads} of them")
+    print(
+        f"  (d) {per_plane * 1e3:.0f} core-ms per plane here; a full run: {len(costs)} bundles, {planes} planes, "
+        f"{planes * per_plane / 60:.0f} core-minutes; the largest bundle ({largest.bundle}) holds "
+        f"{largest.planes * leads} of them"
+    )
     model = _groups.MemoryModel(variants=True, container=True, extract_workers=1)
     for workers in (8, 32, 128):
         groups = _groups.plan_groups(costs, workers, None, model)
         by_bundle = {cost.bundle: cost for cost in costs}
         longest = max(sum(by_bundle[b].frames * by_bundle[b].planes for b in group) for group in groups)
         minutes = longest * per_plane * ratio / 60
-        print(f"      {workers:>3} single-threaded workers: {len(groups)} groups, the longest {longest} planes: "
-              f"about {minutes:.1f} min of building, {planes / longest:.0f}x one worker")
+        print(
+            f"      {workers:>3} single-threaded workers: {len(groups)} groups, the longest {longest} planes: "
+            f"about {minutes:.1f} min of building, {planes / longest:.0f}x one worker"
+        )
 
 
 def main():

@@ -36,13 +36,13 @@ import time
 
 import eccodes
 import numpy as np
-import zarr
 import zstandard
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
-import gfs_run  # noqa: E402
-import _python_pipeline  # noqa: E402
+import zarr
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tools"))
+import _python_pipeline  # noqa: E402
+import gfs_run  # noqa: E402
 from kiv import _native  # noqa: E402
 
 WIDTH, HEIGHT, HOURS = 1440, 721, range(8)
@@ -107,6 +107,7 @@ def decode_all(files):
             while (handle := eccodes.codes_grib_new_from_file(f)) is not None:
                 eccodes.codes_get_values(handle)
                 eccodes.codes_release(handle)
+
     with concurrent.futures.ThreadPoolExecutor(CORES) as pool:
         list(pool.map(decode, files))
 
@@ -125,9 +126,9 @@ def store_chunks(out):
             for f in range(0, codes.shape[0], t):
                 for r in range(0, codes.shape[1], h):
                     for c in range(0, codes.shape[2], w):
-                        part = codes[f:f + t, r:r + h, c:c + w]
+                        part = codes[f : f + t, r : r + h, c : c + w]
                         chunk = np.full((t, h, w), array.fill_value, dtype=np.uint8)
-                        chunk[:part.shape[0], :part.shape[1], :part.shape[2]] = part
+                        chunk[: part.shape[0], : part.shape[1], : part.shape[2]] = part
                         chunks.append(chunk.tobytes())
     return chunks
 
@@ -135,6 +136,7 @@ def store_chunks(out):
 def compress_all(chunks):
     def compress(chunk):
         return zstandard.ZstdCompressor(level=LEVEL, write_checksum=True).compress(chunk)
+
     with concurrent.futures.ThreadPoolExecutor(CORES) as pool:
         list(pool.map(compress, chunks))
 
@@ -150,11 +152,11 @@ def built_codes(out, plan):
 
 # ---------------------------------------------------------------- one profiled build
 
+
 def perf_usable():
     if shutil.which("perf") is None:
         return False
-    probe = subprocess.run(["perf", "record", "-q", "-o", "/dev/null", "--", "true"],
-                           capture_output=True)
+    probe = subprocess.run(["perf", "record", "-q", "-o", "/dev/null", "--", "true"], capture_output=True)
     return probe.returncode == 0
 
 
@@ -164,8 +166,18 @@ def build_profile(run, out, perf_data):
     shutil.rmtree(out, ignore_errors=True)
     command = [sys.executable, "-c", BUILD, str(run), str(out), ",".join(BUNDLES)]
     if perf_data is not None:
-        command = ["perf", "record", "-q", "-F", str(PERF_FREQUENCY), "-k", "CLOCK_MONOTONIC",
-                   "-o", str(perf_data), "--"] + command
+        command = [
+            "perf",
+            "record",
+            "-q",
+            "-F",
+            str(PERF_FREQUENCY),
+            "-k",
+            "CLOCK_MONOTONIC",
+            "-o",
+            str(perf_data),
+            "--",
+        ] + command
     child = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     pid, marks = None, []
     for line in child.stderr:
@@ -190,27 +202,37 @@ def build_profile(run, out, perf_data):
 
 def phases(marks, end):
     """(name, start, end) of the build's phases, on the clock of the marks."""
+
     def at(pattern):
         return next(t for t, line, _ in marks if re.match(pattern, line))
+
     start = at("PID ")
     extracting, quantized = at("INFO extracting"), at(QUANTIZED)
     posters = max([t for t, line, _ in marks if line.endswith("KB)")], default=quantized)
-    return [("start-up and inspection", start, extracting),
-            ("decoding and quantization", extracting, quantized),
-            ("posters", quantized, posters),
-            ("compression and writing", posters, end)]
+    return [
+        ("start-up and inspection", start, extracting),
+        ("decoding and quantization", extracting, quantized),
+        ("posters", quantized, posters),
+        ("compression and writing", posters, end),
+    ]
 
 
-KINDS = ("inspection", "decoding (GDAL, zlib, kernel reads)", "unit conversion and quantization",
-         "posters", "compression (zstd, with its verifying decompression)",
-         "writing (cutting chunks, files, documents)")
+KINDS = (
+    "inspection",
+    "decoding (GDAL, zlib, kernel reads)",
+    "unit conversion and quantization",
+    "posters",
+    "compression (zstd, with its verifying decompression)",
+    "writing (cutting chunks, files, documents)",
+)
 
 
 def cpu_split(perf_data, spans):
     """CPU seconds of every kind of work, from perf's samples: the phase a sample falls in,
     then its library or kiv's own code."""
-    script = subprocess.run(["perf", "script", "-i", str(perf_data), "-F", "time,ip,sym,dso"],
-                            capture_output=True, text=True).stdout
+    script = subprocess.run(
+        ["perf", "script", "-i", str(perf_data), "-F", "time,ip,sym,dso"], capture_output=True, text=True
+    ).stdout
     sample = re.compile(r"^\s*(\d+\.\d+):\s+\S+\s+(.*?)\s+\((.*)\)\s*$")
     counts = dict.fromkeys(KINDS, 0)
     (_, start, _), (_, extracting, _), (_, quantized, _), (_, posters, _) = spans
@@ -252,52 +274,70 @@ def main():
             user_codes.update(_python_pipeline.run(files, user_out, plan, CORES))
 
         (build, decode, compress, user), cpu = best_wall_and_cpu(
-            RUNS, lambda: convert(run, out), lambda: decode_all(files),
-            lambda: compress_all(chunks), python_user)
+            RUNS, lambda: convert(run, out), lambda: decode_all(files), lambda: compress_all(chunks), python_user
+        )
         bare = decode + compress
-        print(f"convert_bench: {len(files)} files x {len(NAMES)} fields at {WIDTH} x {HEIGHT}, "
-              f"{CORES} cores, best of {RUNS}; wall time, then CPU time of all threads")
-        print(f"  (a) convert_bin {build:.2f} s / bare work {bare:.2f} s (ecCodes decoding "
-              f"{decode:.2f} s + zstd {LEVEL} of {len(chunks)} chunks {compress:.2f} s) = "
-              f"{build / bare:.2f} (target <= 1.2); CPU {cpu[0]:.2f} s / {cpu[1] + cpu[2]:.2f} s "
-              f"= {cpu[0] / (cpu[1] + cpu[2]):.2f}")
+        print(
+            f"convert_bench: {len(files)} files x {len(NAMES)} fields at {WIDTH} x {HEIGHT}, "
+            f"{CORES} cores, best of {RUNS}; wall time, then CPU time of all threads"
+        )
+        print(
+            f"  (a) convert_bin {build:.2f} s / bare work {bare:.2f} s (ecCodes decoding "
+            f"{decode:.2f} s + zstd {LEVEL} of {len(chunks)} chunks {compress:.2f} s) = "
+            f"{build / bare:.2f} (target <= 1.2); CPU {cpu[0]:.2f} s / {cpu[1] + cpu[2]:.2f} s "
+            f"= {cpu[0] / (cpu[1] + cpu[2]):.2f}"
+        )
 
         expected = built_codes(out, plan)
         cells = sum(codes.size for codes in expected.values())
-        differing = sum(int(np.count_nonzero(user_codes[v] != codes))
-                        for v, codes in expected.items())
-        print(f"  (b) convert_bin {build:.2f} s / Python user {user:.2f} s = {build / user:.2f} "
-              f"(target <= 0.85); CPU {cpu[0]:.2f} s / {cpu[3]:.2f} s = {cpu[0] / cpu[3]:.2f}; "
-              f"the user's codes differ from the build's in {differing} of {cells} cells")
+        differing = sum(int(np.count_nonzero(user_codes[v] != codes)) for v, codes in expected.items())
+        print(
+            f"  (b) convert_bin {build:.2f} s / Python user {user:.2f} s = {build / user:.2f} "
+            f"(target <= 0.85); CPU {cpu[0]:.2f} s / {cpu[3]:.2f} s = {cpu[0] / cpu[3]:.2f}; "
+            f"the user's codes differ from the build's in {differing} of {cells} cells"
+        )
 
         perf_data = work / "perf.data" if perf_usable() else None
         marks, own, end = build_profile(run, out, perf_data)
-        planes = int(next(re.match(QUANTIZED, line).group(1) for _, line, _ in marks
-                          if re.match(QUANTIZED, line))) * WIDTH * HEIGHT
+        planes = (
+            int(next(re.match(QUANTIZED, line).group(1) for _, line, _ in marks if re.match(QUANTIZED, line)))
+            * WIDTH
+            * HEIGHT
+        )
         workers = min(EXTRACT_WORKERS, len(files))
         frame = len(NAMES) * WIDTH * HEIGHT * 8
         floor = planes + workers * frame
         peak = own["VmHWM"] * 1024
         before = next(hwm for _, line, hwm in marks if line.startswith("PID ")) * 1024
-        print(f"  (c) peak RSS {peak / 1e6:.0f} MB / (plane table {planes / 1e6:.0f} MB + {workers} "
-              f"x one frame of f64 planes {frame / 1e6:.0f} MB) = {peak / floor:.2f}; without the "
-              f"{before / 1e6:.0f} MB the interpreter held before the call "
-              f"{(peak - before) / floor:.2f}")
+        print(
+            f"  (c) peak RSS {peak / 1e6:.0f} MB / (plane table {planes / 1e6:.0f} MB + {workers} "
+            f"x one frame of f64 planes {frame / 1e6:.0f} MB) = {peak / floor:.2f}; without the "
+            f"{before / 1e6:.0f} MB the interpreter held before the call "
+            f"{(peak - before) / floor:.2f}"
+        )
         spans = phases(marks, end)
-        print("      high-water mark at the end of each phase: " + ", ".join(
-            f"{name} {max((h for t, _, h in marks if h and t <= stop), default=0) * KB:.0f} MB"
-            for name, _, stop in spans[:-1]) + f", at the end {own['VmHWM'] * KB:.0f} MB")
+        print(
+            "      high-water mark at the end of each phase: "
+            + ", ".join(
+                f"{name} {max((h for t, _, h in marks if h and t <= stop), default=0) * KB:.0f} MB"
+                for name, _, stop in spans[:-1]
+            )
+            + f", at the end {own['VmHWM'] * KB:.0f} MB"
+        )
         total = end - spans[0][1]
-        print(f"  (d) wall time of {total:.2f} s: " +
-              ", ".join(f"{name} {stop - begin:.2f} s" for name, begin, stop in spans))
+        print(
+            f"  (d) wall time of {total:.2f} s: "
+            + ", ".join(f"{name} {stop - begin:.2f} s" for name, begin, stop in spans)
+        )
         if perf_data is None:
             print("      (CPU time by kind of work needs `perf`, which cannot sample here)")
         else:
             split = cpu_split(perf_data, spans)
             cpu = sum(split.values())
-            print(f"      CPU time {cpu:.2f} s on {CORES} cores: " +
-                  ", ".join(f"{kind} {seconds:.2f} s ({100 * seconds / cpu:.0f}%)"
-                            for kind, seconds in split.items()))
+            print(
+                f"      CPU time {cpu:.2f} s on {CORES} cores: "
+                + ", ".join(f"{kind} {seconds:.2f} s ({100 * seconds / cpu:.0f}%)" for kind, seconds in split.items())
+            )
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -19,7 +19,6 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "fixtures"))
 import series_run_fixtures  # noqa: E402
-
 from kiv import _native  # noqa: E402
 
 STEPS = 500
@@ -34,10 +33,15 @@ def cpu_seconds():
 
 def write_series(folder, steps):
     minutes = [SCAN_MINUTES * i for i in range(steps)]
-    series_run_fixtures.series(folder / "run.cref.nc", "cref", "dBZ", minutes,
-                               series_run_fixtures.RADAR_UNITS,
-                               lambda i: series_run_fixtures.radar_values(i % 3),
-                               fill=np.float32("nan"))
+    series_run_fixtures.series(
+        folder / "run.cref.nc",
+        "cref",
+        "dBZ",
+        minutes,
+        series_run_fixtures.RADAR_UNITS,
+        lambda i: series_run_fixtures.radar_values(i % 3),
+        fill=np.float32("nan"),
+    )
     return folder
 
 
@@ -54,13 +58,13 @@ def main():
         sizes = (STEPS, 4 * STEPS)
         runs = [write_series(root / f"steps{n}", n) for n in sizes]
         build_seconds(runs[0], root / "warm")  # GDAL's drivers, the codebooks
-        best = [min(times) for times in zip(*(
-            [build_seconds(run, root / "out") for run in runs] for _ in range(RUNS)))]
+        best = [min(times) for times in zip(*([build_seconds(run, root / "out") for run in runs] for _ in range(RUNS)))]
     per_step = [seconds / n for seconds, n in zip(best, sizes)]
     for n, seconds, each in zip(sizes, best, per_step):
         print(f"netcdf series {n} steps: {seconds:.3f} s CPU, {each * 1e3:.3f} ms per step")
-    print(f"netcdf series per-step ratio {sizes[1]} / {sizes[0]} steps: "
-          f"{per_step[1] / per_step[0]:.3f} (target <= 1.2)")
+    print(
+        f"netcdf series per-step ratio {sizes[1]} / {sizes[0]} steps: {per_step[1] / per_step[0]:.3f} (target <= 1.2)"
+    )
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@ import zlib
 
 import numpy as np
 from _timing import best_time
-
 from kiv import _native
 
 WIDTH, HEIGHT = 1440, 721

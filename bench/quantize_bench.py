@@ -6,7 +6,6 @@ Prints, per codebook, the native time divided by NumPy's on a 1440 x 721 plane
 
 import numpy as np
 from _timing import best_time
-
 from kiv import _native
 
 WIDTH, HEIGHT = 1440, 721

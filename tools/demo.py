@@ -9,11 +9,11 @@ import pathlib
 import sys
 import time
 
-import numpy as np
-import zarr
-
 import gfs_run
+import numpy as np
 from kiv import _native
+
+import zarr
 
 BUNDLES = ["tmp2m", "prate", "prmsl", "wind10m"]
 
@@ -33,24 +33,41 @@ def main(directory):
 
     started = time.perf_counter()
     report = _native.convert_bin(
-        [run], out, bundle_ids=BUNDLES, expected_hours=24, container=True,
-        series_bundle_ids=["tmp2m"], manifest_path=manifest, latest_path=latest,
-        run_id="2024050100", force=True, verbose=True)
+        [run],
+        out,
+        bundle_ids=BUNDLES,
+        expected_hours=24,
+        container=True,
+        series_bundle_ids=["tmp2m"],
+        manifest_path=manifest,
+        latest_path=latest,
+        run_id="2024050100",
+        force=True,
+        verbose=True,
+    )
     elapsed = time.perf_counter() - started
 
-    print(f"\n{report['model']} run converted in {elapsed:.2f} s "
-          f"({report['grid']['width']} x {report['grid']['height']} cells, profile {report['profile']}, "
-          f"zstd {report['zstdLevel']} with libzstd {report['zstdVersion']})")
+    print(
+        f"\n{report['model']} run converted in {elapsed:.2f} s "
+        f"({report['grid']['width']} x {report['grid']['height']} cells, profile {report['profile']}, "
+        f"zstd {report['zstdLevel']} with libzstd {report['zstdVersion']})"
+    )
     print("\nbundles:")
     for entry in report["bundles"]:
         store = entry["zarr"]
-        print(f"  {entry['variable']:<8} {pathlib.Path(store['path']).name:<22} {store['byteLength'] / 1e3:8.1f} kB"
-              f"   {pathlib.Path(entry['output']).name:<14} {entry['byteLength'] / 1e3:8.1f} kB")
+        print(
+            f"  {entry['variable']:<8} {pathlib.Path(store['path']).name:<22} {store['byteLength'] / 1e3:8.1f} kB"
+            f"   {pathlib.Path(entry['output']).name:<14} {entry['byteLength'] / 1e3:8.1f} kB"
+        )
     for entry in report["variants"]:
-        print(f"  {entry['variable']:<8} {pathlib.Path(entry['zarr']['path']).name:<22} "
-              f"{entry['zarr']['byteLength'] / 1e3:8.1f} kB   ({entry['width']} x {entry['height']})")
-    print(f"  total {report['byteLength'] / 1e6:.2f} MB; 2 m temperature max error "
-          f"{report['temperatureMaxAbsError']:.3f} C, 10 m wind {report['windMaxAbsError']:.3f} m/s")
+        print(
+            f"  {entry['variable']:<8} {pathlib.Path(entry['zarr']['path']).name:<22} "
+            f"{entry['zarr']['byteLength'] / 1e3:8.1f} kB   ({entry['width']} x {entry['height']})"
+        )
+    print(
+        f"  total {report['byteLength'] / 1e6:.2f} MB; 2 m temperature max error "
+        f"{report['temperatureMaxAbsError']:.3f} C, 10 m wind {report['windMaxAbsError']:.3f} m/s"
+    )
 
     # One cell's series, decoded from the store through its published codebook.
     group = zarr.open_consolidated(str(out / "tmp2m.zarr"), mode="r")

@@ -13,7 +13,6 @@ import json
 import pathlib
 import subprocess
 import sys
-import time
 
 HOURS = 6
 BUNDLES = ["tmp2m", "prate", "wind10m"]
@@ -38,8 +37,10 @@ def write_inputs(folder):
 
 def import_seconds():
     code = "import time; t = time.perf_counter(); import kiv._native; print(time.perf_counter() - t)"
-    runs = [float(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                                 text=True).stdout) for _ in range(5)]
+    runs = [
+        float(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout)
+        for _ in range(5)
+    ]
     return min(runs)
 
 
@@ -52,13 +53,23 @@ def step(name, ok, detail=""):
 def check(folder):
     import numpy as np
     import xarray as xr
-
     from kiv import _native
 
     out = folder / f"out-{sys.version_info.major}.{sys.version_info.minor}"
     files = sorted(str(path) for path in (folder / "run").glob("*.grib2"))
-    command = [sys.executable, "-m", "kiv", "convert", *files, "-o", str(out),
-               "--expected-hours", str(HOURS), "--container", "--force"]
+    command = [
+        sys.executable,
+        "-m",
+        "kiv",
+        "convert",
+        *files,
+        "-o",
+        str(out),
+        "--expected-hours",
+        str(HOURS),
+        "--container",
+        "--force",
+    ]
     for bundle in BUNDLES:
         command += ["--bundle", bundle]
     converted = subprocess.run(command, capture_output=True, text=True)
@@ -66,23 +77,33 @@ def check(folder):
 
     bundle = _native.Bundle.open(out / "tmp2m.kiv")
     codes = bundle.decode(bundle.variable_ids[0], HOURS)
-    step("container", bundle.frame_count == HOURS + 1 and codes.size == bundle.plane_length
-         and len(np.unique(codes)) > 10, f"{bundle!r}")
+    step(
+        "container",
+        bundle.frame_count == HOURS + 1 and codes.size == bundle.plane_length and len(np.unique(codes)) > 10,
+        f"{bundle!r}",
+    )
 
-    info = subprocess.run([sys.executable, "-m", "kiv", "info", "--json", str(out / "prate.zarr")],
-                          capture_output=True, text=True)
+    info = subprocess.run(
+        [sys.executable, "-m", "kiv", "info", "--json", str(out / "prate.zarr")], capture_output=True, text=True
+    )
     ids = [variable["id"] for variable in json.loads(info.stdout)["variables"]] if info.returncode == 0 else []
     step("store", ids == ["prate"] and json.loads(info.stdout).get("verified", False), f"{ids}")
 
     from_store = xr.open_dataset(out / "tmp2m.zarr", engine="kiv")["tmp2m"].isel(time=HOURS)
     from_container = xr.open_dataset(out / "tmp2m.kiv", engine="kiv")["tmp2m"].isel(time=HOURS)
     kelvin = float(from_store.mean()) + 273.15
-    step("xarray", bool((from_store == from_container).all()) and 200 < kelvin < 320,
-         f"mean 2 m temperature {kelvin:.1f} K")
+    step(
+        "xarray",
+        bool((from_store == from_container).all()) and 200 < kelvin < 320,
+        f"mean 2 m temperature {kelvin:.1f} K",
+    )
 
     grib = _native.gdal_info(str(next((folder / "run").iterdir())))
-    step("GDAL GRIB", grib["coordinateSystem"]["wkt"].startswith("GEOGCRS[")
-         and grib["bands"][0]["metadata"][""]["GRIB_ELEMENT"] != "")
+    step(
+        "GDAL GRIB",
+        grib["coordinateSystem"]["wkt"].startswith("GEOGCRS[")
+        and grib["bands"][0]["metadata"][""]["GRIB_ELEMENT"] != "",
+    )
     band = _native.gdal_info(f'NETCDF:"{folder / "obs.nc"}":t')["bands"][0]
     step("GDAL netCDF", band["unit"] == "K")
 

@@ -91,9 +91,25 @@ def convert_bin(
     from . import _native
 
     return _native.convert_bin(
-        inputs, output_dir, profile=profile, model=model, zstd_level=zstd_level,
-        require_complete=require_complete, expected_hours=expected_hours, manifest_path=manifest_path,
-        latest_path=latest_path, run_id=run_id, force=force, skip_variants=skip_variants, bbox=bbox,
-        bundle_ids=bundle_ids, last_hour=last_hour, extract_workers=extract_workers,
-        compress_workers=compress_workers, verbose=verbose, zarr=zarr, container=container,
-        series_bundle_ids=series_bundle_ids)
+        inputs,
+        output_dir,
+        profile=profile,
+        model=model,
+        zstd_level=zstd_level,
+        require_complete=require_complete,
+        expected_hours=expected_hours,
+        manifest_path=manifest_path,
+        latest_path=latest_path,
+        run_id=run_id,
+        force=force,
+        skip_variants=skip_variants,
+        bbox=bbox,
+        bundle_ids=bundle_ids,
+        last_hour=last_hour,
+        extract_workers=extract_workers,
+        compress_workers=compress_workers,
+        verbose=verbose,
+        zarr=zarr,
+        container=container,
+        series_bundle_ids=series_bundle_ids,
+    )

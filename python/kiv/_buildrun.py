@@ -68,9 +68,13 @@ class _Leftovers:
     def __init__(self, arguments: dict[str, Any]) -> None:
         self.output = Path(arguments["output_dir"])
         self.before = _names(self.output)
-        self.made = [folder for folder in (Path(arguments[key]).parent
-                                           for key in ("manifest_path", "latest_path") if arguments.get(key))
-                     if not os.path.lexists(folder)]
+        self.made = [
+            folder
+            for folder in (
+                Path(arguments[key]).parent for key in ("manifest_path", "latest_path") if arguments.get(key)
+            )
+            if not os.path.lexists(folder)
+        ]
 
     def remove(self) -> None:
         after = _names(self.output)
@@ -131,9 +135,13 @@ def _names(folder: Path) -> set[str] | None:
         return None
 
 
-def run(arguments: dict[str, Any], on_line: Callable[[str], None],
-        on_tick: Callable[[], None] | None = None, tick: float = 0.5,
-        on_event: Callable[[dict[str, Any]], None] | None = None) -> dict[str, Any]:
+def run(
+    arguments: dict[str, Any],
+    on_line: Callable[[str], None],
+    on_tick: Callable[[], None] | None = None,
+    tick: float = 0.5,
+    on_event: Callable[[dict[str, Any]], None] | None = None,
+) -> dict[str, Any]:
     """Runs ``convert_bin(**arguments)`` in a child and returns its report.
 
     Every line the build writes to standard error goes to ``on_line`` as it comes, and each of its
@@ -151,10 +159,14 @@ def run(arguments: dict[str, Any], on_line: Callable[[str], None],
         signal.signal(signal.SIGINT, signal.SIG_IGN)
     events, events_out = os.pipe()
     try:
-        child = subprocess.Popen([sys.executable, "-m", "kiv._buildrun", str(os.getpid())],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 pass_fds=(events_out,),
-                                 env={**os.environ, PROGRESS_VARIABLE: str(events_out)})
+        child = subprocess.Popen(
+            [sys.executable, "-m", "kiv._buildrun", str(os.getpid())],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            pass_fds=(events_out,),
+            env={**os.environ, PROGRESS_VARIABLE: str(events_out)},
+        )
     except BaseException:
         os.close(events)
         raise
@@ -182,8 +194,11 @@ def run(arguments: dict[str, Any], on_line: Callable[[str], None],
         assert child.stdout is not None
         answer.append(child.stdout.read())
 
-    readers = [threading.Thread(target=follow, daemon=True), threading.Thread(target=collect, daemon=True),
-               threading.Thread(target=follow_events, daemon=True)]
+    readers = [
+        threading.Thread(target=follow, daemon=True),
+        threading.Thread(target=collect, daemon=True),
+        threading.Thread(target=follow_events, daemon=True),
+    ]
     try:
         for reader in readers:
             reader.start()

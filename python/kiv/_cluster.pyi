@@ -10,6 +10,7 @@ def plan(inputs: Sequence[_Path], output_dir: _Path, **keywords: Any) -> list[di
 def stage(
     staging_dir: _Path, bundles: Sequence[str], inputs: Sequence[_Path], output_dir: _Path, **keywords: Any
 ) -> dict[str, Any]: ...
+
 @final
 class Publication:
     """Holds an output folder for one build and publishes the groups staged in its area."""

@@ -53,8 +53,12 @@ class MemoryModel:
     extract_workers: int
 
     def factor(self, cost: BundleCost) -> float:
-        return (STORE_FACTOR + SERIES_EXTRA * cost.series + VARIANTS_EXTRA * self.variants
-                + CONTAINER_EXTRA * self.container)
+        return (
+            STORE_FACTOR
+            + SERIES_EXTRA * cost.series
+            + VARIANTS_EXTRA * self.variants
+            + CONTAINER_EXTRA * self.container
+        )
 
     def bytes(self, group: Sequence[BundleCost]) -> int:
         table = sum(self.factor(cost) * cost.table_bytes for cost in group)
@@ -70,8 +74,9 @@ def _megabytes(count: float) -> str:
     return f"{count / 1e6:,.0f} MB"
 
 
-def plan_groups(costs: Sequence[BundleCost], workers: int, memory_per_task: int | None,
-                model: MemoryModel) -> list[list[str]]:
+def plan_groups(
+    costs: Sequence[BundleCost], workers: int, memory_per_task: int | None, model: MemoryModel
+) -> list[list[str]]:
     """The bundles in groups: at least ``workers`` of them (while there are bundles to share),
     balanced by plane table, each within ``memory_per_task`` bytes by ``model`` (no bound when
     None). Each group keeps the bundles in the order given, and groups are ordered by their
@@ -83,14 +88,16 @@ def plan_groups(costs: Sequence[BundleCost], workers: int, memory_per_task: int 
                 f"the {cost.bundle} bundle needs about {_megabytes(need)} to build "
                 f"({cost.cells} cells x {cost.frames} frames x {cost.planes} planes), more than the "
                 f"{_megabytes(memory_per_task)} a task may use; give the workers more memory or "
-                "build fewer leads")
+                "build fewer leads"
+            )
     order = {cost.bundle: i for i, cost in enumerate(costs)}
     groups: list[list[BundleCost]] = [[] for _ in range(min(max(workers, 1), len(costs)))]
     # Largest first into the lightest group that still fits: the classic greedy balance, with
     # ties broken by position so that the split never depends on anything but the inputs.
     for cost in sorted(costs, key=lambda c: (-c.table_bytes, order[c.bundle])):
-        fitting = [group for group in groups
-                   if memory_per_task is None or model.bytes([*group, cost]) <= memory_per_task]
+        fitting = [
+            group for group in groups if memory_per_task is None or model.bytes([*group, cost]) <= memory_per_task
+        ]
         if not fitting:
             groups.append([])
             fitting = groups[-1:]

@@ -193,8 +193,10 @@ class StoreSource(Source):
         try:
             self.frame_offsets, self.unit_seconds = frame_axis(document["time"])
             self.arrays: dict[str, Any] = {v["id"]: self.group[v["id"]] for v in self.variables}
-            self.shards = {name: ShardArray(os.path.join(path, name), array.metadata.to_dict())
-                           for name, array in self.arrays.items()}
+            self.shards = {
+                name: ShardArray(os.path.join(path, name), array.metadata.to_dict())
+                for name, array in self.arrays.items()
+            }
         except (KeyError, TypeError, ShardError) as error:
             raise BundleError(f"{path}: the store does not match its metadata document ({error})") from None
         self._descriptors: dict[str, int] = {}

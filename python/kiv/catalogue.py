@@ -37,13 +37,17 @@ def sources() -> tuple[dict[str, Any], ...]:
 @functools.cache
 def temperature_ids() -> frozenset[str]:
     """The variables whose registry rows say they are temperatures, of the air or the soil."""
-    return frozenset(variable["id"] for spec in sources() for bundle in spec["bundles"]
-                     for variable in bundle["variables"]
-                     if variable.get("quantity") in ("temperature", "soil temperature"))
+    return frozenset(
+        variable["id"]
+        for spec in sources()
+        for bundle in spec["bundles"]
+        for variable in bundle["variables"]
+        if variable.get("quantity") in ("temperature", "soil temperature")
+    )
 
 
 def suggestion(name: str, choices: Iterable[str]) -> str:
-    """" (did you mean X?)" for the nearest choice, or nothing."""
+    """ " (did you mean X?)" for the nearest choice, or nothing."""
     close = difflib.get_close_matches(name, list(choices), n=1, cutoff=0.6)
     return f" (did you mean {close[0]}?)" if close else ""
 
@@ -67,7 +71,8 @@ def check_bundles(spec: dict[str, Any], requested: Sequence[str], option: str = 
         if bundle not in published:
             raise UnknownName(
                 f"{option} {bundle}: {spec['dataset']} publishes no such bundle{suggestion(bundle, published)}; "
-                f"`kiv models {spec['id']}` lists its {len(published)} bundles")
+                f"`kiv models {spec['id']}` lists its {len(published)} bundles"
+            )
 
 
 def forecast_hours(spec: dict[str, Any], last_hour: int, cycle: int = 0) -> list[int]:
@@ -148,8 +153,7 @@ def run_files(spec: dict[str, Any], inputs: Sequence[str]) -> RunFiles:
         return RunFiles([str(folder)], files, {})
     if not mine:
         found = ", ".join(f"{product} ({count} files)" for product, count in sorted(others.items()))
-        raise UnknownName(
-            f"{folder} holds no {spec['dataset']} {spec['product']} files; it holds {found}")
+        raise UnknownName(f"{folder} holds no {spec['dataset']} {spec['product']} files; it holds {found}")
     return RunFiles([str(p) for p in mine], mine, others)
 
 

@@ -67,8 +67,18 @@ def describe(source: Source, verify: bool) -> dict[str, Any]:
         "product": source.document.get("product"),
         "profile": source.document.get("profile"),
         "runTime": source.document.get("runTime"),
-        "grid": {key: grid.get(key) for key in (
-            "width", "height", "firstLatitude", "firstLongitude", "latitudeStep", "longitudeStep", "wrapLongitude")},
+        "grid": {
+            key: grid.get(key)
+            for key in (
+                "width",
+                "height",
+                "firstLatitude",
+                "firstLongitude",
+                "latitudeStep",
+                "longitudeStep",
+                "wrapLongitude",
+            )
+        },
         "time": {
             "unitSeconds": source.unit_seconds,
             "frameCount": len(source.frame_offsets),
@@ -95,8 +105,14 @@ def describe(source: Source, verify: bool) -> dict[str, Any]:
 class _Commands(click.Group):
     """Usage errors in one line, as every other refusal of the command is."""
 
-    def main(self, args: Any = None, prog_name: str | None = None, complete_var: str | None = None,
-             standalone_mode: bool = True, **extra: Any) -> Any:
+    def main(
+        self,
+        args: Any = None,
+        prog_name: str | None = None,
+        complete_var: str | None = None,
+        standalone_mode: bool = True,
+        **extra: Any,
+    ) -> Any:
         if not standalone_mode:
             return super().main(args, prog_name, complete_var, False, **extra)
         try:
@@ -220,15 +236,28 @@ def series(path: str, latitude: float, longitude: float, names: tuple[str, ...])
 @main.command()
 @click.argument("path", type=click.Path(exists=True))
 @click.option("--variable", "-v", "name", required=True, help="Variable id (a wind bundle's name shows its speed).")
-@click.option("--frame", "-t", "frame", type=int, default=0, show_default=True,
-              help="Frame index along the time axis (negative counts from the end).")
-@click.option("--output", "-o", type=click.Path(dir_okay=False), required=True,
-              help="Picture to write; its extension gives the format (.png, .pdf, .svg, ...).")
+@click.option(
+    "--frame",
+    "-t",
+    "frame",
+    type=int,
+    default=0,
+    show_default=True,
+    help="Frame index along the time axis (negative counts from the end).",
+)
+@click.option(
+    "--output",
+    "-o",
+    type=click.Path(dir_okay=False),
+    required=True,
+    help="Picture to write; its extension gives the format (.png, .pdf, .svg, ...).",
+)
 @click.option("--vmin", type=float, help="Value at the low end of the colours (default: the frame's lowest).")
 @click.option("--vmax", type=float, help="Value at the high end of the colours (default: the frame's highest).")
 @click.option("--cmap", help="Matplotlib colour map (default: one for the variable's kind).")
-def show(path: str, name: str, frame: int, output: str, vmin: float | None, vmax: float | None,
-         cmap: str | None) -> None:
+def show(
+    path: str, name: str, frame: int, output: str, vmin: float | None, vmax: float | None, cmap: str | None
+) -> None:
     """A quick-look picture of one plane in physical units."""
     quicklook = _plotting()
     file_format = _picture_format(quicklook, output)
@@ -256,11 +285,12 @@ def show(path: str, name: str, frame: int, output: str, vmin: float | None, vmax
     parts = components or (variable,)
     for part in parts:
         if not part.get("quantization"):
-            raise click.ClickException(
-                f"variable {part['id']} has no codebook; its codes have no physical meaning")
+            raise click.ClickException(f"variable {part['id']} has no codebook; its codes have no physical meaning")
     try:
         planes = [
-            codebook.decode(source.codes(part["id"], (frame, slice(None), slice(None))), part["quantization"], part["id"])
+            codebook.decode(
+                source.codes(part["id"], (frame, slice(None), slice(None))), part["quantization"], part["id"]
+            )
             for part in parts
         ]
     except (ValueError, OSError) as error:
@@ -284,8 +314,7 @@ def _plotting() -> Any:
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        raise click.ClickException(
-            f"kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'") from None
+        raise click.ClickException(f"kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'") from None
     from . import quicklook
 
     return quicklook
@@ -314,7 +343,7 @@ def _wind_components(source: Source, name: str) -> tuple[dict[str, Any], dict[st
     bundle has no variable of that name itself."""
     if not name.startswith("wind") or any(v.get("id") == name for v in source.variables):
         return None
-    level = name[len("wind"):]
+    level = name[len("wind") :]
     try:
         return source.variable(f"ugrd{level}"), source.variable(f"vgrd{level}")
     except KeyError:
@@ -332,10 +361,15 @@ def _speed_variable(u: dict[str, Any], v: dict[str, Any], name: str) -> dict[str
     scale = float((u.get("quantization") or {}).get("scale", 1.0))
     return {
         "id": name,
-        "label": f"Wind speed {name[len('wind'):]}".strip(),
+        "label": f"Wind speed {name[len('wind') :]}".strip(),
         "unit": u.get("unit", ""),
-        "quantization": {"type": "linear", "offset": 0.0, "scale": scale,
-                         "maximumCode": max(1, math.ceil(reach / scale)), "nodataCode": 65535},
+        "quantization": {
+            "type": "linear",
+            "offset": 0.0,
+            "scale": scale,
+            "maximumCode": max(1, math.ceil(reach / scale)),
+            "nodataCode": 65535,
+        },
     }
 
 
@@ -350,8 +384,9 @@ class _Progress:
     the pace per bundle once the number of bundles is known.
     """
 
-    def __init__(self, terminal: bool, expected_bundles: int | None,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self, terminal: bool, expected_bundles: int | None, clock: Callable[[], float] = time.monotonic
+    ) -> None:
         self.terminal = terminal
         self.expected = expected_bundles
         self.clock = clock
@@ -419,8 +454,12 @@ class _Progress:
         """Seconds left and of what, when there is a pace to go by."""
         now = self.clock()
         if self.extracted_at is None:
-            if (self.extracting_since is None or self.frame_count is None or not self.frames
-                    or self.frames == self.frame_count):
+            if (
+                self.extracting_since is None
+                or self.frame_count is None
+                or not self.frames
+                or self.frames == self.frame_count
+            ):
                 return None
             pace = (now - self.extracting_since) / self.frames
             return max(0.0, pace * (self.frame_count - self.frames)), " to extract"
@@ -463,25 +502,34 @@ _FALLBACK = re.compile(r"WARNING GRIB2 header index unavailable \((.*)\); fallin
 def reworded(line: str) -> str:
     """A build line as the command says it: the header-index fallback says the build goes on."""
     if fallback := _FALLBACK.fullmatch(line):
-        return (f"WARNING the fast GRIB2 header index could not read this run ({fallback[1]}); the build goes "
-                "on correctly through GDAL, only more slowly")
+        return (
+            f"WARNING the fast GRIB2 header index could not read this run ({fallback[1]}); the build goes "
+            "on correctly through GDAL, only more slowly"
+        )
     return line
 
 
 _INTERRUPTED = "interrupted: the build is stopped; what it had not finished is removed, what it had published stays\n"
 
 
-def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
-               explain: Callable[[str], str] = lambda message: message) -> dict[str, Any]:
+def _run_build(
+    arguments: dict[str, Any],
+    terminal: bool,
+    expected: int | None,
+    explain: Callable[[str], str] = lambda message: message,
+) -> dict[str, Any]:
     """convert_bin in a child process, its progress lines followed as they come."""
     from . import _buildrun
 
     out = sys.stderr
     progress = _Progress(terminal, expected)
     try:
-        report = _buildrun.run(arguments, lambda text: progress.line(reworded(text), out),
-                               (lambda: progress.draw(out)) if terminal else None,
-                               on_event=lambda event: progress.event(event, out))
+        report = _buildrun.run(
+            arguments,
+            lambda text: progress.line(reworded(text), out),
+            (lambda: progress.draw(out)) if terminal else None,
+            on_event=lambda event: progress.event(event, out),
+        )
     except _buildrun.Interrupted as stop:
         out.write(("\n" if progress.drawn else "") + _INTERRUPTED)
         out.flush()
@@ -497,14 +545,16 @@ def _run_build(arguments: dict[str, Any], terminal: bool, expected: int | None,
     return report
 
 
-def _run_on_cluster(scheduler: str, arguments: dict[str, Any], terminal: bool,
-                    explain: Callable[[str], str]) -> dict[str, Any]:
+def _run_on_cluster(
+    scheduler: str, arguments: dict[str, Any], terminal: bool, explain: Callable[[str], str]
+) -> dict[str, Any]:
     """The build on a Dask cluster, with Dask's progress bar in place of the build's lines."""
     try:
         from distributed import Client, LocalCluster
     except ImportError:
-        raise click.ClickException("--scheduler needs Dask's distributed scheduler: pip install "
-                                   "'kiv-weather[cluster]'") from None
+        raise click.ClickException(
+            "--scheduler needs Dask's distributed scheduler: pip install 'kiv-weather[cluster]'"
+        ) from None
     from . import cluster
 
     local = re.fullmatch(r"local:(\d+)", scheduler)
@@ -514,8 +564,13 @@ def _run_on_cluster(scheduler: str, arguments: dict[str, Any], terminal: bool,
     inputs, output_dir = arguments.pop("inputs"), arguments.pop("output_dir")
     try:
         with contextlib.ExitStack() as stack:
-            address = stack.enter_context(LocalCluster(n_workers=int(local[1]), threads_per_worker=1,
-                                                       processes=True, dashboard_address=None)) if local else scheduler
+            address = (
+                stack.enter_context(
+                    LocalCluster(n_workers=int(local[1]), threads_per_worker=1, processes=True, dashboard_address=None)
+                )
+                if local
+                else scheduler
+            )
             client = stack.enter_context(Client(address))
             return cluster.convert_bin(client, inputs, output_dir, show_progress=terminal, **arguments)
     except KeyboardInterrupt:
@@ -531,45 +586,78 @@ _WORKERS = click.IntRange(min=1)
 @main.command()
 @click.argument("inputs", nargs=-1, required=True, type=click.Path(exists=True))
 @click.option("--output-dir", "-o", required=True, type=click.Path(file_okay=False), help="Folder of the bundles.")
-@click.option("--profile", type=click.Choice(["quality", "balanced", "compact"]), default="quality", show_default=True,
-              help="Quantization steps: quality and balanced use about 250 codes, compact about 125.")
-@click.option("--model", default="gfs", show_default=True,
-              help="Source the run comes from (`kiv models` lists them).")
-@click.option("--zstd-level", type=click.IntRange(1, 22),
-              help="Zstandard level (1-22) of the .kiv containers; needs --container. Stores are always "
-                   "written at level 15.  [default: 15]")
-@click.option("--require-complete", is_flag=True,
-              help="Refuse a run that misses a lead up to --expected-hours or is not on the production grid.")
-@click.option("--expected-hours", type=click.IntRange(min=0), default=120, show_default=True,
-              help="Last lead hour a complete run reaches; also the manifest's forecast hours when the run has "
-                   "a single lead.")
+@click.option(
+    "--profile",
+    type=click.Choice(["quality", "balanced", "compact"]),
+    default="quality",
+    show_default=True,
+    help="Quantization steps: quality and balanced use about 250 codes, compact about 125.",
+)
+@click.option("--model", default="gfs", show_default=True, help="Source the run comes from (`kiv models` lists them).")
+@click.option(
+    "--zstd-level",
+    type=click.IntRange(1, 22),
+    help="Zstandard level (1-22) of the .kiv containers; needs --container. Stores are always "
+    "written at level 15.  [default: 15]",
+)
+@click.option(
+    "--require-complete",
+    is_flag=True,
+    help="Refuse a run that misses a lead up to --expected-hours or is not on the production grid.",
+)
+@click.option(
+    "--expected-hours",
+    type=click.IntRange(min=0),
+    default=120,
+    show_default=True,
+    help="Last lead hour a complete run reaches; also the manifest's forecast hours when the run has a single lead.",
+)
 @click.option("--manifest", "manifest_path", type=click.Path(dir_okay=False), help="Manifest to write.")
-@click.option("--latest", "latest_path", type=click.Path(dir_okay=False),
-              help="Latest pointer to write; needs --manifest and --run-id.")
+@click.option(
+    "--latest",
+    "latest_path",
+    type=click.Path(dir_okay=False),
+    help="Latest pointer to write; needs --manifest and --run-id.",
+)
 @click.option("--run-id", help="Run id written into the latest pointer (needs --latest).")
-@click.option("--force", is_flag=True,
-              help="Replace an existing manifest that differs from this build's (without it such a build is "
-                   "refused). Bundles are always rebuilt.")
+@click.option(
+    "--force",
+    is_flag=True,
+    help="Replace an existing manifest that differs from this build's (without it such a build is "
+    "refused). Bundles are always rebuilt.",
+)
 @click.option("--skip-variants", is_flag=True, help="Write no reduced-resolution variants.")
 @click.option("--bbox", nargs=4, type=float, metavar="WEST SOUTH EAST NORTH", help="Crop every grid (degrees).")
-@click.option("--bundle", "bundle_ids", multiple=True,
-              help="Bundle id to build (repeatable; default: every bundle whose inputs the run's files carry).")
-@click.option("--last-hour", type=click.IntRange(min=0),
-              help="End a NetCDF series at this lead hour (NetCDF series sources only; a GRIB run ends at its "
-                   "last file).")
+@click.option(
+    "--bundle",
+    "bundle_ids",
+    multiple=True,
+    help="Bundle id to build (repeatable; default: every bundle whose inputs the run's files carry).",
+)
+@click.option(
+    "--last-hour",
+    type=click.IntRange(min=0),
+    help="End a NetCDF series at this lead hour (NetCDF series sources only; a GRIB run ends at its last file).",
+)
 @click.option("--extract-workers", type=_WORKERS, help="Threads reading and quantizing frames (at least 1).")
 @click.option("--compress-workers", type=_WORKERS, help="Threads compressing stores and containers (at least 1).")
 @click.option("--zarr/--no-zarr", default=True, show_default=True, help="Write Zarr stores.")
 @click.option("--container/--no-container", default=False, show_default=True, help="Write .kiv containers.")
-@click.option("--series-bundle", "series_bundle_ids", multiple=True,
-              help="Bundle of this build that also gets a series store, for fast point series (repeatable).")
-@click.option("--scheduler", metavar="ADDRESS",
-              help="Build on a Dask cluster: a scheduler's address, or local:N for N single-threaded worker "
-                   "processes on this machine. The inputs and the output folder must lie where every worker "
-                   "sees them under the same paths.")
+@click.option(
+    "--series-bundle",
+    "series_bundle_ids",
+    multiple=True,
+    help="Bundle of this build that also gets a series store, for fast point series (repeatable).",
+)
+@click.option(
+    "--scheduler",
+    metavar="ADDRESS",
+    help="Build on a Dask cluster: a scheduler's address, or local:N for N single-threaded worker "
+    "processes on this machine. The inputs and the output folder must lie where every worker "
+    "sees them under the same paths.",
+)
 @click.option("--json", "as_json", is_flag=True, help="Print the build report as JSON.")
-def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: str | None,
-            **options: Any) -> None:
+def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: str | None, **options: Any) -> None:
     """Convert one run's INPUTS (a folder, or files) into bundles under --output-dir."""
     from . import catalogue
 
@@ -582,15 +670,17 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: 
     except catalogue.UnknownName as error:
         raise click.ClickException(str(error)) from None
     for product, count in run.left_out.items():
-        click.echo(f"WARNING leaving out {count} {product} files of {inputs[0]}: this build reads "
-                   f"{spec['product']}", err=True)
+        click.echo(
+            f"WARNING leaving out {count} {product} files of {inputs[0]}: this build reads {spec['product']}", err=True
+        )
     chosen = list(dict.fromkeys(options["bundle_ids"])) or None
     if chosen is None and run.files and not spec["netcdfSeries"]:
         chosen = _default_bundles(spec, run.files[0], options)
     for bundle in options["series_bundle_ids"]:
         if chosen is not None and bundle not in chosen:
-            raise click.ClickException(f"--series-bundle {bundle}: this build does not make the {bundle} "
-                                       f"bundle (it makes {', '.join(chosen)})")
+            raise click.ClickException(
+                f"--series-bundle {bundle}: this build does not make the {bundle} bundle (it makes {', '.join(chosen)})"
+            )
 
     arguments: dict[str, Any] = {"inputs": run.inputs, "output_dir": output_dir, "verbose": True}
     for key, value in options.items():
@@ -611,9 +701,11 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: 
     if as_json:
         click.echo(json.dumps(report, indent=2))
         return
-    click.echo(f"{report['model']} run converted into {report['outputDir']}: "
-               f"{len(report['bundles'])} bundles, {len(report['variants'])} variants, "
-               f"{report['byteLength'] / 1e6:.2f} MB")
+    click.echo(
+        f"{report['model']} run converted into {report['outputDir']}: "
+        f"{len(report['bundles'])} bundles, {len(report['variants'])} variants, "
+        f"{report['byteLength'] / 1e6:.2f} MB"
+    )
     for entry in report["bundles"]:
         paths = [entry.get("output"), (entry.get("zarr") or {}).get("path")]
         click.echo(f"  {entry['variable']:<10} " + "  ".join(p for p in paths if p))
@@ -622,26 +714,40 @@ def convert(inputs: tuple[str, ...], output_dir: str, as_json: bool, scheduler: 
 def _refuse_meaningless(spec: dict[str, Any], options: dict[str, Any]) -> None:
     """One line for an option that would be ignored, or would contradict another."""
     refusals = [
-        (not options["zarr"] and not options["container"],
-         "--no-zarr needs --container: a build writes stores, containers or both"),
-        (options["zstd_level"] is not None and not options["container"],
-         "--zstd-level sets the level of the .kiv containers and needs --container (stores are always "
-         "written at level 15)"),
-        (options["latest_path"] is not None and options["manifest_path"] is None,
-         "--latest needs --manifest: the pointer names the manifest"),
-        (options["latest_path"] is not None and options["run_id"] is None,
-         "--latest needs --run-id: the pointer names the run"),
-        (options["run_id"] is not None and options["latest_path"] is None,
-         "--run-id is written into the latest pointer and needs --latest"),
-        (options["last_hour"] is not None and not spec["netcdfSeries"],
-         f"--last-hour ends a NetCDF series; a {spec['dataset']} run is GRIB files and ends at the last file "
-         "given"),
+        (
+            not options["zarr"] and not options["container"],
+            "--no-zarr needs --container: a build writes stores, containers or both",
+        ),
+        (
+            options["zstd_level"] is not None and not options["container"],
+            "--zstd-level sets the level of the .kiv containers and needs --container (stores are always "
+            "written at level 15)",
+        ),
+        (
+            options["latest_path"] is not None and options["manifest_path"] is None,
+            "--latest needs --manifest: the pointer names the manifest",
+        ),
+        (
+            options["latest_path"] is not None and options["run_id"] is None,
+            "--latest needs --run-id: the pointer names the run",
+        ),
+        (
+            options["run_id"] is not None and options["latest_path"] is None,
+            "--run-id is written into the latest pointer and needs --latest",
+        ),
+        (
+            options["last_hour"] is not None and not spec["netcdfSeries"],
+            f"--last-hour ends a NetCDF series; a {spec['dataset']} run is GRIB files and ends at the last file given",
+        ),
     ]
     if options["bbox"]:
         west, south, east, north = options["bbox"]
-        refusals.append((not -90 <= south < north <= 90,
-                         f"--bbox {west:g} {south:g} {east:g} {north:g}: SOUTH must lie below NORTH, both within "
-                         "-90 .. 90"))
+        refusals.append(
+            (
+                not -90 <= south < north <= 90,
+                f"--bbox {west:g} {south:g} {east:g} {north:g}: SOUTH must lie below NORTH, both within -90 .. 90",
+            )
+        )
         refusals.append((west == east, f"--bbox {west:g} {south:g} {east:g} {north:g}: WEST and EAST are equal"))
     for refused, message in refusals:
         if refused:
@@ -659,14 +765,16 @@ def _default_bundles(spec: dict[str, Any], first: Path, options: dict[str, Any])
     for bundle, missing in plan.left_out.items():
         click.echo(f"WARNING building without the {bundle} bundle: {missing}", err=True)
     if not plan.bundles:
-        raise click.ClickException(f"nothing to build: {first} carries the inputs of none of the "
-                                   f"{spec['dataset']} bundles")
+        raise click.ClickException(
+            f"nothing to build: {first} carries the inputs of none of the {spec['dataset']} bundles"
+        )
     required = [b for b in spec["requiredBundles"] if b in plan.left_out]
     if required and options["manifest_path"] is not None:
         raise click.ClickException(
             f"a {spec['dataset']} manifest needs the {', '.join(required)} "
             f"bundle{'s' if len(required) > 1 else ''}, which this run cannot make; name the bundles to "
-            "build with --bundle for a partial manifest")
+            "build with --bundle for a partial manifest"
+        )
     return plan.bundles
 
 
@@ -675,8 +783,14 @@ _NOT_COMPLETE = re.compile(r"complete build requires forecast hours 0 through (\
 
 
 # The build's keywords that the command spells otherwise.
-_OPTIONS = {"manifest_path": "--manifest", "latest_path": "--latest", "bundle_ids": "--bundle",
-            "series_bundle_ids": "--series-bundle", "zarr": "--zarr/--no-zarr", "container": "--container"}
+_OPTIONS = {
+    "manifest_path": "--manifest",
+    "latest_path": "--latest",
+    "bundle_ids": "--bundle",
+    "series_bundle_ids": "--series-bundle",
+    "zarr": "--zarr/--no-zarr",
+    "container": "--container",
+}
 
 
 def _option(keyword: str) -> str:
@@ -733,7 +847,8 @@ def models(model: str | None, as_json: bool) -> None:
         for bundle in spec["bundles"]:
             held = ", ".join(
                 f"{v.get('label', v['id'])} [{v['unit']}]" if v.get("unit") else v.get("label", v["id"])
-                for v in bundle["variables"])
+                for v in bundle["variables"]
+            )
             if len(bundle["variables"]) > 4:
                 first, last = bundle["variables"][0], bundle["variables"][-1]
                 held = f"{len(bundle['variables'])} levels, {first['id']} .. {last['id']}"

@@ -67,8 +67,9 @@ def _worker_limits(client: Client) -> tuple[int, int | None]:
         info = client.scheduler_info()
     workers = info["workers"].values()
     slots = sum(worker.get("nthreads", 1) for worker in workers)
-    limits = [worker["memory_limit"] // max(worker.get("nthreads", 1), 1)
-              for worker in workers if worker.get("memory_limit")]
+    limits = [
+        worker["memory_limit"] // max(worker.get("nthreads", 1), 1) for worker in workers if worker.get("memory_limit")
+    ]
     return max(slots, 1), min(limits) if limits else None
 
 
@@ -78,12 +79,15 @@ def _bundle_costs(inputs: Sequence[str], output_dir: str, keywords: dict[str, An
     from . import _cluster
 
     series = set(keywords.get("series_bundle_ids") or ())
-    return [_groups.BundleCost(cost["id"], cost["cells"], cost["frames"], cost["planes"], cost["id"] in series)
-            for cost in _cluster.plan(inputs, output_dir, **keywords)]
+    return [
+        _groups.BundleCost(cost["id"], cost["cells"], cost["frames"], cost["planes"], cost["id"] in series)
+        for cost in _cluster.plan(inputs, output_dir, **keywords)
+    ]
 
 
-def _stage_group(area: str, index: int, inputs: list[str], output_dir: str, bundles: list[str],
-                 keywords: dict[str, Any]) -> dict[str, Any]:
+def _stage_group(
+    area: str, index: int, inputs: list[str], output_dir: str, bundles: list[str], keywords: dict[str, Any]
+) -> dict[str, Any]:
     """One task: the group's bundles staged into a new folder of this attempt's own, so that a
     retried or repeated task never writes where another attempt did."""
     from . import _cluster
@@ -117,9 +121,15 @@ def _wait_for_running(client: Client, keys: set[Any], patience: float = 60.0) ->
         time.sleep(0.1)
 
 
-def convert_bin(client: Client, inputs: Sequence[_Path], output_dir: _Path, *,
-                memory_per_task: int | None = None, show_progress: bool = False,
-                **keywords: Any) -> dict[str, Any]:
+def convert_bin(
+    client: Client,
+    inputs: Sequence[_Path],
+    output_dir: _Path,
+    *,
+    memory_per_task: int | None = None,
+    show_progress: bool = False,
+    **keywords: Any,
+) -> dict[str, Any]:
     """Builds one run's bundles on the cluster of ``client`` and returns the build report.
 
     Takes the keywords of ``kiv.convert_bin`` and writes the same files, byte for byte, and the
@@ -151,17 +161,30 @@ def convert_bin(client: Client, inputs: Sequence[_Path], output_dir: _Path, *,
     budget = memory_per_task if memory_per_task is not None else limit
     # Planned before the folder is locked: a build refused for its options or inputs writes nothing.
     costs = _bundle_costs(files, output, keywords)
-    model = _groups.MemoryModel(variants=not keywords.get("skip_variants", False),
-                                container=bool(keywords.get("container", False)),
-                                extract_workers=staging["extract_workers"])
+    model = _groups.MemoryModel(
+        variants=not keywords.get("skip_variants", False),
+        container=bool(keywords.get("container", False)),
+        extract_workers=staging["extract_workers"],
+    )
     groups = _groups.plan_groups(costs, slots, budget, model)
 
     publication = _cluster.Publication(output)
     try:
         token = uuid.uuid4().hex[:12]
-        futures = [client.submit(_stage_group, publication.area, i, files, output, group,
-                                 staging, key=f"kiv-stage-{token}-{i}", pure=False)
-                   for i, group in enumerate(groups)]
+        futures = [
+            client.submit(
+                _stage_group,
+                publication.area,
+                i,
+                files,
+                output,
+                group,
+                staging,
+                key=f"kiv-stage-{token}-{i}",
+                pure=False,
+            )
+            for i, group in enumerate(groups)
+        ]
         try:
             if show_progress:
                 from distributed import progress
@@ -172,7 +195,8 @@ def convert_bin(client: Client, inputs: Sequence[_Path], output_dir: _Path, *,
             client.cancel(futures, force=True)
             _wait_for_running(client, {future.key for future in futures})
             raise
-        return publication.publish([r["staged"] for r in results], [json.dumps(r["part"]) for r in results],
-                                   files, output, **keywords)
+        return publication.publish(
+            [r["staged"] for r in results], [json.dumps(r["part"]) for r in results], files, output, **keywords
+        )
     finally:
         publication.close()

@@ -44,8 +44,13 @@ _PRECIPITATION_IDS = {"prate", "apcp", "tp"}
 # Fields whose codes are categories, not amounts: (code, name, colour) of each category.
 CATEGORIES: dict[str, tuple[tuple[int, str, str], ...]] = {
     # GRIB2 code table 4.201, as the precipitation type is derived.
-    "ptype": ((0, "none", "#ffffff"), (1, "rain", "#2ca02c"), (3, "freezing rain", "#d62728"),
-              (5, "snow", "#1f77b4"), (8, "ice pellets", "#9467bd")),
+    "ptype": (
+        (0, "none", "#ffffff"),
+        (1, "rain", "#2ca02c"),
+        (3, "freezing rain", "#d62728"),
+        (5, "snow", "#1f77b4"),
+        (8, "ice pellets", "#9467bd"),
+    ),
 }
 
 
@@ -88,8 +93,9 @@ def codebook_range(quantization: dict[str, Any]) -> tuple[float, float]:
     return low, low + float(quantization["maximumCode"]) * float(quantization["scale"])
 
 
-def value_range(values: np.ndarray, style: Style, quantization: dict[str, Any],
-                vmin: float | None = None, vmax: float | None = None) -> tuple[float, float]:
+def value_range(
+    values: np.ndarray, style: Style, quantization: dict[str, Any], vmin: float | None = None, vmax: float | None = None
+) -> tuple[float, float]:
     """The colours' range: the frame's own values (a codebook spans far more than one frame
     shows), a signed field's centred on zero; ``vmin`` and ``vmax`` replace either end."""
     shown = values[np.isfinite(values)]
@@ -168,9 +174,17 @@ def category_colours(name: str) -> tuple[Any, Any]:
     return cmap, BoundaryNorm(bounds, len(codes))
 
 
-def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], title: str, path: str,
-           vmin: float | None = None, vmax: float | None = None, cmap_name: str | None = None,
-           file_format: str = "png") -> Layout:
+def render(
+    values: np.ndarray,
+    grid: dict[str, Any],
+    variable: dict[str, Any],
+    title: str,
+    path: str,
+    vmin: float | None = None,
+    vmax: float | None = None,
+    cmap_name: str | None = None,
+    file_format: str = "png",
+) -> Layout:
     """Writes the picture of one plane of physical values (rows north to south)."""
     import matplotlib
 
@@ -184,12 +198,14 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
     name = str(variable.get("id", ""))
     figure = Figure(figsize=(layout.width / DPI, layout.height / DPI), dpi=DPI, facecolor=BACKGROUND)
     plot_width, plot_height = width * layout.scale, height * layout.scale
-    axes = figure.add_axes((
-        LEFT / layout.width,
-        BOTTOM / layout.height,
-        plot_width / layout.width,
-        plot_height / layout.height,
-    ))
+    axes = figure.add_axes(
+        (
+            LEFT / layout.width,
+            BOTTOM / layout.height,
+            plot_width / layout.width,
+            plot_height / layout.height,
+        )
+    )
     shown = np.ma.masked_invalid(values)
     if style is CATEGORICAL:
         cmap, norm = category_colours(name)
@@ -202,20 +218,31 @@ def render(values: np.ndarray, grid: dict[str, Any], variable: dict[str, Any], t
         cmap = cmap.with_extremes(bad=(0, 0, 0, 0))
         axes.set_facecolor(BACKGROUND)
         missing = np.where(np.isnan(values), 1.0, np.nan)
-        axes.imshow(missing, cmap=matplotlib.colors.ListedColormap([MISSING]), interpolation="nearest",
-                    aspect="auto", extent=_extent(grid, width, height))
-    image = axes.imshow(shown, cmap=cmap, norm=norm, interpolation="nearest",
-                        aspect="auto", extent=_extent(grid, width, height))
+        axes.imshow(
+            missing,
+            cmap=matplotlib.colors.ListedColormap([MISSING]),
+            interpolation="nearest",
+            aspect="auto",
+            extent=_extent(grid, width, height),
+        )
+    image = axes.imshow(
+        shown, cmap=cmap, norm=norm, interpolation="nearest", aspect="auto", extent=_extent(grid, width, height)
+    )
     axes.set_title(title, fontsize=11)
     if "firstLatitude" in grid:
         axes.set_xlabel("longitude (°E)")
         axes.set_ylabel("latitude (°N)")
     beside = (LEFT + plot_width + BAR_GAP) / layout.width
     if style is CATEGORICAL:
-        handles = [Patch(facecolor=colour, edgecolor="#444444", label=label)
-                   for _, label, colour in CATEGORIES[name]]
-        figure.legend(handles=handles, loc="upper left", bbox_to_anchor=(beside, (BOTTOM + plot_height) / layout.height),
-                      frameon=False, fontsize=8, handlelength=1.2)
+        handles = [Patch(facecolor=colour, edgecolor="#444444", label=label) for _, label, colour in CATEGORIES[name]]
+        figure.legend(
+            handles=handles,
+            loc="upper left",
+            bbox_to_anchor=(beside, (BOTTOM + plot_height) / layout.height),
+            frameon=False,
+            fontsize=8,
+            handlelength=1.2,
+        )
     else:
         bar = figure.add_axes((beside, BOTTOM / layout.height, BAR_WIDTH / layout.width, plot_height / layout.height))
         colorbar = figure.colorbar(image, cax=bar)

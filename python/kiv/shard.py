@@ -104,7 +104,7 @@ class ShardArray:
                 span = memoryview(os.pread(descriptor, stop - start, start))
                 for i in np.nonzero(present)[0]:
                     offset, length = int(entries[i, 0]) - start, int(entries[i, 1])
-                    _decompress(span[offset:offset + length], chunks[i])
+                    _decompress(span[offset : offset + length], chunks[i])
             chunks = chunks[:, :depth]
             if not self.delta:
                 planes = chunks[:, within]
@@ -117,5 +117,5 @@ class ShardArray:
             region = planes.reshape(chunk_rows, chunk_columns, len(within), ch, cw).transpose(2, 0, 3, 1, 4)
             region = region.reshape(len(within), chunk_rows * ch, chunk_columns * cw)
             top, left = rows.start - first_row * ch, columns.start - first_column * cw
-            out[wanted] = region[:, top:top + len(rows), left:left + len(columns)]
+            out[wanted] = region[:, top : top + len(rows), left : left + len(columns)]
         return out

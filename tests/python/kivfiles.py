@@ -75,8 +75,18 @@ def _assemble(version, document, index, payloads, dictionary=b"", text=None):
     file_size = align8(end)
     data = bytearray(file_size)
     data[:80] = b"KIV\0\0\0\0\0" + struct.pack(
-        "<HHIQQQQQQQQ", version, 80, 0, file_size, 80, len(text), index_offset, len(index), data_offset,
-        dictionary_offset, len(dictionary),
+        "<HHIQQQQQQQQ",
+        version,
+        80,
+        0,
+        file_size,
+        80,
+        len(text),
+        index_offset,
+        len(index),
+        data_offset,
+        dictionary_offset,
+        len(dictionary),
     )
     data[80 : 80 + len(text)] = text
     data[index_offset : index_offset + len(index)] = index
@@ -125,8 +135,21 @@ def plane_major(document, planes, compression=ZSTD, predictors=None, payloads=No
         entry_at.append(layout.index_offset + len(index))
         index += struct.pack(
             "<BBBBHHH2sIQII BB6s".replace(" ", ""),
-            variable, kind, method, 0, offset, dependency, 0, b"\0\0",
-            len(payload), payload_offset, plane.size, crc32(plane), low, high, bytes(6),
+            variable,
+            kind,
+            method,
+            0,
+            offset,
+            dependency,
+            0,
+            b"\0\0",
+            len(payload),
+            payload_offset,
+            plane.size,
+            crc32(plane),
+            low,
+            high,
+            bytes(6),
         )
     layout.data[layout.index_offset : layout.index_offset + len(index)] = index
     layout.entries = entry_at
@@ -162,8 +185,20 @@ def tiled(document, planes, tile, groups=None, predictors=None, text=None):
                     stored = [frames[0]] + [frames[j] - frames[j - 1] for j in range(1, count)]
                 chunks.append((compress(np.concatenate(stored)), crc32(raw)))
     index = bytearray(
-        struct.pack("<4sHHHHHBBIIQ", b"IDX2", 2, 32, tile_width, tile_height, len(groups), len(variables), ZSTD,
-                    len(chunks), 0, 0)
+        struct.pack(
+            "<4sHHHHHBBIIQ",
+            b"IDX2",
+            2,
+            32,
+            tile_width,
+            tile_height,
+            len(groups),
+            len(variables),
+            ZSTD,
+            len(chunks),
+            0,
+            0,
+        )
     )
     for variable in variables:
         index += struct.pack("<BBH", variable, predictors.get(variable, PREVIOUS), 0)

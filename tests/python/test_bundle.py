@@ -2,10 +2,9 @@ import inspect
 import json
 import os
 
+import kivfiles as kf
 import numpy as np
 import pytest
-
-import kivfiles as kf
 from kiv import _native
 from kiv._native import Bundle
 
@@ -217,7 +216,11 @@ def test_decoder_messages(document, planes, v1, v2):
             (3, 0),
             "^uncompressed payload length mismatch$",
         ),
-        (kf.plane_major(document, planes, payloads={(3, 0): b"not a zstd frame"}).bytes(), (3, 0), "^zstd frame error: "),
+        (
+            kf.plane_major(document, planes, payloads={(3, 0): b"not a zstd frame"}).bytes(),
+            (3, 0),
+            "^zstd frame error: ",
+        ),
         (
             kf.plane_major(document, planes, payloads={(3, 0): checksum_broken(kf.compress(sample))}).bytes(),
             (3, 0),
@@ -388,8 +391,13 @@ class Reentrant:
 
 def test_a_conflicting_borrow_fails_at_once(v2, planes):
     bundle = Bundle(v2.bytes())
-    for call in (lambda: bundle.decode(3, 0), lambda: bundle.frame_count, lambda: repr(bundle),
-                 lambda: bundle.clear_cache(), lambda: bundle.series(3, 0, 0)):
+    for call in (
+        lambda: bundle.decode(3, 0),
+        lambda: bundle.frame_count,
+        lambda: repr(bundle),
+        lambda: bundle.clear_cache(),
+        lambda: bundle.series(3, 0, 0),
+    ):
         probe = Reentrant(call)
         assert np.array_equal(bundle.decode(3, probe), planes[(3, 0)])
         assert probe.seen is not None and "borrowed" in str(probe.seen)
@@ -418,8 +426,17 @@ def test_module_surface():
     assert _native.__doc__ == "Kiv bundle decoder and experimental native encoder"
     names = [name for name in vars(_native) if not name.startswith("__")]
     assert names[0] == "Bundle"
-    order = ["convert_bin", "encode_poster", "quantize", "gdal_info", "write_store", "encode_residual", "decimate",
-             "catalogue", "inventory"]
+    order = [
+        "convert_bin",
+        "encode_poster",
+        "quantize",
+        "gdal_info",
+        "write_store",
+        "encode_residual",
+        "decimate",
+        "catalogue",
+        "inventory",
+    ]
     registered = [name for name in names[1:]]
     assert registered == [name for name in order if name in registered]
 

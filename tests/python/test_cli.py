@@ -7,10 +7,9 @@ import os
 import subprocess
 import sys
 
+import kivfiles
 import numpy as np
 import pytest
-
-import kivfiles
 from kiv import _native, codebook
 
 matplotlib = pytest.importorskip("matplotlib")
@@ -21,41 +20,98 @@ NODATA = 255
 
 # (id, label, unit, quantization) of one variable per colour map.
 VARIABLES = [
-    ("tmp2m", "2 m temperature", "degC",
-     {"type": "linear", "offset": -60.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 220, "nodataCode": 255}),
-    ("prate", "Precipitation rate", "mm/h",
-     {"type": "log1p", "trace": 0.01, "scale": 0.05, "maximum": 128.0, "minimumCode": 1, "maximumCode": 253,
-      "zeroCode": 0, "overflowCode": 254, "nodataCode": 255}),
-    ("gust", "Wind gust", "m/s",
-     {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
-    ("tcdc", "Total cloud cover", "%",
-     {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 200, "nodataCode": 255}),
-    ("cape", "Convective available potential energy", "J/kg",
-     {"type": "linear", "offset": 0.0, "scale": 25.0, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
-    ("ugrd10m", "10 meter U wind component", "m/s",
-     {"type": "linear", "offset": -63.5, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255}),
-    ("ptype", "Precipitation type", "1",
-     {"type": "linear", "offset": 0.0, "scale": 1.0, "minimumCode": 0, "maximumCode": 8, "nodataCode": 255}),
+    (
+        "tmp2m",
+        "2 m temperature",
+        "degC",
+        {"type": "linear", "offset": -60.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 220, "nodataCode": 255},
+    ),
+    (
+        "prate",
+        "Precipitation rate",
+        "mm/h",
+        {
+            "type": "log1p",
+            "trace": 0.01,
+            "scale": 0.05,
+            "maximum": 128.0,
+            "minimumCode": 1,
+            "maximumCode": 253,
+            "zeroCode": 0,
+            "overflowCode": 254,
+            "nodataCode": 255,
+        },
+    ),
+    (
+        "gust",
+        "Wind gust",
+        "m/s",
+        {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255},
+    ),
+    (
+        "tcdc",
+        "Total cloud cover",
+        "%",
+        {"type": "linear", "offset": 0.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 200, "nodataCode": 255},
+    ),
+    (
+        "cape",
+        "Convective available potential energy",
+        "J/kg",
+        {"type": "linear", "offset": 0.0, "scale": 25.0, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255},
+    ),
+    (
+        "ugrd10m",
+        "10 meter U wind component",
+        "m/s",
+        {"type": "linear", "offset": -63.5, "scale": 0.5, "minimumCode": 0, "maximumCode": 254, "nodataCode": 255},
+    ),
+    (
+        "ptype",
+        "Precipitation type",
+        "1",
+        {"type": "linear", "offset": 0.0, "scale": 1.0, "minimumCode": 0, "maximumCode": 8, "nodataCode": 255},
+    ),
 ]
 PTYPE_CODES = np.array([0, 1, 3, 5, 8], dtype=np.uint8)
 
 
 def document():
     return {
-        "schemaVersion": 3, "model": "test", "product": "synthetic", "runTime": "2025-06-01T00:00:00Z",
+        "schemaVersion": 3,
+        "model": "test",
+        "product": "synthetic",
+        "runTime": "2025-06-01T00:00:00Z",
         "profile": "quality",
         "time": {"unitSeconds": 3600, "firstFrameOffset": 0, "frameCount": len(OFFSETS), "frameStep": 6},
         "grid": {
-            "width": WIDTH, "height": HEIGHT, "layout": "row-major", "rowOrder": "north-to-south",
-            "columnOrder": "west-to-east", "firstLongitude": -10.0, "firstLatitude": 60.0,
-            "longitudeStep": 0.5, "latitudeStep": -0.5, "wrapLongitude": False,
+            "width": WIDTH,
+            "height": HEIGHT,
+            "layout": "row-major",
+            "rowOrder": "north-to-south",
+            "columnOrder": "west-to-east",
+            "firstLongitude": -10.0,
+            "firstLatitude": 60.0,
+            "longitudeStep": 0.5,
+            "latitudeStep": -0.5,
+            "wrapLongitude": False,
         },
         "variables": [
-            {"numericId": i + 1, "id": name, "label": label, "unit": unit,
-             "parameter": {"discipline": 0, "parameterCategory": 0, "parameterNumber": i,
-                           "typeOfFirstFixedSurface": 1, "scaleFactorOfFirstFixedSurface": None,
-                           "scaledValueOfFirstFixedSurface": None},
-             "quantization": quantization}
+            {
+                "numericId": i + 1,
+                "id": name,
+                "label": label,
+                "unit": unit,
+                "parameter": {
+                    "discipline": 0,
+                    "parameterCategory": 0,
+                    "parameterNumber": i,
+                    "typeOfFirstFixedSurface": 1,
+                    "scaleFactorOfFirstFixedSurface": None,
+                    "scaledValueOfFirstFixedSurface": None,
+                },
+                "quantization": quantization,
+            }
             for i, (name, label, unit, quantization) in enumerate(VARIABLES)
         ],
     }
@@ -81,8 +137,11 @@ CODES = {name: codes_of(name) for name, *_ in VARIABLES}
 @pytest.fixture(scope="module")
 def bundles(tmp_path_factory):
     folder = tmp_path_factory.mktemp("cli")
-    planes = {(i + 1, offset): CODES[name][f].ravel()
-              for i, (name, *_) in enumerate(VARIABLES) for f, offset in enumerate(OFFSETS)}
+    planes = {
+        (i + 1, offset): CODES[name][f].ravel()
+        for i, (name, *_) in enumerate(VARIABLES)
+        for f, offset in enumerate(OFFSETS)
+    }
     container = folder / "run.kiv"
     container.write_bytes(kivfiles.tiled(document(), planes, (16, 8)).bytes())
     store = folder / "run.zarr"
@@ -92,8 +151,9 @@ def bundles(tmp_path_factory):
 
 
 def kiv(*arguments, cwd=None):
-    return subprocess.run([sys.executable, "-m", "kiv", *map(str, arguments)], capture_output=True, text=True,
-                          cwd=cwd, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "kiv", *map(str, arguments)], capture_output=True, text=True, cwd=cwd, timeout=300
+    )
 
 
 def physical(name, codes):
@@ -118,8 +178,11 @@ def test_info_summarises_and_verifies(bundles, kind):
 
 
 def test_info_reports_a_corrupted_plane(bundles, tmp_path):
-    planes = {(i + 1, offset): CODES[name][f].ravel()
-              for i, (name, *_) in enumerate(VARIABLES) for f, offset in enumerate(OFFSETS)}
+    planes = {
+        (i + 1, offset): CODES[name][f].ravel()
+        for i, (name, *_) in enumerate(VARIABLES)
+        for f, offset in enumerate(OFFSETS)
+    }
     built = kivfiles.plane_major(document(), planes, compression=kivfiles.NONE)
     offset, length = built.payloads[5]
     built.data[offset + length // 2] ^= 0x55
@@ -139,8 +202,9 @@ def test_series_prints_the_nearest_cell(bundles, kind, latitude, longitude, colu
     result = kiv("series", bundles[kind], "--lat", latitude, "--lon", longitude, "-v", "tmp2m", "-v", "prate")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert lines[0] == (f"# cell column={column} row={row} latitude={60.0 - 0.5 * row:.6g} "
-                        f"longitude={-10.0 + 0.5 * column:.6g}")
+    assert lines[0] == (
+        f"# cell column={column} row={row} latitude={60.0 - 0.5 * row:.6g} longitude={-10.0 + 0.5 * column:.6g}"
+    )
     table = list(csv.reader(io.StringIO("\n".join(lines[1:]))))
     assert table[0] == ["time", "tmp2m [degC]", "prate [mm/h]"]
     assert [r[0] for r in table[1:]] == [f"2025-06-01T{h:02}:00:00Z" for h in OFFSETS]
@@ -218,10 +282,19 @@ def test_show_paints_cells_in_the_colours_of_their_values(bundles, tmp_path, kin
 def test_show_picks_a_colour_map_per_kind():
     from kiv import quicklook
 
-    kinds = {name: quicklook.style_for({"id": name, "unit": unit, "quantization": quantization}).kind
-             for name, _, unit, quantization in VARIABLES}
-    assert kinds == {"tmp2m": "temperature", "prate": "precipitation", "gust": "wind speed",
-                     "tcdc": "cloud cover", "cape": "other", "ugrd10m": "signed", "ptype": "categories"}
+    kinds = {
+        name: quicklook.style_for({"id": name, "unit": unit, "quantization": quantization}).kind
+        for name, _, unit, quantization in VARIABLES
+    }
+    assert kinds == {
+        "tmp2m": "temperature",
+        "prate": "precipitation",
+        "gust": "wind speed",
+        "tcdc": "cloud cover",
+        "cape": "other",
+        "ugrd10m": "signed",
+        "ptype": "categories",
+    }
     assert quicklook.style_for({"id": "dpt2m", "unit": "K"}).kind == "temperature"
     assert quicklook.style_for({"id": "tsoil1", "unit": "degC"}).kind == "temperature"
     # The engine's registry says which ids are temperatures, whatever unit a document names.
@@ -232,8 +305,9 @@ def test_show_picks_a_colour_map_per_kind():
 
 def test_console_script_and_module_agree(bundles):
     script = os.path.join(os.path.dirname(sys.executable), "kiv")
-    direct = subprocess.run([script, "info", "--json", "--no-verify", bundles["container"]],
-                            capture_output=True, text=True, timeout=300)
+    direct = subprocess.run(
+        [script, "info", "--json", "--no-verify", bundles["container"]], capture_output=True, text=True, timeout=300
+    )
     assert direct.returncode == 0, direct.stderr
     assert json.loads(direct.stdout) == json.loads(kiv("info", "--json", "--no-verify", bundles["container"]).stdout)
 
@@ -246,14 +320,31 @@ def run_folder(input_files):
 def test_convert_builds_bundles_that_open_in_xarray(run_folder, tmp_path):
     xr = pytest.importorskip("xarray")
     out = tmp_path / "out"
-    result = kiv("convert", run_folder, "-o", out, "--expected-hours", 3, "--bundle", "tmp2m", "--bundle", "prmsl",
-                 "--container", "--zstd-level", 3, "--skip-variants", "--manifest", tmp_path / "manifest.json")
+    result = kiv(
+        "convert",
+        run_folder,
+        "-o",
+        out,
+        "--expected-hours",
+        3,
+        "--bundle",
+        "tmp2m",
+        "--bundle",
+        "prmsl",
+        "--container",
+        "--zstd-level",
+        3,
+        "--skip-variants",
+        "--manifest",
+        tmp_path / "manifest.json",
+    )
     assert result.returncode == 0, result.stderr
     # Not a terminal: the build's progress comes as plain lines, one a frame as it is extracted.
     assert "INFO wrote" in result.stderr and "\r" not in result.stderr
     lines = result.stderr.splitlines()
     assert [line for line in lines if line.startswith("INFO quantized frame ")] == [
-        f"INFO quantized frame {k} of 4 (2 planes)" for k in range(1, 5)]
+        f"INFO quantized frame {k} of 4 (2 planes)" for k in range(1, 5)
+    ]
     assert lines.index("INFO quantized frame 4 of 4 (2 planes)") < lines.index("INFO quantized 8 planes")
     assert "2 bundles" in result.stdout
     assert (tmp_path / "manifest.json").is_file()
@@ -294,37 +385,81 @@ def event(name, **fields):
 def wrote(path, kind, megabytes):
     bundle = path.rsplit("/", 1)[-1].split(".", 1)[0]
     size = f"{megabytes * 1000:.1f} KB" if kind == "poster" else f"{megabytes:.2f} MB"
-    return f"INFO wrote {path} ({size})", event("file-written", path=path, bytes=int(megabytes * 1e6),
-                                                 bundle=bundle, kind=kind)
+    return f"INFO wrote {path} ({size})", event(
+        "file-written", path=path, bytes=int(megabytes * 1e6), bundle=bundle, kind=kind
+    )
 
 
 # (seconds since the start, line of the build, its event, status after both); two bundles asked for.
 TIMELINE = [
-    (1, "INFO indexed 4 files", event("files-indexed", files=4),
-     "indexed 4 files | bundles 0/2 written (0 files) | 00:01 elapsed"),
-    (2, "INFO extracting and quantizing 4 files with 2 workers", event("extracting", frames=4, workers=2),
-     "frames 0/4 extracted | bundles 0/2 written (0 files) | 00:02 elapsed"),
-    (5, "INFO quantized frame 1 of 4 (2 planes)", event("frame-quantized", frame=1, frames=4, planes=2),
-     "frames 1/4 extracted | bundles 0/2 written (0 files) | 00:05 elapsed, about 00:09 left to extract"),
-    (6, "INFO quantized frame 2 of 4 (2 planes)", event("frame-quantized", frame=2, frames=4, planes=2),
-     "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:06 elapsed, about 00:04 left to extract"),
-    (7, "WARNING GRIB2 header index unavailable (x); falling back to GDAL inspection",
-     event("warning", text="GRIB2 header index unavailable (x); falling back to GDAL inspection"),
-     "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:07 elapsed, about 00:05 left to extract"),
-    (10, "INFO quantized frame 4 of 4 (2 planes)", event("frame-quantized", frame=4, frames=4, planes=2),
-     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
-    (10, "INFO quantized 8 planes", event("quantized", planes=8),
-     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed"),
-    (11, *wrote("out/tmp2m.poster.bin", "poster", 0.0),
-     "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:11 elapsed"),
-    (16, *wrote("out/prmsl.kiv", "container", 0.0),
-     "frames 4/4 extracted | bundles 1/2 written (1 files) | 00:16 elapsed, about 00:06 left"),
-    (18, *wrote("out/prmsl.half.zarr", "store", 0.01),
-     "frames 4/4 extracted | bundles 1/2 written (2 files) | 00:18 elapsed, about 00:08 left"),
-    (20, *wrote("out/tmp2m.zarr", "store", 0.01),
-     "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:20 elapsed, about 00:00 left"),
-    (21, "INFO wrote manifest m.json", event("manifest-written", path="m.json"),
-     "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:21 elapsed"),
+    (
+        1,
+        "INFO indexed 4 files",
+        event("files-indexed", files=4),
+        "indexed 4 files | bundles 0/2 written (0 files) | 00:01 elapsed",
+    ),
+    (
+        2,
+        "INFO extracting and quantizing 4 files with 2 workers",
+        event("extracting", frames=4, workers=2),
+        "frames 0/4 extracted | bundles 0/2 written (0 files) | 00:02 elapsed",
+    ),
+    (
+        5,
+        "INFO quantized frame 1 of 4 (2 planes)",
+        event("frame-quantized", frame=1, frames=4, planes=2),
+        "frames 1/4 extracted | bundles 0/2 written (0 files) | 00:05 elapsed, about 00:09 left to extract",
+    ),
+    (
+        6,
+        "INFO quantized frame 2 of 4 (2 planes)",
+        event("frame-quantized", frame=2, frames=4, planes=2),
+        "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:06 elapsed, about 00:04 left to extract",
+    ),
+    (
+        7,
+        "WARNING GRIB2 header index unavailable (x); falling back to GDAL inspection",
+        event("warning", text="GRIB2 header index unavailable (x); falling back to GDAL inspection"),
+        "frames 2/4 extracted | bundles 0/2 written (0 files) | 00:07 elapsed, about 00:05 left to extract",
+    ),
+    (
+        10,
+        "INFO quantized frame 4 of 4 (2 planes)",
+        event("frame-quantized", frame=4, frames=4, planes=2),
+        "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed",
+    ),
+    (
+        10,
+        "INFO quantized 8 planes",
+        event("quantized", planes=8),
+        "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:10 elapsed",
+    ),
+    (
+        11,
+        *wrote("out/tmp2m.poster.bin", "poster", 0.0),
+        "frames 4/4 extracted | bundles 0/2 written (0 files) | 00:11 elapsed",
+    ),
+    (
+        16,
+        *wrote("out/prmsl.kiv", "container", 0.0),
+        "frames 4/4 extracted | bundles 1/2 written (1 files) | 00:16 elapsed, about 00:06 left",
+    ),
+    (
+        18,
+        *wrote("out/prmsl.half.zarr", "store", 0.01),
+        "frames 4/4 extracted | bundles 1/2 written (2 files) | 00:18 elapsed, about 00:08 left",
+    ),
+    (
+        20,
+        *wrote("out/tmp2m.zarr", "store", 0.01),
+        "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:20 elapsed, about 00:00 left",
+    ),
+    (
+        21,
+        "INFO wrote manifest m.json",
+        event("manifest-written", path="m.json"),
+        "frames 4/4 extracted | bundles 2/2 written (3 files) | 00:21 elapsed",
+    ),
 ]
 
 
@@ -358,10 +493,14 @@ def test_convert_progress_follows_events_not_the_wording_of_lines():
     unknown = _Progress(terminal=False, expected_bundles=None, clock=clock)
     named = _Progress(terminal=False, expected_bundles=3, clock=clock)
     silent = _Progress(terminal=False, expected_bundles=3, clock=clock)
-    for happened in [event("bundle-left-out", bundle="wind10m"), event("extracting", frames=2, workers=2),
-                     event("frame-quantized", frame=1, frames=2, planes=1),
-                     event("frame-quantized", frame=2, frames=2, planes=1), event("quantized", planes=2),
-                     wrote("o/tmp2m.zarr", "store", 0.01)[1]]:
+    for happened in [
+        event("bundle-left-out", bundle="wind10m"),
+        event("extracting", frames=2, workers=2),
+        event("frame-quantized", frame=1, frames=2, planes=1),
+        event("frame-quantized", frame=2, frames=2, planes=1),
+        event("quantized", planes=2),
+        wrote("o/tmp2m.zarr", "store", 0.01)[1],
+    ]:
         clock.now += 2
         unknown.event(happened, io.StringIO())
         named.event(happened, io.StringIO())
@@ -372,12 +511,15 @@ def test_convert_progress_follows_events_not_the_wording_of_lines():
     assert silent.status() == "starting | bundles 0/3 written (0 files) | 00:12 elapsed"
 
 
-@pytest.mark.parametrize("line, expected", [
-    (b'{"kivProgress":1,"event":"quantized","planes":8}\n', {"kivProgress": 1, "event": "quantized", "planes": 8}),
-    (b'{"kivProgress":2,"event":"quantized","planes":8}\n', None),  # a version this reader does not know
-    (b'{"event":"quantized"}\n', None),
-    (b"INFO quantized 8 planes\n", None),
-])
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        (b'{"kivProgress":1,"event":"quantized","planes":8}\n', {"kivProgress": 1, "event": "quantized", "planes": 8}),
+        (b'{"kivProgress":2,"event":"quantized","planes":8}\n', None),  # a version this reader does not know
+        (b'{"event":"quantized"}\n', None),
+        (b"INFO quantized 8 planes\n", None),
+    ],
+)
 def test_only_events_of_the_known_version_are_read(line, expected):
     from kiv._buildrun import progress_event
 
@@ -389,9 +531,18 @@ def test_a_build_in_a_child_sends_its_events_apart_from_its_lines(run_folder, tm
 
     lines, events = [], []
     out = tmp_path / "out"
-    report = _buildrun.run({"inputs": [str(run_folder)], "output_dir": str(out), "bundle_ids": ["tmp2m"],
-                            "expected_hours": 3, "container": True, "verbose": True},
-                           lines.append, on_event=events.append)
+    report = _buildrun.run(
+        {
+            "inputs": [str(run_folder)],
+            "output_dir": str(out),
+            "bundle_ids": ["tmp2m"],
+            "expected_hours": 3,
+            "container": True,
+            "verbose": True,
+        },
+        lines.append,
+        on_event=events.append,
+    )
     # People's lines stay as they were; no event among them.
     assert "INFO quantized 4 planes" in lines
     assert not any("kivProgress" in line for line in lines)
@@ -401,7 +552,10 @@ def test_a_build_in_a_child_sends_its_events_apart_from_its_lines(run_folder, tm
     assert sorted(written) == sorted(str(path) for path in out.iterdir())
     assert written[str(out / "tmp2m.kiv")]["bytes"] == report["bundles"][0]["byteLength"]
     assert {(event["bundle"], event["kind"]) for event in written.values()} == {
-        ("tmp2m", "poster"), ("tmp2m", "container"), ("tmp2m", "store")}
+        ("tmp2m", "poster"),
+        ("tmp2m", "container"),
+        ("tmp2m", "store"),
+    }
 
 
 def build_children(pid):
@@ -439,9 +593,11 @@ def gone(pid, within=10.0):
     ],
 )
 def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_written(
-        run_folder, tmp_path, target, signal_name, status, message):
+    run_folder, tmp_path, target, signal_name, status, message
+):
     import signal
     import subprocess
+
     from kiv.bundles import open_source
 
     out, meta = tmp_path / "out", tmp_path / "meta"
@@ -454,12 +610,30 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
     # bundle is staged by then, and nothing published yet.
     os.mkfifo(meta / "manifest.json")
     cli = subprocess.Popen(
-        [sys.executable, "-m", "kiv", "convert", *map(str, common), "--container", "--bundle", "tmp2m", "--bundle",
-         "prmsl", "--bundle", "wind10m", "--manifest", meta / "manifest.json"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+        [
+            sys.executable,
+            "-m",
+            "kiv",
+            "convert",
+            *map(str, common),
+            "--container",
+            "--bundle",
+            "tmp2m",
+            "--bundle",
+            "prmsl",
+            "--bundle",
+            "wind10m",
+            "--manifest",
+            meta / "manifest.json",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
         # Ctrl-C reaches the command as at a terminal, even when these tests run in the
         # background, where the shell hands its children an ignored SIGINT that Python keeps.
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    )
     seen = []
     while line := cli.stderr.readline():
         seen.append(line)
@@ -492,8 +666,11 @@ def test_stopping_a_convert_mid_build_ends_the_build_and_publishes_nothing_half_
 
 def published_files(folder):
     """Every file under the folder with its bytes, the hidden entries of builds aside."""
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
-            if p.is_file() and not p.relative_to(folder).parts[0].startswith(".")}
+    return {
+        str(p.relative_to(folder)): p.read_bytes()
+        for p in sorted(folder.rglob("*"))
+        if p.is_file() and not p.relative_to(folder).parts[0].startswith(".")
+    }
 
 
 def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_path):
@@ -509,8 +686,9 @@ def test_show_paints_a_wind_bundle_as_speed_from_its_components(run_folder, tmp_
 
     source = open_source(out / "wind10m.zarr")
     u, v = (source.variable(n) for n in ("ugrd10m", "vgrd10m"))
-    speed = np.hypot(*(codebook.decode(source.codes(p["id"], (1, slice(None), slice(None))), p["quantization"])
-                       for p in (u, v)))
+    speed = np.hypot(
+        *(codebook.decode(source.codes(p["id"], (1, slice(None), slice(None))), p["quantization"]) for p in (u, v))
+    )
     style = quicklook.style_for({"id": "wind10m"})
     assert style.kind == "wind speed"
     norm = quicklook.normalisation(style, float(speed.min()), float(speed.max()))
@@ -549,18 +727,38 @@ def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
     (out / "tmp2m.zarr").mkdir()
     (out / "notes.tmp").write_text("mine")
     area(out, "01234567")
-    leftovers = [_Leftovers({"output_dir": str(out), "manifest_path": str(meta / "manifest.json"),
-                             "latest_path": str(meta / "latest.json")}),
-                 _Leftovers({"output_dir": str(fresh)}), _Leftovers({"output_dir": str(locked)})]
+    leftovers = [
+        _Leftovers(
+            {
+                "output_dir": str(out),
+                "manifest_path": str(meta / "manifest.json"),
+                "latest_path": str(meta / "latest.json"),
+            }
+        ),
+        _Leftovers({"output_dir": str(fresh)}),
+        _Leftovers({"output_dir": str(locked)}),
+    ]
 
     # What the killed build left: its staging folder with a journal naming the manifest it was
     # writing beside its name; a committed publication (the next build finishes it); a file
     # someone else wrote meanwhile.
     meta.mkdir()
     manifest_temporary = beside(meta / "manifest.json")
-    mine = area(out, "89abcdef", [b"kiv-publication", b"1", b"prepared", b"file",
-                                  os.fsencode(meta / "manifest.json"), os.fsencode(manifest_temporary),
-                                  b"0", b"0", b"end"])
+    mine = area(
+        out,
+        "89abcdef",
+        [
+            b"kiv-publication",
+            b"1",
+            b"prepared",
+            b"file",
+            os.fsencode(meta / "manifest.json"),
+            os.fsencode(manifest_temporary),
+            b"0",
+            b"0",
+            b"end",
+        ],
+    )
     committed = area(out, "fedcba98", [b"kiv-publication", b"1", b"committed", b"end"])
     (out / "theirs.kiv").write_bytes(b"whole")
     fresh.mkdir()
@@ -576,7 +774,12 @@ def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
         os.close(holder)
     assert not mine.exists() and committed.is_dir()
     assert sorted(p.name for p in out.iterdir()) == [
-        ".kiv-stage.01234567", committed.name, "notes.tmp", "theirs.kiv", "tmp2m.zarr"]
+        ".kiv-stage.01234567",
+        committed.name,
+        "notes.tmp",
+        "theirs.kiv",
+        "tmp2m.zarr",
+    ]
     assert not meta.exists()  # made by the build, and empty once its manifest is taken back
     assert not fresh.exists()
     assert sorted(p.name for p in locked.iterdir()) == [".kiv-stage.11111111"]
@@ -585,13 +788,19 @@ def test_what_a_stopped_build_left_is_removed_and_nothing_else(tmp_path):
 @pytest.mark.parametrize(
     "arguments, message",
     [
-        (["-o", "{tmp}/nowhere/out.png"], "Error: cannot write {tmp}/nowhere/out.png: the folder {tmp}/nowhere does "
-                                          "not exist"),
-        (["-o", "{tmp}/out.xyz"], "Error: cannot tell the picture format of {tmp}/out.xyz from the extension .xyz; "
-                                  "use one of "),
+        (
+            ["-o", "{tmp}/nowhere/out.png"],
+            "Error: cannot write {tmp}/nowhere/out.png: the folder {tmp}/nowhere does not exist",
+        ),
+        (
+            ["-o", "{tmp}/out.xyz"],
+            "Error: cannot tell the picture format of {tmp}/out.xyz from the extension .xyz; use one of ",
+        ),
         (["-o", "{tmp}/out"], "Error: cannot tell the picture format of {tmp}/out from no extension; use one of "),
-        (["-o", "{tmp}/out.png", "--cmap", "virdis"], "Error: --cmap virdis: no such colour map (did you mean "
-                                                      "viridis?)"),
+        (
+            ["-o", "{tmp}/out.png", "--cmap", "virdis"],
+            "Error: --cmap virdis: no such colour map (did you mean viridis?)",
+        ),
         (["-o", "{tmp}/out.png", "--vmin", "5", "--vmax", "1"], "Error: --vmin 5 must lie below --vmax 1"),
         (["-o", "{tmp}/out.png", "-v", "nope"], "Error: no variable 'nope'"),
     ],
@@ -609,32 +818,49 @@ def test_show_refuses_in_one_line(bundles, tmp_path, arguments, message):
 def test_show_into_a_folder_that_refuses_files_says_so(bundles):
     result = kiv("show", bundles["store"], "-v", "tmp2m", "-o", "/sys/kiv-show.png")
     assert result.returncode == 1
-    assert result.stderr.strip().splitlines() == ["Error: cannot write /sys/kiv-show.png: Permission denied"] or \
-        result.stderr.strip().startswith("Error: cannot write /sys/kiv-show.png: the folder /sys is read-only")
+    assert result.stderr.strip().splitlines() == [
+        "Error: cannot write /sys/kiv-show.png: Permission denied"
+    ] or result.stderr.strip().startswith("Error: cannot write /sys/kiv-show.png: the folder /sys is read-only")
 
 
 def test_show_without_matplotlib_says_how_to_install_it(bundles, tmp_path):
     from kiv._distribution import DISTRIBUTION
 
-    blocked = ("import sys; sys.modules['matplotlib'] = None; from kiv.cli import main; "
-               f"main(['show', {str(bundles['store'])!r}, '-v', 'tmp2m', '-o', {str(tmp_path / 'out.png')!r}], "
-               "prog_name='kiv')")
+    blocked = (
+        "import sys; sys.modules['matplotlib'] = None; from kiv.cli import main; "
+        f"main(['show', {str(bundles['store'])!r}, '-v', 'tmp2m', '-o', {str(tmp_path / 'out.png')!r}], "
+        "prog_name='kiv')"
+    )
     result = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True, timeout=300)
     assert result.returncode == 1
     assert result.stderr.strip().splitlines() == [
-        f"Error: kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'"]
+        f"Error: kiv show needs matplotlib: pip install '{DISTRIBUTION}[plot]'"
+    ]
 
 
 def test_show_takes_the_range_and_colours_it_is_given(bundles, tmp_path):
+    from kiv import quicklook
     from matplotlib import colormaps
     from matplotlib.colors import Normalize
 
-    from kiv import quicklook
-
     out = tmp_path / "tmp2m.png"
     frame = 2
-    result = kiv("show", bundles["container"], "-v", "tmp2m", "-t", frame, "--vmin", -20, "--vmax", 10,
-                 "--cmap", "viridis", "-o", out)
+    result = kiv(
+        "show",
+        bundles["container"],
+        "-v",
+        "tmp2m",
+        "-t",
+        frame,
+        "--vmin",
+        -20,
+        "--vmax",
+        10,
+        "--cmap",
+        "viridis",
+        "-o",
+        out,
+    )
     assert result.returncode == 0, result.stderr
     image = Image.open(out).convert("RGBA")
     layout = quicklook.layout_for(WIDTH, HEIGHT)
@@ -642,8 +868,11 @@ def test_show_takes_the_range_and_colours_it_is_given(bundles, tmp_path):
     norm = Normalize(-20, 10, clip=True)
     for row in range(0, HEIGHT, 2):
         for column in range(0, WIDTH, 3):
-            expected = (200, 200, 200, 255) if np.isnan(values[row, column]) else \
-                np.round(np.array(colormaps["viridis"](norm(values[row, column]))) * 255)
+            expected = (
+                (200, 200, 200, 255)
+                if np.isnan(values[row, column])
+                else np.round(np.array(colormaps["viridis"](norm(values[row, column]))) * 255)
+            )
             assert np.all(np.abs(rgba_at(image, layout, row, column) - np.array(expected)) <= 2), (row, column)
 
 

@@ -5,7 +5,6 @@ import json
 import re
 
 import pytest
-
 from kiv import _native
 from test_cli import kiv, published_files
 
@@ -38,16 +37,28 @@ REFUSED = [
     (["--latest", "{tmp}/latest.json", "--manifest", "{tmp}/m.json"], 1, "--latest needs --run-id"),
     (["--no-zarr"], 1, "--no-zarr needs --container"),
     # Refused by the build itself, in the command's words.
-    (["--bundle", "tmp2m", "--compress-workers", "99999999999999"], 1,
-     "--compress-workers: number too large to fit in target type"),
+    (
+        ["--bundle", "tmp2m", "--compress-workers", "99999999999999"],
+        1,
+        "--compress-workers: number too large to fit in target type",
+    ),
     (["--bbox", "10", "50", "20", "40"], 1, "--bbox 10 50 20 40: SOUTH must lie below NORTH"),
-    (["--bundle", "tmp2n"], 1, "--bundle tmp2n: GFS publishes no such bundle (did you mean tmp2m?); "
-                               "`kiv models gfs` lists its 79 bundles"),
-    (["--series-bundle", "wind10n"], 1, "--series-bundle wind10n: GFS publishes no such bundle (did you mean "
-                                        "wind10m?)"),
+    (
+        ["--bundle", "tmp2n"],
+        1,
+        "--bundle tmp2n: GFS publishes no such bundle (did you mean tmp2m?); `kiv models gfs` lists its 79 bundles",
+    ),
+    (
+        ["--series-bundle", "wind10n"],
+        1,
+        "--series-bundle wind10n: GFS publishes no such bundle (did you mean wind10m?)",
+    ),
     (["--model", "gsf"], 1, "unknown model gsf (did you mean gfs?); the models are gfs, ecmwf"),
-    (["--bundle", "tmp2m", "--series-bundle", "prmsl"], 1,
-     "--series-bundle prmsl: this build does not make the prmsl bundle (it makes tmp2m)"),
+    (
+        ["--bundle", "tmp2m", "--series-bundle", "prmsl"],
+        1,
+        "--series-bundle prmsl: this build does not make the prmsl bundle (it makes tmp2m)",
+    ),
     # The run has no wave subfolder: the default build leaves the wave bundles out.
     (["--series-bundle", "swell"], 1, "--series-bundle swell: this build does not make the swell bundle"),
     # prate is required in a full GFS manifest, and the run does not carry it.
@@ -70,11 +81,13 @@ def test_a_meaningless_or_out_of_range_option_is_refused_in_one_line(runs, tmp_p
 
 def test_help_says_what_each_option_does():
     text = " ".join(kiv("convert", "--help").stdout.split())
-    for words in ["Replace an existing manifest that differs from this build's",
-                  "Bundles are always rebuilt",
-                  "Stores are always written at level 15",
-                  "Run id written into the latest pointer",
-                  "End a NetCDF series at this lead hour"]:
+    for words in [
+        "Replace an existing manifest that differs from this build's",
+        "Bundles are always rebuilt",
+        "Stores are always written at level 15",
+        "Run id written into the latest pointer",
+        "End a NetCDF series at this lead hour",
+    ]:
         assert words in text
 
 
@@ -107,10 +120,14 @@ def test_the_default_build_builds_what_the_files_carry_and_names_what_it_leaves_
     spec = next(s for s in _native.catalogue() if s["id"] == "gfs")
     left_out = [b["id"] for b in spec["bundles"] if b["id"] not in built]
     assert [re.match(r"WARNING building without the (\S+) bundle: ", w)[1] for w in warnings] == left_out
-    assert ("WARNING building without the htsgw bundle: its wave records are missing "
-            "(wave/gfs.t00z.pgrb2.0p25.f000.grib2 does not exist)") in warnings
-    assert "WARNING building without the wind100m bundle: ugrd100m, vgrd100m are not in " \
-           "gfs.t00z.pgrb2.0p25.f000.grib2" in warnings
+    assert (
+        "WARNING building without the htsgw bundle: its wave records are missing "
+        "(wave/gfs.t00z.pgrb2.0p25.f000.grib2 does not exist)"
+    ) in warnings
+    assert (
+        "WARNING building without the wind100m bundle: ugrd100m, vgrd100m are not in "
+        "gfs.t00z.pgrb2.0p25.f000.grib2" in warnings
+    )
     assert "WARNING building without the prate bundle: prate is not in gfs.t00z.pgrb2.0p25.f000.grib2" in warnings
 
 
@@ -125,7 +142,8 @@ def test_a_run_missing_a_lead_names_the_missing_hour(runs, tmp_path):
     result = kiv("convert", runs / "gap", "-o", tmp_path / "out", "--bundle", "tmp2m")
     assert result.returncode == 1
     assert result.stderr.strip().splitlines()[-1] == (
-        "Error: forecast hours must be a contiguous run of the GFS axis: the run misses forecast hour f002")
+        "Error: forecast hours must be a contiguous run of the GFS axis: the run misses forecast hour f002"
+    )
 
 
 def build_stores(folder, out):
@@ -159,8 +177,9 @@ def test_a_folder_without_the_sources_product_is_refused_with_the_products_it_ho
             (folder / path.name).write_bytes(path.read_bytes())
     result = kiv("convert", folder, "-o", tmp_path / "out")
     assert result.returncode == 1
-    assert refusal(result) == (f"Error: {folder} holds no GFS pgrb2.0p25 files; it holds pgrb2.1p00 (4 files), "
-                               "pgrb2b.0p25 (2 files)")
+    assert refusal(result) == (
+        f"Error: {folder} holds no GFS pgrb2.0p25 files; it holds pgrb2.1p00 (4 files), pgrb2b.0p25 (2 files)"
+    )
 
 
 def test_models_lists_every_model_and_what_each_bundle_holds():
@@ -168,8 +187,9 @@ def test_models_lists_every_model_and_what_each_bundle_holds():
     assert listed.returncode == 0, listed.stderr
     catalogue = _native.catalogue()
     for spec in catalogue:
-        line = listed.stdout.splitlines().index(next(l for l in listed.stdout.splitlines()
-                                                     if l.startswith(spec["id"] + " ")))
+        line = listed.stdout.splitlines().index(
+            next(text for text in listed.stdout.splitlines() if text.startswith(spec["id"] + " "))
+        )
         assert listed.stdout.splitlines()[line + 1].split() == [b["id"] for b in spec["bundles"]]
 
     gfs = kiv("models", "gfs").stdout.splitlines()
@@ -194,15 +214,24 @@ def test_the_header_index_fallback_says_the_build_goes_on():
     from kiv.cli import reworded
 
     line = "WARNING GRIB2 header index unavailable (bad section 4); falling back to GDAL inspection"
-    assert reworded(line) == ("WARNING the fast GRIB2 header index could not read this run (bad section 4); the "
-                              "build goes on correctly through GDAL, only more slowly")
+    assert reworded(line) == (
+        "WARNING the fast GRIB2 header index could not read this run (bad section 4); the "
+        "build goes on correctly through GDAL, only more slowly"
+    )
     assert reworded("INFO indexed 4 files") == "INFO indexed 4 files"
 
 
 def test_the_inventory_is_the_first_files_variables_and_its_family_files(runs, input_files):
     assert _native.inventory(runs / "clean" / "gfs.t00z.pgrb2.0p25.f000.grib2") == [
-        "tmp2m", "prmsl", "ugrd10m", "vgrd10m"]
+        "tmp2m",
+        "prmsl",
+        "ugrd10m",
+        "vgrd10m",
+    ]
     assert _native.inventory(input_files / "family_runs" / "wave" / "gfs.t00z.pgrb2.0p25.f000.grib2") == [
-        "tmp2m", "prmsl", "htsgw"]
+        "tmp2m",
+        "prmsl",
+        "htsgw",
+    ]
     with pytest.raises(RuntimeError, match="^unsupported model: nope$"):
         _native.inventory(runs / "clean" / "gfs.t00z.pgrb2.0p25.f000.grib2", model="nope")

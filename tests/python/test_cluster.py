@@ -8,11 +8,9 @@ import pathlib
 import sys
 import threading
 import time
-
 from concurrent.futures import CancelledError
 
 import cloudpickle
-
 import pytest
 
 distributed = pytest.importorskip("distributed")
@@ -25,15 +23,24 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 STAGING = ".kiv-stage."
 
 # Containers, a series store, variants, a manifest and a pointer: every kind of file.
-EVERYTHING = dict(bundle_ids=["tmp2m", "prmsl", "wind10m"], expected_hours=3, container=True,
-                  zstd_level=3, series_bundle_ids=["tmp2m"], run_id="r1", extract_workers=1,
-                  compress_workers=1)
+EVERYTHING = dict(
+    bundle_ids=["tmp2m", "prmsl", "wind10m"],
+    expected_hours=3,
+    container=True,
+    zstd_level=3,
+    series_bundle_ids=["tmp2m"],
+    run_id="r1",
+    extract_workers=1,
+    compress_workers=1,
+)
 
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as local, distributed.Client(local) as client:
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as local,
+        distributed.Client(local) as client,
+    ):
         yield client
 
 
@@ -79,7 +86,8 @@ def test_the_cluster_writes_every_file_and_the_report_of_one_process(client, run
 
 
 def test_a_task_budget_below_the_whole_build_splits_the_bundles_and_builds_the_same_bytes(
-        client, run, reference, tmp_path):
+    client, run, reference, tmp_path
+):
     _, files = reference
     costs = cluster._bundle_costs([str(run)], str(tmp_path / "bundles"), EVERYTHING)
     model = _groups.MemoryModel(variants=True, container=True, extract_workers=1)
@@ -179,7 +187,8 @@ def test_a_cancelled_task_stops_the_build_and_removes_what_the_tasks_staged(clie
         builder.start()
         wait_for(staged, builder)
         keys = client.run_on_scheduler(
-            lambda dask_scheduler: [key for key in dask_scheduler.tasks if str(key).startswith("kiv-stage-")])
+            lambda dask_scheduler: [key for key in dask_scheduler.tasks if str(key).startswith("kiv-stage-")]
+        )
         client.cancel([distributed.Future(key, client) for key in keys])
         release.touch()
         builder.join()
@@ -193,13 +202,24 @@ def test_a_cancelled_task_stops_the_build_and_removes_what_the_tasks_staged(clie
 def kiv(*arguments):
     import subprocess
 
-    return subprocess.run([sys.executable, "-m", "kiv", *map(str, arguments)], capture_output=True, text=True,
-                          timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", "kiv", *map(str, arguments)], capture_output=True, text=True, timeout=600
+    )
 
 
 def test_the_command_builds_on_a_local_cluster_what_it_builds_alone(run, tmp_path):
-    options = ["--bundle", "tmp2m", "--bundle", "wind10m", "--expected-hours", "3", "--container",
-               "--series-bundle", "tmp2m", "--json"]
+    options = [
+        "--bundle",
+        "tmp2m",
+        "--bundle",
+        "wind10m",
+        "--expected-hours",
+        "3",
+        "--container",
+        "--series-bundle",
+        "tmp2m",
+        "--json",
+    ]
     alone = kiv("convert", run, "-o", tmp_path / "alone", *options)
     assert alone.returncode == 0, alone.stderr
     spread = kiv("convert", run, "-o", tmp_path / "spread", "--scheduler", "local:2", *options)
@@ -221,9 +241,25 @@ def test_ctrl_c_stops_the_command_and_leaves_the_folder_as_it_was(tmp_path):
     # Large enough that the groups are still being built when the signal comes.
     files = gfs_run.write_run(tmp_path / "run", width=720, height=361, hours=range(4))
     out = tmp_path / "out"
-    command = subprocess.Popen([sys.executable, "-m", "kiv", "convert", *map(str, files), "-o", str(out),
-                                "--container", "--expected-hours", "3", "--scheduler", "local:2"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    command = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "kiv",
+            "convert",
+            *map(str, files),
+            "-o",
+            str(out),
+            "--container",
+            "--expected-hours",
+            "3",
+            "--scheduler",
+            "local:2",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     while command.poll() is None and not (out.is_dir() and any(p.name.startswith(STAGING) for p in out.iterdir())):
         time.sleep(0.05)
     assert command.poll() is None, command.communicate()

@@ -4,15 +4,27 @@ conversion of its arguments."""
 
 import numpy as np
 import pytest
-
 from kiv import _native
 
 zarr = pytest.importorskip("zarr")
 
 REPORT_KEYS = [
-    "outputDir", "model", "grid", "profile", "zstdLevel", "zstdVersion", "bundles", "variants",
-    "posters", "videos", "byteLength", "temperatureMaxAbsError", "temperatureClampedPoints",
-    "precipitationOverflowPoints", "windMaxAbsError", "windClampedPoints",
+    "outputDir",
+    "model",
+    "grid",
+    "profile",
+    "zstdLevel",
+    "zstdVersion",
+    "bundles",
+    "variants",
+    "posters",
+    "videos",
+    "byteLength",
+    "temperatureMaxAbsError",
+    "temperatureClampedPoints",
+    "precipitationOverflowPoints",
+    "windMaxAbsError",
+    "windClampedPoints",
 ]
 
 
@@ -160,21 +172,20 @@ def test_a_killed_build_leaves_nothing_truncated_and_the_next_one_finishes(run, 
 
     reference = tmp_path / "reference"
     reference.mkdir()
-    subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(reference)], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, "-c", BUILD_SCRIPT, str(run), str(reference)], check=True, stdout=subprocess.DEVNULL
+    )
 
     killed = tmp_path / "killed"
     killed.mkdir()
-    process = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)],
-                               stdout=subprocess.PIPE)
+    process = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)], stdout=subprocess.PIPE)
     assert process.stdout.readline().strip() == b"ready"
     time.sleep(delay)
     process.send_signal(signal.SIGKILL)
     process.wait()
     assert_complete(killed)
 
-    subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run([sys.executable, "-c", BUILD_SCRIPT, str(run), str(killed)], check=True, stdout=subprocess.DEVNULL)
     assert final_files(killed) == final_files(reference)
 
 
@@ -187,13 +198,21 @@ def test_the_public_entry_point_is_the_build_with_every_keyword_described(run, t
     public = inspect.signature(kiv.convert_bin).parameters
     native = inspect.signature(_native.convert_bin).parameters
     assert [(p.name, p.kind, p.default) for p in public.values()] == [
-        (p.name, p.kind, p.default if p.default != "..." else public[p.name].default) for p in native.values()]
+        (p.name, p.kind, p.default if p.default != "..." else public[p.name].default) for p in native.values()
+    ]
     arguments = kiv.convert_bin.__doc__.split("Args:")[1].split("Returns:")[0]
     described = re.findall(r"^        (\w+): ", arguments, re.MULTILINE)
     assert described == list(public)
 
-    report = kiv.convert_bin([run], tmp_path / "out", bundle_ids=["tmp2m"], expected_hours=3, skip_variants=True,
-                             container=True, zstd_level=3)
+    report = kiv.convert_bin(
+        [run],
+        tmp_path / "out",
+        bundle_ids=["tmp2m"],
+        expected_hours=3,
+        skip_variants=True,
+        container=True,
+        zstd_level=3,
+    )
     assert [entry["variable"] for entry in report["bundles"]] == ["tmp2m"]
     assert report["zstdLevel"] == 3 and (tmp_path / "out" / "tmp2m.kiv").is_file()
     with pytest.raises(RuntimeError, match="^GFS publishes "):

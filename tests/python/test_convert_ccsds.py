@@ -5,7 +5,6 @@ from the same files, taken through the source's unit conversion and quantized by
 import eccodes
 import numpy as np
 import pytest
-
 from kiv import _native
 
 zarr = pytest.importorskip("zarr")
@@ -45,9 +44,16 @@ def eccodes_values(path):
 def test_codes_are_ecCodes_values_quantized(input_files, tmp_path, source, profile):
     files = run_files(input_files, source)
     out = tmp_path / "out"
-    report = _native.convert_bin(files, out, model=source, profile=profile, skip_variants=True,
-                                 bundle_ids=["tmp2m", "prate", "prmsl", "wind10m"],
-                                 expected_hours=LEADS[source][-1], zstd_level=3)
+    report = _native.convert_bin(
+        files,
+        out,
+        model=source,
+        profile=profile,
+        skip_variants=True,
+        bundle_ids=["tmp2m", "prate", "prmsl", "wind10m"],
+        expected_hours=LEADS[source][-1],
+        zstd_level=3,
+    )
     assert report["model"] == source.upper()
     published = {entry["variable"] for entry in report["bundles"]}
     assert published == {"tmp2m", "prate", "prmsl", "wind10m"}
@@ -59,8 +65,7 @@ def test_codes_are_ecCodes_values_quantized(input_files, tmp_path, source, profi
         for frame, values in enumerate(decoded):
             plane = np.ascontiguousarray(convert(values[short_name]), dtype=np.float64)
             expected = _native.quantize(profile, variable, plane.ravel()).reshape(plane.shape)
-            np.testing.assert_array_equal(stored[frame], expected,
-                                          err_msg=f"{variable} at lead {LEADS[source][frame]}")
+            np.testing.assert_array_equal(stored[frame], expected, err_msg=f"{variable} at lead {LEADS[source][frame]}")
 
 
 def test_the_bytes_do_not_depend_on_extract_workers(input_files, tmp_path):
@@ -68,8 +73,16 @@ def test_the_bytes_do_not_depend_on_extract_workers(input_files, tmp_path):
     outputs = []
     for workers in (1, 2):
         out = tmp_path / f"workers{workers}"
-        _native.convert_bin(files, out, model="ecmwf", skip_variants=True, container=True,
-                            bundle_ids=["tmp2m", "prate"], expected_hours=6, zstd_level=3,
-                            extract_workers=workers)
+        _native.convert_bin(
+            files,
+            out,
+            model="ecmwf",
+            skip_variants=True,
+            container=True,
+            bundle_ids=["tmp2m", "prate"],
+            expected_hours=6,
+            zstd_level=3,
+            extract_workers=workers,
+        )
         outputs.append({p.relative_to(out): p.read_bytes() for p in out.rglob("*") if p.is_file()})
     assert outputs[0] == outputs[1]

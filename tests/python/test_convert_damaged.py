@@ -4,7 +4,6 @@ field as a constant plane without an error; the build must fail with the file, t
 the decoder's reason, and publish nothing."""
 
 import pytest
-
 from kiv import _native
 
 BUNDLES = ["tmp2m", "prmsl", "wind10m"]
@@ -15,18 +14,22 @@ DAMAGES = {
     "row_filter": "GRIB2 PNG field: unknown row filter 5",
     "cut_idat": "GRIB2 PNG field: inflate failed: invalid or corrupt zlib stream",
     "image_row_short": "GRIB2 PNG field: inflated size does not match the image",
-    "header_row_short":
-        "GRIB2 PNG field: image of 36x18 pixels of 16 bits cannot hold 684 values of 16 bits",
-    "bit_depth":
-        "GRIB2 PNG field: image of 36x19 pixels of 8 bits cannot hold 684 values of 16 bits",
+    "header_row_short": "GRIB2 PNG field: image of 36x18 pixels of 16 bits cannot hold 684 values of 16 bits",
+    "bit_depth": "GRIB2 PNG field: image of 36x19 pixels of 8 bits cannot hold 684 values of 16 bits",
 }
 
 
 def build(run, tmp_path, **options):
     return _native.convert_bin(
-        [run], tmp_path / "out", bundle_ids=BUNDLES, expected_hours=3, zstd_level=3,
-        manifest_path=tmp_path / "manifest.json", latest_path=tmp_path / "latest.json",
-        **options)
+        [run],
+        tmp_path / "out",
+        bundle_ids=BUNDLES,
+        expected_hours=3,
+        zstd_level=3,
+        manifest_path=tmp_path / "manifest.json",
+        latest_path=tmp_path / "latest.json",
+        **options,
+    )
 
 
 def test_the_clean_run_builds(input_files, tmp_path):

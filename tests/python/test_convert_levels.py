@@ -6,7 +6,6 @@ import re
 
 import numpy as np
 import pytest
-
 from kiv import _native
 
 zarr = pytest.importorskip("zarr")
@@ -39,11 +38,12 @@ def test_the_bundle_level_is_built_from_its_own_records(runs, tmp_path, capfd):
 
 
 @pytest.mark.parametrize("bundle, element", [("hgt1000", "HGT"), ("tmp1000", "TMP")])
-def test_a_run_without_the_level_is_refused_whichever_inspection_runs(runs, tmp_path, capfd,
-                                                                      bundle, element):
+def test_a_run_without_the_level_is_refused_whichever_inspection_runs(runs, tmp_path, capfd, bundle, element):
     run = runs / "high_level"
-    refusal = (f'expected exactly one {element} band for {bundle} in '
-               f'"{re.escape(str(run))}/gfs\\.t00z\\.pgrb2\\.0p25\\.f00[0-2]\\.grib2", found 0')
+    refusal = (
+        f"expected exactly one {element} band for {bundle} in "
+        f'"{re.escape(str(run))}/gfs\\.t00z\\.pgrb2\\.0p25\\.f00[0-2]\\.grib2", found 0'
+    )
     with pytest.raises(RuntimeError, match=f"^{refusal}$"):
         _native.convert_bin([run], tmp_path / "out", bundle_ids=[bundle], skip_variants=True)
     # The header index refused first, in the same words.

@@ -6,7 +6,6 @@ import importlib.util
 
 import numpy as np
 import pytest
-
 from conftest import ROOT
 from kiv import _native
 
@@ -16,8 +15,19 @@ zarr = pytest.importorskip("zarr")
 NO_ECHO = 0.0
 
 REPORT_KEYS = [
-    "outputDir", "model", "grid", "profile", "zstdLevel", "zstdVersion", "bundles", "variants",
-    "posters", "videos", "byteLength", "temperatureMaxAbsError", "temperatureClampedPoints",
+    "outputDir",
+    "model",
+    "grid",
+    "profile",
+    "zstdLevel",
+    "zstdVersion",
+    "bundles",
+    "variants",
+    "posters",
+    "videos",
+    "byteLength",
+    "temperatureMaxAbsError",
+    "temperatureClampedPoints",
     "precipitationOverflowPoints",
 ]
 
@@ -33,8 +43,9 @@ def fixture_module():
 @pytest.fixture(scope="module")
 def radar(input_files, tmp_path_factory):
     out = tmp_path_factory.mktemp("radar") / "bundles"
-    report = _native.convert_bin([input_files / "series_runs" / "radar"], out, model="cma",
-                                 zstd_level=3, container=True)
+    report = _native.convert_bin(
+        [input_files / "series_runs" / "radar"], out, model="cma", zstd_level=3, container=True
+    )
     return report, out
 
 
@@ -79,7 +90,10 @@ def test_xarray_sees_the_radar_slots_and_reflectivity(radar):
     assert reflectivity.dims == ("time", "latitude", "longitude")
     # Scans at 10:02, 10:08 and 10:14 fall in the six-minute slots from 10:00.
     assert [str(t)[:19] for t in reflectivity["time"].values] == [
-        "2024-07-03T10:00:00", "2024-07-03T10:06:00", "2024-07-03T10:12:00"]
+        "2024-07-03T10:00:00",
+        "2024-07-03T10:06:00",
+        "2024-07-03T10:12:00",
+    ]
     np.testing.assert_array_equal(reflectivity["latitude"].values, series.LATITUDES)
     np.testing.assert_array_equal(reflectivity["longitude"].values, series.LONGITUDES)
     # Within half a step (0.5 dBZ) of what was written, clamped to the range 0 to 80 dBZ.

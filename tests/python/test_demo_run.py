@@ -15,10 +15,15 @@ def test_every_field_of_the_demo_run_is_indexed(tmp_path, capfd):
     names = tuple(gfs_run.FIELDS) + tuple(gfs_run.MORE_FIELDS)
     gfs_run.write_run(run, width=16, height=9, hours=range(3), names=names)
     report = _native.convert_bin(
-        [run], tmp_path / "out", bundle_ids=["tmp2m", "prate", "prmsl", "gust", "wind10m"],
-        expected_hours=2, skip_variants=True, zstd_level=3, verbose=True)
+        [run],
+        tmp_path / "out",
+        bundle_ids=["tmp2m", "prate", "prmsl", "gust", "wind10m"],
+        expected_hours=2,
+        skip_variants=True,
+        zstd_level=3,
+        verbose=True,
+    )
     log = capfd.readouterr().err
     assert "WARNING" not in log
     assert "INFO indexed 3 files\n" in log
-    assert [entry["variable"] for entry in report["bundles"]] == [
-        "tmp2m", "prate", "prmsl", "gust", "wind10m"]
+    assert [entry["variable"] for entry in report["bundles"]] == ["tmp2m", "prate", "prmsl", "gust", "wind10m"]

@@ -4,7 +4,6 @@ import math
 import re
 
 import pytest
-
 from kiv import _native
 
 

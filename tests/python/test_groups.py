@@ -2,20 +2,26 @@
 while bundles last, each group within the budget, the same split for the same run."""
 
 import pytest
-
 from kiv._groups import BundleCost, MemoryModel, PlanError, plan_groups
 
 GFS = 1440 * 721
 # A run's bundles as the build selects them: unequal plane counts, one on a smaller grid.
-COSTS = [BundleCost("tmp2m", GFS, 209, 1, series=True), BundleCost("prate", GFS, 209, 1),
-         BundleCost("wind10m", GFS, 209, 2), BundleCost("wind100m", GFS, 209, 2),
-         BundleCost("prmsl", GFS, 209, 1), BundleCost("wave", 720 * 361, 209, 2),
-         BundleCost("gust", GFS, 209, 1)]
+COSTS = [
+    BundleCost("tmp2m", GFS, 209, 1, series=True),
+    BundleCost("prate", GFS, 209, 1),
+    BundleCost("wind10m", GFS, 209, 2),
+    BundleCost("wind100m", GFS, 209, 2),
+    BundleCost("prmsl", GFS, 209, 1),
+    BundleCost("wave", 720 * 361, 209, 2),
+    BundleCost("gust", GFS, 209, 1),
+]
 MODEL = MemoryModel(variants=True, container=True, extract_workers=1)
 
 
-@pytest.mark.parametrize("workers, budget", [(1, None), (2, None), (4, None), (16, None),
-                                             (2, MODEL.bytes(COSTS[2:4])), (8, MODEL.bytes(COSTS[2:3]))])
+@pytest.mark.parametrize(
+    "workers, budget",
+    [(1, None), (2, None), (4, None), (16, None), (2, MODEL.bytes(COSTS[2:4])), (8, MODEL.bytes(COSTS[2:3]))],
+)
 def test_the_groups_cover_the_bundles_once_in_their_order_and_fit(workers, budget):
     groups = plan_groups(COSTS, workers, budget, MODEL)
     order = [cost.bundle for cost in COSTS]
@@ -37,8 +43,11 @@ def test_the_work_is_balanced_as_far_as_whole_bundles_allow():
 
 def test_a_bundle_larger_than_the_budget_is_named_with_what_it_needs():
     need = MODEL.bytes(COSTS[2:3])
-    with pytest.raises(PlanError, match=r"^the wind10m bundle needs about [\d,]+ MB to build "
-                                        r"\(1038240 cells x 209 frames x 2 planes\), more than the 700 MB"):
+    with pytest.raises(
+        PlanError,
+        match=r"^the wind10m bundle needs about [\d,]+ MB to build "
+        r"\(1038240 cells x 209 frames x 2 planes\), more than the 700 MB",
+    ):
         plan_groups(COSTS, 2, min(need - 1, 700_000_000), MODEL)
 
 

@@ -5,7 +5,6 @@ import inspect
 
 import numpy as np
 import pytest
-
 from kiv import _native
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."

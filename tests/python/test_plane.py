@@ -3,7 +3,6 @@ import zlib
 
 import numpy as np
 import pytest
-
 from kiv import _native
 
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -202,8 +201,16 @@ STRIDED = np.arange(30, dtype=np.uint8)[::2]
         (lambda: _native.decimate(PLANE, 5.0, 3), TypeError, "'width'"),
         (lambda: _native.decimate(PLANE, "5", 3), TypeError, "'width'"),
         (lambda: _native.decimate(PLANE, 5, -1), OverflowError, "'height'.*negative"),
-        (lambda: _native.decimate(PLANE, 5, 3, 2**32), OverflowError, "'factor'.*number too large to fit in target type"),
-        (lambda: _native.encode_poster(PLANE, 2**64, 1), OverflowError, "'width'.*number too large to fit in target type"),
+        (
+            lambda: _native.decimate(PLANE, 5, 3, 2**32),
+            OverflowError,
+            "'factor'.*number too large to fit in target type",
+        ),
+        (
+            lambda: _native.encode_poster(PLANE, 2**64, 1),
+            OverflowError,
+            "'width'.*number too large to fit in target type",
+        ),
         (lambda: _native.decimate(PLANE, 5), TypeError, "missing required argument 'height'"),
         (lambda: _native.decimate(PLANE, 5, 3, 2, 1), TypeError, "at most 4 positional"),
         (lambda: _native.decimate(PLANE, 5, 3, codes=PLANE), TypeError, "multiple values for argument 'codes'"),

@@ -13,7 +13,6 @@ import sys
 import zlib
 
 import pytest
-
 from kiv import _native
 
 STAGING = ".kiv-stage."
@@ -25,8 +24,16 @@ def run(input_files):
 
 
 # The first build of a folder, and a rebuild with other data that replaces its manifest.
-FIRST = dict(bundle_ids=["tmp2m", "prmsl", "wind10m"], expected_hours=3, zstd_level=3, container=True,
-             series_bundle_ids=["tmp2m"], run_id="r1", extract_workers=1, compress_workers=1)
+FIRST = dict(
+    bundle_ids=["tmp2m", "prmsl", "wind10m"],
+    expected_hours=3,
+    zstd_level=3,
+    container=True,
+    series_bundle_ids=["tmp2m"],
+    run_id="r1",
+    extract_workers=1,
+    compress_workers=1,
+)
 REBUILD = dict(FIRST, bundle_ids=["tmp2m", "prmsl"], zstd_level=5, run_id="r2", force=True)
 
 BUILD_SCRIPT = """
@@ -46,14 +53,22 @@ def build(run, root, options, inputs=None, env=None):
     """The build in a process of its own, as a publishing pipeline runs it."""
     inputs = [str(run)] if inputs is None else inputs
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {}))
-    return subprocess.run([sys.executable, "-c", BUILD_SCRIPT, json.dumps(inputs), str(root), json.dumps(options)],
-                          capture_output=True, text=True, env=env, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-c", BUILD_SCRIPT, json.dumps(inputs), str(root), json.dumps(options)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+    )
 
 
 def published(root):
     """Every file under its published name, as path -> bytes; what builds stage left out."""
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*"))
-            if p.is_file() and not any(is_staged(part) for part in p.relative_to(root).parts)}
+    return {
+        str(p.relative_to(root)): p.read_bytes()
+        for p in sorted(root.rglob("*"))
+        if p.is_file() and not any(is_staged(part) for part in p.relative_to(root).parts)
+    }
 
 
 def is_staged(name):
@@ -147,13 +162,13 @@ def rename_shim(tmp_path_factory):
         pytest.skip("builds a small preload library with cc")
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(RENAME_SHIM)
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", folder / "shim.so", folder / "shim.c", "-ldl"],
-                   check=True)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", folder / "shim.so", folder / "shim.c", "-ldl"], check=True)
     return folder / "shim.so"
 
 
 def test_a_rebuild_killed_at_any_rename_leaves_the_old_run_or_the_next_build_completes_the_new_one(
-        run, references, rename_shim, tmp_path):
+    run, references, rename_shim, tmp_path
+):
     first, rebuilt = references
     counted = copy_of(first, tmp_path, "counted")
     count_file = tmp_path / "renames"
@@ -189,9 +204,17 @@ def test_links_planted_at_every_name_are_replaced_and_never_written_through(run,
     (outside / "store").mkdir(parents=True)
     (outside / "store" / "zarr.json").write_text("{}")
     targets = {}
-    for name in ("bundles/tmp2m.kiv.tmp", "bundles/tmp2m.poster.bin.tmp", "bundles/tmp2m.kiv",
-                 "bundles/prmsl.kiv", "bundles/tmp2m.poster.bin", "manifest.json.tmp", "latest.json.tmp",
-                 "latest.json", "manifest.json"):
+    for name in (
+        "bundles/tmp2m.kiv.tmp",
+        "bundles/tmp2m.poster.bin.tmp",
+        "bundles/tmp2m.kiv",
+        "bundles/prmsl.kiv",
+        "bundles/tmp2m.poster.bin",
+        "manifest.json.tmp",
+        "latest.json.tmp",
+        "latest.json",
+        "manifest.json",
+    ):
         victim = outside / name.replace("/", "-")
         victim.write_text("precious")
         (root / name).unlink(missing_ok=True)
@@ -204,8 +227,14 @@ def test_links_planted_at_every_name_are_replaced_and_never_written_through(run,
     result = build(run, root, REBUILD)
     assert result.returncode == 0, result.stdout + result.stderr
     assert published(outside) == before
-    for name in ("bundles/tmp2m.kiv", "bundles/prmsl.kiv", "bundles/tmp2m.poster.bin", "bundles/tmp2m.zarr",
-                 "manifest.json", "latest.json"):
+    for name in (
+        "bundles/tmp2m.kiv",
+        "bundles/prmsl.kiv",
+        "bundles/tmp2m.poster.bin",
+        "bundles/tmp2m.zarr",
+        "manifest.json",
+        "latest.json",
+    ):
         assert not (root / name).is_symlink(), name
     assert_consistent(root)
 
@@ -256,9 +285,20 @@ def test_a_second_build_into_a_held_folder_fails_at_once_and_touches_nothing(run
     (root / "manifest.json").unlink()
     os.mkfifo(root / "manifest.json")
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-    holder = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, json.dumps([str(run)]), str(root),
-                               json.dumps(dict(REBUILD, force=False, verbose=True))],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    holder = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            BUILD_SCRIPT,
+            json.dumps([str(run)]),
+            str(root),
+            json.dumps(dict(REBUILD, force=False, verbose=True)),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
     try:
         while line := holder.stderr.readline():
             if line.startswith("INFO wrote ") and ".zarr" in line:
@@ -279,9 +319,22 @@ def test_builds_started_together_into_one_folder_never_mix(run, references, tmp_
         root = tmp_path / f"trial-{trial}"
         root.mkdir()
         env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
-        builds = [subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, json.dumps([str(run)]), str(root),
-                                    json.dumps(dict(options, force=True))],
-                                   stdout=subprocess.PIPE, text=True, env=env) for options in (FIRST, REBUILD)]
+        builds = [
+            subprocess.Popen(
+                [
+                    sys.executable,
+                    "-c",
+                    BUILD_SCRIPT,
+                    json.dumps([str(run)]),
+                    str(root),
+                    json.dumps(dict(options, force=True)),
+                ],
+                stdout=subprocess.PIPE,
+                text=True,
+                env=env,
+            )
+            for options in (FIRST, REBUILD)
+        ]
         outcomes = [(b.wait(timeout=300), b.stdout.read()) for b in builds]
         for status, message in outcomes:
             assert status == 0 or message.startswith("another build is writing"), message
@@ -290,17 +343,21 @@ def test_builds_started_together_into_one_folder_never_mix(run, references, tmp_
         assert_consistent(root)
 
 
-@pytest.mark.parametrize("manifest, latest, written", [
-    ("bundles/tmp2m.kiv", None, "bundles/tmp2m.kiv"),
-    ("bundles/tmp2m.zarr/manifest.json", None, "bundles/tmp2m.zarr"),
-    ("bundles/tmp2m.half.zarr", None, "bundles/tmp2m.half.zarr"),
-    ("bundles/prmsl.series.zarr/x/manifest.json", None, "bundles/prmsl.series.zarr"),
-    ("manifest.json", "bundles/tmp2m.poster.bin", "bundles/tmp2m.poster.bin"),
-    ("manifest.json", "bundles/wind10m.half.kiv", "bundles/wind10m.half.kiv"),
-    ("manifest.json", "bundles/.kiv-stage.0123abcd/latest.json", "bundles/.kiv-stage.0123abcd"),
-])
+@pytest.mark.parametrize(
+    "manifest, latest, written",
+    [
+        ("bundles/tmp2m.kiv", None, "bundles/tmp2m.kiv"),
+        ("bundles/tmp2m.zarr/manifest.json", None, "bundles/tmp2m.zarr"),
+        ("bundles/tmp2m.half.zarr", None, "bundles/tmp2m.half.zarr"),
+        ("bundles/prmsl.series.zarr/x/manifest.json", None, "bundles/prmsl.series.zarr"),
+        ("manifest.json", "bundles/tmp2m.poster.bin", "bundles/tmp2m.poster.bin"),
+        ("manifest.json", "bundles/wind10m.half.kiv", "bundles/wind10m.half.kiv"),
+        ("manifest.json", "bundles/.kiv-stage.0123abcd/latest.json", "bundles/.kiv-stage.0123abcd"),
+    ],
+)
 def test_a_manifest_or_pointer_onto_the_builds_own_files_is_refused_before_anything_is_written(
-        run, references, tmp_path, manifest, latest, written):
+    run, references, tmp_path, manifest, latest, written
+):
     root = copy_of(references[0], tmp_path)
     before = published(root)
     options = dict(FIRST, force=True, manifest_path=str(root / manifest))
@@ -320,12 +377,25 @@ def test_the_pointer_and_the_manifest_paths_do_not_depend_on_the_working_directo
         cwd = tmp_path / where
         cwd.mkdir(parents=True)
         relative = os.path.relpath(tmp_path / "out" / "manifest.json", cwd)
-        script = ("import sys; from kiv import _native; _native.convert_bin([sys.argv[1]], sys.argv[2], "
-                  "bundle_ids=['tmp2m'], expected_hours=3, zstd_level=3, skip_variants=True, force=True, "
-                  "manifest_path=sys.argv[3], latest_path=sys.argv[4], run_id='r1')")
-        result = subprocess.run([sys.executable, "-c", script, str(run), str(tmp_path / "out" / "bundles"),
-                                 relative, str(tmp_path / "live" / "latest.json")],
-                                cwd=cwd, capture_output=True, text=True)
+        script = (
+            "import sys; from kiv import _native; _native.convert_bin([sys.argv[1]], sys.argv[2], "
+            "bundle_ids=['tmp2m'], expected_hours=3, zstd_level=3, skip_variants=True, force=True, "
+            "manifest_path=sys.argv[3], latest_path=sys.argv[4], run_id='r1')"
+        )
+        result = subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                script,
+                str(run),
+                str(tmp_path / "out" / "bundles"),
+                relative,
+                str(tmp_path / "live" / "latest.json"),
+            ],
+            cwd=cwd,
+            capture_output=True,
+            text=True,
+        )
         assert result.returncode == 0, result.stderr
         pointers.append((tmp_path / "live" / "latest.json").read_bytes())
     assert pointers[0] == pointers[1]

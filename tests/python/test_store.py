@@ -6,7 +6,6 @@ import re
 
 import numpy as np
 import pytest
-
 from kiv import _native
 
 zarr = pytest.importorskip("zarr")
@@ -162,14 +161,20 @@ def test_report_and_bytes_independent_of_workers(tmp_path, bundle):
     trees = []
     for workers in (1, 4):
         root = tmp_path / f"w{workers}.zarr"
-        trees.append(
-            {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
-        )
+        trees.append({str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()})
     assert trees[0] == trees[1]
     report = reports[0]
     assert list(report) == [
-        "path", "byteLength", "crc32", "delta", "indexLocation", "arrays",
-        "chunkCount", "comparableChunks", "identicalChunks", "zstdVersion",
+        "path",
+        "byteLength",
+        "crc32",
+        "delta",
+        "indexLocation",
+        "arrays",
+        "chunkCount",
+        "comparableChunks",
+        "identicalChunks",
+        "zstdVersion",
     ]
     assert report["path"] == str(tmp_path / "w1.zarr")
     assert report["byteLength"] == sum(len(b) for b in trees[0].values())

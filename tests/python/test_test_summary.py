@@ -16,8 +16,7 @@ CTEST = """<?xml version="1.0" encoding="UTF-8"?>
 
 
 def summary(*reports):
-    result = subprocess.run([sys.executable, SUMMARY, *map(str, reports)], capture_output=True, text=True,
-                            timeout=60)
+    result = subprocess.run([sys.executable, SUMMARY, *map(str, reports)], capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stdout.splitlines()
 
@@ -33,9 +32,14 @@ def test_the_summary_adds_the_tests_of_both_runners(tmp_path):
         "def test_c(): assert False\n"
         "def test_d(broken): pass\n"
         "@pytest.mark.skip\n"
-        "def test_e(): pass\n")
-    subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_sample.py",
-                    "--junitxml=pytest.xml"], cwd=tmp_path, capture_output=True, timeout=300)
+        "def test_e(): pass\n"
+    )
+    subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_sample.py", "--junitxml=pytest.xml"],
+        cwd=tmp_path,
+        capture_output=True,
+        timeout=300,
+    )
     (tmp_path / "ctest.xml").write_text(CTEST)
     assert summary(tmp_path / "ctest.xml", tmp_path / "pytest.xml") == ["5 passed, 3 failed"]
 
@@ -43,4 +47,6 @@ def test_the_summary_adds_the_tests_of_both_runners(tmp_path):
 def test_a_suite_that_did_not_run_counts_as_a_failure(tmp_path):
     (tmp_path / "ctest.xml").write_text(CTEST)
     assert summary(tmp_path / "ctest.xml", tmp_path / "pytest.xml") == [
-        f"no test results in {tmp_path / 'pytest.xml'}: that suite did not run", "3 passed, 2 failed"]
+        f"no test results in {tmp_path / 'pytest.xml'}: that suite did not run",
+        "3 passed, 2 failed",
+    ]

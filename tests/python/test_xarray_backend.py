@@ -2,10 +2,9 @@
 
 import json
 
+import kivfiles
 import numpy as np
 import pytest
-
-import kivfiles
 from kiv import _native, bundles
 
 xr = pytest.importorskip("xarray")
@@ -15,8 +14,15 @@ RUN_TIME = "2025-03-01T06:00:00Z"
 NODATA = 255
 LINEAR = {"type": "linear", "offset": -60.0, "scale": 0.5, "minimumCode": 0, "maximumCode": 220, "nodataCode": 255}
 LOG1P = {
-    "type": "log1p", "trace": 0.01, "scale": 0.05, "maximum": 128.0, "minimumCode": 1, "maximumCode": 253,
-    "zeroCode": 0, "overflowCode": 254, "nodataCode": 255,
+    "type": "log1p",
+    "trace": 0.01,
+    "scale": 0.05,
+    "maximum": 128.0,
+    "minimumCode": 1,
+    "maximumCode": 253,
+    "zeroCode": 0,
+    "overflowCode": 254,
+    "nodataCode": 255,
 }
 
 
@@ -39,16 +45,29 @@ def document(width, height, offsets, unit_seconds=3600):
         "profile": "quality",
         "time": time,
         "grid": {
-            "width": width, "height": height, "layout": "row-major", "rowOrder": "north-to-south",
-            "columnOrder": "west-to-east", "firstLongitude": 5.0, "firstLatitude": 55.0,
-            "longitudeStep": 0.25, "latitudeStep": -0.25, "wrapLongitude": False,
+            "width": width,
+            "height": height,
+            "layout": "row-major",
+            "rowOrder": "north-to-south",
+            "columnOrder": "west-to-east",
+            "firstLongitude": 5.0,
+            "firstLatitude": 55.0,
+            "longitudeStep": 0.25,
+            "latitudeStep": -0.25,
+            "wrapLongitude": False,
         },
         "variables": [
             {
-                "numericId": numeric, "id": name, "label": label, "unit": unit,
+                "numericId": numeric,
+                "id": name,
+                "label": label,
+                "unit": unit,
                 "parameter": {
-                    "discipline": 0, "parameterCategory": 0, "parameterNumber": numeric,
-                    "typeOfFirstFixedSurface": 1, "scaleFactorOfFirstFixedSurface": None,
+                    "discipline": 0,
+                    "parameterCategory": 0,
+                    "parameterNumber": numeric,
+                    "typeOfFirstFixedSurface": 1,
+                    "scaleFactorOfFirstFixedSurface": None,
                     "scaledValueOfFirstFixedSurface": None,
                 },
                 "quantization": quantization,
@@ -100,8 +119,10 @@ class Run:
         return path
 
     def write_store(self, path, **options):
-        variables = [(name, name == "tmp2m", list(self.codes[name].reshape(len(self.offsets), -1)))
-                     for name in ("tmp2m", "prate")]
+        variables = [
+            (name, name == "tmp2m", list(self.codes[name].reshape(len(self.offsets), -1)))
+            for name in ("tmp2m", "prate")
+        ]
         _native.write_store(json.dumps(self.document), variables, (16, 8), path, **options)
         return path
 
@@ -276,14 +297,22 @@ def test_a_corrupted_plane_fails_when_read_not_when_opened(run, tmp_path):
 
 
 def linear(offset, scale, top):
-    return {"type": "linear", "offset": offset, "scale": scale, "minimumCode": 0, "maximumCode": top,
-            "nodataCode": 255}
+    return {"type": "linear", "offset": offset, "scale": scale, "minimumCode": 0, "maximumCode": top, "nodataCode": 255}
 
 
 def log1p(trace, scale, maximum, wide):
     top, overflow, nodata = (253, 254, 255) if wide else (125, 126, 127)
-    return {"type": "log1p", "trace": trace, "scale": scale, "maximum": maximum, "minimumCode": 1,
-            "maximumCode": top, "zeroCode": 0, "overflowCode": overflow, "nodataCode": nodata}
+    return {
+        "type": "log1p",
+        "trace": trace,
+        "scale": scale,
+        "maximum": maximum,
+        "minimumCode": 1,
+        "maximumCode": top,
+        "zeroCode": 0,
+        "overflowCode": overflow,
+        "nodataCode": nodata,
+    }
 
 
 # (profile, variable, its codebook as the metadata publishes it): each kind and width of codebook.
@@ -306,7 +335,7 @@ def test_every_code_decodes_to_a_value_that_quantizes_back_to_it(tmp_path, kind,
     if "overflowCode" in quantization:
         produced = np.append(produced, quantization["overflowCode"])
     codes = np.full(16 * 16, quantization["nodataCode"], dtype=np.uint8)
-    codes[:produced.size] = produced
+    codes[: produced.size] = produced
     base = document(16, 16, [0])
     variable = dict(base["variables"][0], id=name, quantization=quantization)
     base["variables"] = [variable]
@@ -318,22 +347,30 @@ def test_every_code_decodes_to_a_value_that_quantizes_back_to_it(tmp_path, kind,
         _native.write_store(json.dumps(base), [(name, False, [codes])], (16, 16), path)
     with xr.open_dataset(path, engine="kiv") as dataset:
         values = dataset[name].values.ravel()
-    assert np.all(np.isfinite(values[:produced.size])) and np.all(np.isnan(values[produced.size:]))
-    back = _native.quantize(profile, name, values[:produced.size].astype(np.float64))
+    assert np.all(np.isfinite(values[: produced.size])) and np.all(np.isnan(values[produced.size :]))
+    back = _native.quantize(profile, name, values[: produced.size].astype(np.float64))
     np.testing.assert_array_equal(back, produced)
 
 
 SELECTIONS = [
-    (3, slice(None), slice(None)), (-1, slice(None), slice(None)), (slice(None), 10, 30),
-    (slice(1, 7), slice(3, 19), slice(14, 33)), (slice(None, None, 3), slice(20, 2, -4), slice(None, None, 5)),
-    (slice(5, 6), 0, slice(None)), (slice(7, 2, -1), -1, -37), (slice(2, 2), slice(None), 4),
+    (3, slice(None), slice(None)),
+    (-1, slice(None), slice(None)),
+    (slice(None), 10, 30),
+    (slice(1, 7), slice(3, 19), slice(14, 33)),
+    (slice(None, None, 3), slice(20, 2, -4), slice(None, None, 5)),
+    (slice(5, 6), 0, slice(None)),
+    (slice(7, 2, -1), -1, -37),
+    (slice(2, 2), slice(None), 4),
 ]
 
 
 @pytest.mark.parametrize("store", ["tiled", "tiled-delta", "series-delta"])
 def test_a_store_reads_every_selection_as_zarr_python_does(run, tmp_path, store):
-    options = {"tiled": {}, "tiled-delta": {"delta": True},
-               "series-delta": {"delta": True, "series": True, "block": (5, 4)}}[store]
+    options = {
+        "tiled": {},
+        "tiled-delta": {"delta": True},
+        "series-delta": {"delta": True, "series": True, "block": (5, 4)},
+    }[store]
     path = run.write_store(tmp_path / "run.zarr", **options)
     source = bundles.open_source(path)
     group = zarr.open_group(str(path), mode="r")
@@ -358,9 +395,15 @@ def test_a_store_whose_shard_index_is_damaged_fails_when_read(run, tmp_path):
         assert np.isfinite(dataset["prate"].isel(time=0).values).any()
 
 
-@pytest.mark.parametrize("kind, chunks", [
-    ("v1", (1, 21, 37)), ("v2-edge-tiles", (1, 8, 16)), ("store", (6, 8, 16)), ("series-store", (8, 4, 5)),
-])
+@pytest.mark.parametrize(
+    "kind, chunks",
+    [
+        ("v1", (1, 21, 37)),
+        ("v2-edge-tiles", (1, 8, 16)),
+        ("store", (6, 8, 16)),
+        ("series-store", (8, 4, 5)),
+    ],
+)
 def test_chunks_follow_the_bundles_own(run, tmp_path, kind, chunks):
     pytest.importorskip("dask")
     bundle_path = write_bundle(run, tmp_path, kind)
