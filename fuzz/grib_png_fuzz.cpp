@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "encode/input/grib2_bounds.hpp"
+#include "encode/input/grib2_sections.hpp"
 #include "encode/input/gribpng.hpp"
 #include "encode/input/png.hpp"
 
@@ -49,9 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto file = kiv::GribPngFile::scan(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     if (!file) return 0;
+    // A build decodes only fields whose headers passed their bounds against the grid of its
+    // first file; the decoders allocate what such a field declares.
+    constexpr kiv::grib2::GridLimit limit{256, 256};
+    kiv::grib2::MemorySource source(bytes);
+    kiv::grib2::SectionReader reader(source);
+    std::vector<bool> passed;
+    for (;;) {
+        auto field = reader.next();
+        if (!field || !*field) break;
+        passed.push_back(kiv::grib2::check_field_bounds(reader, **field, limit).has_value());
+    }
+    std::size_t band = 0;
     for (const kiv::PngField& field : file->fields()) {
         if (field.data_offset + field.data_length > size) __builtin_trap();
         if (field.split_column != 0 && field.split_column >= field.columns) __builtin_trap();
+        const bool checked = band < passed.size() && passed[band];
+        ++band;
+        if (!checked || field.columns * field.rows > limit.width * limit.height) continue;
         for (bool fused : {true, false}) {
             auto values = file->unpack(field, fused);
             if (values && values->size() != field.columns * field.rows) __builtin_trap();

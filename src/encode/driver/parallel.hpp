@@ -119,9 +119,11 @@ auto for_each_ordered(std::size_t count, std::size_t workers, Job&& job, Deliver
 
     std::vector<T> values;
     values.reserve(count);
+    // Moved straight out of its slot: through a temporary, GCC 12 takes the value's
+    // fields for uninitialised.
     for (auto& slot : slots) {
-        KIV_ASSIGN_OR_RETURN(auto value, std::move(*slot));
-        values.push_back(std::move(value));
+        if (!*slot) return std::unexpected(std::move(*slot).error());
+        values.push_back(std::move(**slot));
     }
     return values;
 }

@@ -83,7 +83,8 @@ class GribPngFile {
     // product rounded first; it fails with "GRIB2 PNG field: {}" and the reason
     // (png.hpp). A grid point field's are those of grib2_grid_unpack.hpp, with `fused`
     // in its fused arithmetic, or of grib2_ccsds_unpack.hpp, whatever `fused` says; it
-    // fails with "GRIB2 field: {}" and the reason.
+    // fails with "GRIB2 field: {}" and the reason. The grid is allocated as declared:
+    // callers decode only fields that passed grib2::check_field_bounds.
     EncodeResult<std::vector<double>> unpack(const PngField& field, bool fused) const;
     // The same into `values`, resized to the field's cells, for a caller that reuses
     // one buffer band after band.
