@@ -9,6 +9,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/convert_bin.hpp"
+#include "binding/entry.hpp"
 #include "encode/driver/group_publication.hpp"
 #include "format/json_parse.hpp"
 
@@ -206,19 +207,6 @@ PyType_Spec publication_spec = {
 };
 
 // ------------------------------------------------------------------ module
-
-using Implementation = PyObject* (*)(PyObject* args, PyObject* kwargs);
-
-template <Implementation Function>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded([&] { return Function(args, kwargs); });
-}
-
-template <Implementation Function>
-PyMethodDef function(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Function>)),
-            METH_VARARGS | METH_KEYWORDS, doc};
-}
 
 PyMethodDef functions[] = {
     function<plan>("plan", plan_doc),

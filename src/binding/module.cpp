@@ -38,6 +38,7 @@
 #include "binding/catalogue.hpp"
 #include "binding/convert.hpp"
 #include "binding/convert_bin.hpp"
+#include "binding/entry.hpp"
 #include "binding/gdal_info.hpp"
 #include "binding/plane.hpp"
 #include "binding/quantize.hpp"
@@ -46,20 +47,6 @@
 namespace kiv::binding {
 
 namespace {
-
-using Implementation = PyObject* (*)(PyObject* args, PyObject* kwargs);
-
-template <Implementation Function>
-PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    return guarded([&] { return Function(args, kwargs); });
-}
-
-template <Implementation Function>
-PyMethodDef function(const char* name, const char* doc) {
-    // PyCFunctionWithKeywords travels through the PyCFunction slot of the table.
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<Function>)),
-            METH_VARARGS | METH_KEYWORDS, doc};
-}
 
 PyMethodDef functions[] = {
     function<convert_bin>("convert_bin", convert_bin_doc()),
